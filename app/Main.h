@@ -1,0 +1,59 @@
+#pragma once
+// TForm1: the main window. It owns the camera web client and starts the two workers.
+#include <cstdint>
+#include <string>
+
+#include "camera/HttpCGI.h"
+#include "platform/Forms.h"
+
+class TThreadFinder;
+class TThreadUpdate;
+
+class TForm1 : public TForm {
+public:
+    explicit TForm1(TObject* Owner);
+    ~TForm1() override;
+
+    TLabel* Label1;
+    TButton* Button_GetCamInfo;
+    TComboBox* ComboBox_IP;
+    TButton* Button_GetIP;
+    TLabel* Label2;
+    TEdit* Edit_File;
+    TButton* Button_Browse;
+    TStatusBar* StatusBar1;
+    TLabel* Label4;
+    TLabel* Label_CamInfo;
+    TOpenDialog* OpenDialog1;
+    TButton* Button_Update;
+    TLabel* Label5;
+    TLabel* Label6;
+    TEdit* Edit_Account;
+    TEdit* Edit_Password;
+    TButton* Button_FactoryReset;
+
+    THttpCGI HttpCgi;
+    TThreadFinder* Finder = nullptr;
+    TThreadUpdate* Updater = nullptr;
+
+    void Button_BrowseClick(TObject* Sender);
+    void Button_GetCamInfoClick(TObject* Sender);
+    void Button_GetIPClick(TObject* Sender);
+    void FormClose(TObject* Sender, TCloseAction& Action);
+    void Button_UpdateClick(TObject* Sender);
+    void Button_FactoryResetClick(TObject* Sender);
+
+    // Copies the window's address (and, unless addressOnly, account and password) into HttpCgi.
+    void TakeTarget(bool addressOnly = false);
+};
+
+extern TForm1* Form1;
+
+// Where Get IP sends its request. The window's constructor hands it to the discovery worker;
+// program start may aim it elsewhere (TARNWICK_DISCOVERY_TARGET=host:port), as `make run` does
+// so that the demo never broadcasts on the LAN, and tests aim it at loopback.
+struct TDiscoveryTarget {
+    std::string Host = "255.255.255.255";
+    uint16_t Port = 62720;
+};
+extern TDiscoveryTarget DiscoveryTarget;

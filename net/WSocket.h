@@ -1,0 +1,39 @@
+#pragma once
+// TWSocket: one blocking IPv4 TCP client connection with connect time-outs, timed reads and
+// draining. Waits are in microseconds; SendTimeout and ReceiveTimeout in milliseconds.
+#include <netinet/in.h>
+
+#include <cstdint>
+
+class TWSocket {
+public:
+    TWSocket();
+    virtual ~TWSocket();
+    TWSocket(const TWSocket&) = delete;
+    TWSocket& operator=(const TWSocket&) = delete;
+
+    // timeout in microseconds; negative for a plain blocking connect.
+    bool Connect(int port, const char* host, int64_t timeout, int family, int type);
+    void Close();
+    // length <= 0: the text length of data. Sends every byte unless an error occurs.
+    int Send(const void* data, int length);
+    int Receive(void* buffer, int size, int64_t wait);
+    int ReceiveAll(void* buffer, int size, int64_t wait);
+    void Drain();
+    bool HasPendingInput();
+    bool SetNonBlocking(int value);
+    bool SetReceiveTimeout(int ms);
+    bool SetSendTimeout(int ms);
+    bool WaitReadable(int64_t wait);
+    bool WaitWritable(int64_t wait);
+
+    sockaddr_in PeerAddress{};
+    int Sock = -1;
+    char HostText[64] = {};
+    int Protocol = 0;
+    int Family = 0;
+    int SocketType = 0;
+    int SendTimeout = 30000;
+    int ReceiveTimeout = 30000;
+    int NonBlocking = 0;
+};

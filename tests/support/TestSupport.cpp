@@ -1,0 +1,44 @@
+#include "support/TestSupport.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QThread>
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+#include <unistd.h>
+
+#include "support/FakeClock.h"
+
+namespace testsupport {
+
+void FakeClock::Sleep(uint32_t ms) {
+    now_.fetch_add(ms);
+    std::this_thread::sleep_for(std::chrono::microseconds(ms > 0 ? 200 : 0));
+}
+
+bool ProcessEventsUntil(const std::function<bool()>& pred, int ms) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!pred()) {
+        if (timer.elapsed() >= ms) return pred();
+        if (QCoreApplication::instance() != nullptr) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+}
+
+void ProcessEventsFor(int ms) {
+    ProcessEventsUntil([] { return false; }, ms);
+}
+
+bool IsRoot() { return geteuid() == 0; }
+
+std::string SimCameraProgram() {
+    const char* p = std::getenv("TARNWICK_CAM");
+    return p != nullptr ? p : "tarnwick-cam";
+}
+
+}  // namespace testsupport

@@ -1,0 +1,106 @@
+#pragma once
+// A simulated network camera: the discovery responder and the CGI web server with the firmware
+// upgrade lifecycle, with switches for misbehaviour. Used in-process by tests and by the
+// tarnwick-cam program. POSIX sockets only; listens on the configured local address.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace simcam {
+
+enum class DiscoveryMode {
+    Normal,       // one 541-byte reply per request, echoing its sequence
+    Twice,        // two identical replies per request
+    OldSequence,  // reply carries the request's sequence minus one
+    BadStatus,    // reply's status bytes are 01 00
+    WrongLength,  // reply is 540 bytes
+    Silent,       // no reply
+};
+
+enum class HttpMode {
+    Normal,         // answer, then close the connection
+    KeepOpen,       // answer, then keep the connection open
+    NoAnswer,       // accept, read the request, never answer (connection kept open)
+    Slow,           // wait SlowDelayMs before answering
+    ZeroLength,     // "Content-Length: 0" and no body
+    LengthCase,     // "content-length: " instead of "Content-Length: "
+    RequestFailed,  // "Request failed" in the body
+    ShortBody,      // send only half the body, then close
+};
+
+enum class UploadMode {
+    Normal,         // check the multipart body, answer 200
+    Unauthorized,   // answer 401 whatever the credentials
+    RequestFailed,  // answer 200 with "Request failed" in the body
+    NoAnswer,       // read the upload, never answer
+};
+
+struct Config {
+    std::string BindAddress = "127.0.0.1";  // for the UDP and the TCP side
+    // Discovery side.
+    bool DiscoveryEnabled = true;
+    uint16_t DiscoveryPort = 62720;           // 0: any free port
+    std::string CameraAddress = "127.0.0.1";  // put into each reply
+    int ReplyWebPort = -1;                    // -1: the HTTP port actually bound
+    DiscoveryMode Discovery = DiscoveryMode::Normal;
+    // Web side.
+    bool HttpEnabled = true;
+    uint16_t HttpPort = 8080;  // 0: any free port
+    HttpMode Http = HttpMode::Normal;
+    int SlowDelayMs = 2000;
+    std::string AdminUser = "admin";  // Basic credentials for /cgi/admin/
+    std::string AdminPassword;
+    std::string MakerUser;  // Basic credentials for /cgi/maker/
+    std::string MakerPassword;
+    // The parameter table, by group: {group, {{name, value}, ...}}.
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> Groups =
+        {{"General", {{"Brand", "SimCam"}, {"ProdNbr", "SC-100"}, {"ProdBuild", "1.0.6"}}}};
+    // Upgrade.
+    UploadMode Upload = UploadMode::Normal;
+    std::vector<std::string> FinishScript = {"1", "1", "1", "0"};  // the last value repeats
+    int RefuseFirstFinish = 0;         // the first N finish queries are closed without answer
+    int StopAfterFinishQueries = -1;   // >= 0: stop listening after that many finish queries
+    bool FinishWithoutKey = false;     // finish answers carry no "finish" parameter
+};
+
+// What the camera has seen, for tests.
+struct Stats {
+    int DiscoveryRequests = 0;
+    int ResetRequests = 0;
+    int FinishQueries = 0;
+    int Uploads = 0;                   // upgrade requests received
+    bool UploadValid = false;          // the last upload's multipart framing checked out
+    std::string UploadError;           // why it did not, else empty
+    uint64_t UploadSize = 0;           // package bytes received in the last upload
+    std::string UploadSha256;          // lower-case hex of those bytes
+    std::vector<std::string> Heads;    // every request head received, raw, CR LF CR LF included
+};
+
+class SimCamera {
+public:
+    explicit SimCamera(Config config);
+    ~SimCamera();
+    SimCamera(const SimCamera&) = delete;
+    SimCamera& operator=(const SimCamera&) = delete;
+
+    // Binds and starts serving on background threads; false with a message on stderr on failure.
+    bool Start();
+    void Stop();
+    uint16_t HttpPort() const;
+    uint16_t DiscoveryPort() const;
+    // Changes switches while running.
+    void Configure(const std::function<void(Config&)>& change);
+    Stats GetStats() const;
+    // Blocks (real time) until pred(stats) holds or ms pass; returns whether it held.
+    bool WaitFor(const std::function<bool(const Stats&)>& pred, int ms) const;
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace simcam
