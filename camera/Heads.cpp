@@ -1,1 +1,1 @@
-// placeholder
+// placeholder: the camera client lands here
