@@ -3,6 +3,8 @@
 // camera reports its outcome.
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <string>
 
 #include "platform/Thread.h"
 #include "workers/WorkerState.h"
@@ -10,7 +12,7 @@
 class TWSocket;
 
 class TThreadUpdate : public TThread {
-public:
+  public:
     explicit TThreadUpdate(bool CreateSuspended);
     ~TThreadUpdate() override;
 
@@ -25,6 +27,29 @@ public:
     int32_t Progress = 0;
     char StatusText[260] = {};
 
-protected:
+    // The armed job's package path: the text of Edit_File when StartUpdate ran.
+    std::string PackagePath;
+    // Called on the UI thread with every text ShowUpdateStatus puts in the status bar (tests
+    // and the benchmark watch the job through it). Set it while the worker is idle.
+    std::function<void(const char* text)> OnStatusShown;
+
+  protected:
     void Execute() override;
+
+  private:
+    static constexpr int BufferSize = 1024;
+
+    void RunJob();
+    bool Upload();
+    void Poll();
+    void EndJob();
+    // Puts text in StatusText as the job's message, shown by EndJob.
+    void SetMessage(const char* text);
+    // Shows "FW Update process <Progress>" unless it is already the text on display.
+    void ShowProgress();
+
+    TWSocket* socket_ = nullptr;
+    int file_ = -1;
+    char buffer_[BufferSize] = {};
+    char lastShown_[sizeof StatusText] = {};
 };
