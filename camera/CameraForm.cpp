@@ -1,5 +1,48 @@
-// placeholder: compiling stubs until the camera commands land
+// The window's camera commands: taking the target from the window, Camera Info, Factory Reset.
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
 #include "app/Main.h"
-void TForm1::TakeTarget(bool) {}
-void TForm1::Button_GetCamInfoClick(TObject*) {}
-void TForm1::Button_FactoryResetClick(TObject*) {}
+
+void TForm1::TakeTarget(bool addressOnly) {
+    // SetTarget cuts its text at the port suffix; only this copy is cut, not the combo box.
+    std::string address = ComboBox_IP->Text();
+    std::vector<char> target(address.begin(), address.end());
+    target.push_back('\0');
+    HttpCgi.SetTarget(target.data());
+    if (addressOnly) return;
+
+    // Over-long texts are cut to the fields; "user:password" then exceeds what can be encoded,
+    // so no credentials are sent and the camera refuses the request.
+    std::string account = Edit_Account->Text();
+    THttpCGI::CopyText(HttpCgi.UserName, sizeof HttpCgi.UserName, account.c_str());
+    std::string password = Edit_Password->Text();
+    THttpCGI::CopyText(HttpCgi.Password, sizeof HttpCgi.Password, password.c_str());
+    explicit_bzero(password.data(), password.size());
+}
+
+void TForm1::Button_GetCamInfoClick(TObject*) {
+    Label_CamInfo->SetCaption("");
+    TakeTarget(false);
+
+    char brand[256], prodNbr[256], prodBuild[256];
+    if (HttpCgi.ReadParam("General", "Brand", brand) != 1 ||
+        HttpCgi.ReadParam("General", "ProdNbr", prodNbr) != 1 ||
+        HttpCgi.ReadParam("General", "ProdBuild", prodBuild) != 1) {
+        StatusBar1->SetSimpleText("Read Camera info Fail");
+        return;
+    }
+    // Table values hold at most 63 characters each, so the line always fits.
+    char line[256];
+    if (snprintf(line, sizeof line, "Model: %s       Ver.:%s-%s", brand, prodNbr, prodBuild) < 0)
+        return;
+    Label_CamInfo->SetCaption(line);
+}
+
+void TForm1::Button_FactoryResetClick(TObject*) {
+    TakeTarget(false);
+    StatusBar1->SetSimpleText("Factory Reset");
+    HttpCgi.FactoryDefault();
+}

@@ -1,6 +1,7 @@
 #pragma once
 // THttpCGI: the client for a camera's web (CGI) interface: the camera target and credentials,
 // request heads, one GET transaction at a time and the parameter table it fills.
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 
@@ -20,24 +21,30 @@ struct ParamEntry {
 };
 
 class THttpCGI {
-public:
+  public:
     static constexpr int TextSize = 260;
     static constexpr int MaxParams = 256;
     static constexpr int ReceiveBufferSize = 4096;
+    // Longest "user:password" text whose Base64 form fits the 256-byte work buffer.
+    static constexpr int MaxCredentialsLength = 189;
 
     THttpCGI();
     virtual ~THttpCGI();
     THttpCGI(const THttpCGI&) = delete;
     THttpCGI& operator=(const THttpCGI&) = delete;
 
-    // Camera address and proxy selection.
+    // Camera address and proxy selection. A host part longer than 259 characters is refused:
+    // CameraHost and ConnectHost become empty, so every connection to the target fails.
     void SetTarget(char* text);
     bool DetectProxy();
 
-    // Request heads, written into buffer of size bytes; never overrun.
-    void BuildGetHead(char* buffer, int size, const char* path);
-    void BuildPostHead(char* buffer, int size, const char* path);
-    void AppendAuthorization(char* buffer, int size);
+    // Request heads, written into buffer of size bytes; never overrun. The head operations
+    // return false, leaving buffer empty, when the head does not fit. AppendAuthorization
+    // appends the whole line or nothing; it returns false only when the line was due but does
+    // not fit. Credentials over MaxCredentialsLength characters send no line at all.
+    bool BuildGetHead(char* buffer, int size, const char* path);
+    bool BuildPostHead(char* buffer, int size, const char* path);
+    bool AppendAuthorization(char* buffer, int size);
     static void EncodeBase64(char* text, int limit);
 
     // CGI query and parameter table.
@@ -49,6 +56,10 @@ public:
     // Camera commands: 1 for success, -1 for failure.
     int ReadParam(const char* group, const char* name, char* out);
     int FactoryDefault();
+
+    // Copies src into dest of size bytes, cut to size - 1 characters when longer, always
+    // terminated (size > 0). Returns whether the whole text fitted.
+    static bool CopyText(char* dest, std::size_t size, const char* src);
 
     int32_t LastResult = 0;
     int32_t ConnectPort = 80;
@@ -64,4 +75,7 @@ public:
     int32_t ProxyMode = -1;
     int32_t ParamCount = 0;
     ParamEntry Params[MaxParams] = {};
+
+  private:
+    bool BuildHead(char* buffer, int size, const char* method, const char* path);
 };
