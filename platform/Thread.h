@@ -10,14 +10,20 @@ public:
     // a derived constructor calls AfterConstruction() as its last step, which starts the thread
     // unless CreateSuspended was true.
     explicit TThread(bool CreateSuspended);
+    // Waits for Execute to return. Destroy only a thread that has finished (or will): the derived
+    // part is already gone when this runs.
     virtual ~TThread();
     TThread(const TThread&) = delete;
     TThread& operator=(const TThread&) = delete;
 
     // Runs method on the UI thread and returns once it has run. Called on the UI thread it runs
-    // at once. Once the UI has been closed (CloseSynchronize), it returns without running.
+    // at once, and so it does when no application object exists. Once the UI has been closed
+    // (CloseSynchronize), it returns without running. An exception thrown by method is raised
+    // again here, in the calling thread.
     void Synchronize(const std::function<void()>& method);
 
+    // Starts a thread that was created suspended; does nothing once started.
+    void Start();
     // True once Execute has returned.
     bool Finished() const;
 
@@ -26,8 +32,8 @@ public:
     // is about to be destroyed. OpenSynchronize undoes it (a new window in the same process).
     static void CloseSynchronize();
     static void OpenSynchronize();
-    // Waits up to ms milliseconds (real time) until every thread created so far has finished
-    // Execute; true when all have.
+    // Waits up to ms milliseconds (real time) until every thread started so far has finished
+    // Execute; true when all have. A thread that was never started does not count.
     static bool WaitForAllFinished(unsigned ms);
 
 protected:
