@@ -6,25 +6,32 @@
 #include <cstdint>
 
 class TWSocket {
-public:
+  public:
     TWSocket();
     virtual ~TWSocket();
     TWSocket(const TWSocket&) = delete;
     TWSocket& operator=(const TWSocket&) = delete;
 
-    // timeout in microseconds; negative for a plain blocking connect.
+    // timeout in microseconds; negative for a plain blocking connect. A dotted address longer
+    // than HostText holds (the address parser ignores text after white space) is kept as its
+    // normalised address.
     bool Connect(int port, const char* host, int64_t timeout, int family, int type);
     void Close();
     // length <= 0: the text length of data. Sends every byte unless an error occurs.
     int Send(const void* data, int length);
+    // wait > 0: waits that long for input first and returns 0 if none came.
     int Receive(void* buffer, int size, int64_t wait);
+    // Reads until size bytes are in, a read yields nothing, or 150 reads were made.
     int ReceiveAll(void* buffer, int size, int64_t wait);
     void Drain();
     bool HasPendingInput();
     bool SetNonBlocking(int value);
     bool SetReceiveTimeout(int ms);
     bool SetSendTimeout(int ms);
+    // wait in microseconds, taken whole; a negative wait does not wait. Signals do not cut the
+    // wait short.
     bool WaitReadable(int64_t wait);
+    // Writable means established: a failed connection attempt yields false.
     bool WaitWritable(int64_t wait);
 
     sockaddr_in PeerAddress{};
