@@ -21,15 +21,20 @@ void InitRequest(uint8_t (&buf)[RequestSize]);
 void SetRequestSequence(uint8_t (&buf)[RequestSize], uint32_t counter);
 // Tests 2 to 5 on a 541-byte datagram: magic, message type 11, status 0, sequence.
 bool AcceptReply(const uint8_t (&reply)[ReplySize], uint16_t sequence);
+// The reply's web port (low byte first).
+uint16_t ReplyWebPort(const uint8_t (&reply)[ReplySize]);
 // "a.b.c.d", with ":port" appended unless the port is 80.
 std::string ReplyAddressText(const uint8_t (&reply)[ReplySize]);
 }  // namespace discovery
 
 class TThreadFinder : public TThread {
-public:
+  public:
     // The destination defaults to the limited broadcast address; tests aim it at loopback.
+    // destinationHost must be a dotted IPv4 address.
     explicit TThreadFinder(bool CreateSuspended, const char* destinationHost = "255.255.255.255",
                            uint16_t destinationPort = discovery::DefaultPort);
+    // Asks the thread body to end and waits until it has: destroy the worker only where its
+    // Synchronize can complete (not on the UI thread while a step is pending).
     ~TThreadFinder() override;
 
     void StartSearch();
@@ -47,11 +52,15 @@ public:
     std::string FoundAddress;
     int32_t FoundPort = 0;
 
-protected:
+  protected:
     void Execute() override;
 
-private:
+  private:
     void Search();
-    in_addr_t destinationAddress_;
-    uint16_t destinationPort_;
+    in_addr_t destinationAddress_ = 0;
+    uint16_t destinationPort_ = 0;
+    // False when the destination host is not a dotted IPv4 address: then nothing is sent.
+    bool destinationValid_ = false;
+    // Whether the constructor started the thread body (the destructor waits for it).
+    bool started_ = false;
 };
