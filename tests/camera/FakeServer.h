@@ -1,0 +1,49 @@
+#pragma once
+// A raw TCP peer on 127.0.0.1 for the camera client's tests: it accepts one connection per
+// script, records the request head, answers the script's bytes and then closes or holds the
+// connection open until it is destroyed.
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace camtest {
+
+struct Script {
+    std::string answer;
+    bool keepOpen = false;  // hold the connection open after the answer
+};
+
+class FakeServer {
+  public:
+    explicit FakeServer(std::vector<Script> scripts);
+    ~FakeServer();
+    FakeServer(const FakeServer&) = delete;
+    FakeServer& operator=(const FakeServer&) = delete;
+
+    int Port() const { return port_; }
+    // The request bytes of each accepted connection, in order.
+    std::vector<std::string> Requests();
+
+  private:
+    void Run();
+
+    std::vector<Script> scripts_;
+    int listener_ = -1;
+    int port_ = 0;
+    std::mutex mutex_;
+    std::condition_variable stopped_;
+    bool stop_ = false;
+    std::vector<std::string> requests_;
+    std::thread thread_;
+};
+
+// A port on 127.0.0.1 that refuses connections (bound once, then released).
+int RefusingPort();
+
+// "127.0.0.1:<port>" for SetTarget.
+std::string Loopback(int port);
+
+}  // namespace camtest

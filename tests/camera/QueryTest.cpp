@@ -1,0 +1,288 @@
+// One CGI transaction against a raw scripted peer: acceptance, time limits, body reads, the
+// parameter-list parse and the table's life across queries.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "FakeServer.h"
+#include "camera/HttpCGI.h"
+#include "platform/Clock.h"
+
+namespace {
+
+using camtest::FakeServer;
+using camtest::Script;
+using Entries = std::vector<std::pair<std::string, std::string>>;
+
+std::string Answer(const std::string& body, const std::string& extraHead = "") {
+    return "HTTP/1.1 200 OK\r\n" + extraHead + "Content-Length: " + std::to_string(body.size()) +
+           "\r\n\r\n" + body;
+}
+
+class QueryTest : public ::testing::Test {
+  protected:
+    // Runs one query against a peer that plays the scripts.
+    int Run(std::vector<Script> scripts, const char* path = "/cgi/x") {
+        server_ = std::make_unique<FakeServer>(std::move(scripts));
+        Aim(server_->Port());
+        return cgi_.Query(path);
+    }
+    void Aim(int port) {
+        cgi_.ProxyMode = 0;
+        std::string target = camtest::Loopback(port);
+        cgi_.SetTarget(target.data());
+    }
+    Entries Table() {
+        Entries entries;
+        for (int i = 0; i < cgi_.ParamCount; ++i)
+            entries.emplace_back(cgi_.Params[i].Name, cgi_.Params[i].Value);
+        return entries;
+    }
+
+    THttpCGI cgi_;
+    std::unique_ptr<FakeServer> server_;
+};
+
+TEST_F(QueryTest, SendsTheHeadAndParsesTheList) {
+    strcpy(cgi_.UserName, "admin");
+    strcpy(cgi_.Password, "pass");
+    const std::string body = "[General]\r\nBrand=V1\r\nProdNbr=V2\r\n";
+    ASSERT_EQ(body.size(), 33u);
+    EXPECT_EQ(Run({{Answer(body)}}, "/cgi/admin/param.cgi?action=list&group=General&name=Brand"),
+              qrOk);
+    EXPECT_EQ(cgi_.LastResult, qrOk);
+    EXPECT_EQ(server_->Requests(),
+              std::vector<std::string>{
+                  "GET /cgi/admin/param.cgi?action=list&group=General&name=Brand HTTP/1.1\r\n"
+                  "Authorization: Basic YWRtaW46cGFzcw==\r\n\r\n"});
+    EXPECT_EQ(Table(), (Entries{{"[General]", ""}, {"Brand", "V1"}, {"ProdNbr", "V2"}}));
+    char value[64] = "untouched";
+    EXPECT_FALSE(cgi_.FindParam("General", value));
+    EXPECT_STREQ(value, "untouched");
+    EXPECT_TRUE(cgi_.FindParam("Brand", value));
+    EXPECT_STREQ(value, "V1");
+    EXPECT_EQ(cgi_.Socket.Sock, -1);
+}
+
+TEST_F(QueryTest, AcceptanceTests) {
+    const struct {
+        const char* name;
+        std::string answer;
+        int expected;
+    } cases[] = {
+        {"200 ok", Answer("A=1"), qrOk},
+        {"200 anywhere", "HTTP/1.1 404 Not Found\r\nX-Id: 1200\r\nContent-Length: 3\r\n\r\nA=1",
+         qrOk},
+        {"no 200", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 3\r\n\r\nA=1", qrBadResponse},
+        {"request failed", Answer("Request failed"), qrBadResponse},
+        {"length lower case", "HTTP/1.1 200 OK\r\ncontent-length: 3\r\n\r\nA=1", qrBadResponse},
+        {"length without space", "HTTP/1.1 200 OK\r\nContent-Length:3\r\n\r\nA=1", qrBadResponse},
+        {"length 0", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", qrBadResponse},
+        {"length negative", "HTTP/1.1 200 OK\r\nContent-Length: -3\r\n\r\nA=1", qrBadResponse},
+        {"length beyond int", "HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\nA=1",
+         qrBadResponse},
+        {"length missing", "HTTP/1.1 200 OK\r\n\r\nA=1", qrBadResponse},
+        {"head never ends", "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n", qrNoResponse},
+        {"closed without answer", "", qrNoResponse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Run({{c.answer}}), c.expected);
+        EXPECT_EQ(cgi_.LastResult, c.expected);
+        EXPECT_EQ(cgi_.Socket.Sock, -1);
+    }
+}
+
+TEST_F(QueryTest, ParsesTheParameterList) {
+    std::string many;
+    for (int i = 0; i < 300; ++i)
+        many += "p" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
+    Entries first256;
+    for (int i = 0; i < 256; ++i) first256.emplace_back("p" + std::to_string(i), std::to_string(i));
+    const std::string name31(31, 'n'), value63(63, 'v');
+
+    const struct {
+        const char* name;
+        std::string body;
+        Entries expected;
+    } cases[] = {
+        {"groups",
+         "[A]\r\nx=1\r\n[B]\r\ny=2\r\n",
+         {{"[A]", ""}, {"x", "1"}, {"[B]", ""}, {"y", "2"}}},
+        {"text in front joins the name", "abc\r\nBrand=V1\r\n", {{"abc\r\nBrand", "V1"}}},
+        {"duplicates", "A=1\r\nA=2\r\n", {{"A", "1"}, {"A", "2"}}},
+        {"bare LF", "A=1\nB=2\r\nC=3", {{"A", "1\nB=2"}, {"C", "3"}}},
+        {"= forms", "A=b=c\r\nB=\r\n=x\r\n", {{"A", "b=c"}, {"B", ""}, {"", "x"}}},
+        {"no = at all", "hello\r\nworld\r\n", {}},
+        {"[ without ]", "[abc\r\nA=1\r\n", {{"abc\r\nA", "1"}}},
+        {"group line runs to its CR LF", "[G] tail\r\nA=1", {{"[G]", ""}, {"A", "1"}}},
+        {"group at the end", "A=1\r\n[G]", {{"A", "1"}, {"[G]", ""}}},
+        {"longest name and value", name31 + "=" + value63 + "\r\n", {{name31, value63}}},
+        {"over-long name left out", name31 + "n=1\r\nB=2\r\n", {{"B", "2"}}},
+        {"over-long value left out", "A=" + value63 + "v\r\nB=2\r\n", {{"B", "2"}}},
+        {"first 256 entries kept", many, first256},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Run({{Answer(c.body)}}), qrOk);
+        EXPECT_EQ(Table(), c.expected);
+    }
+}
+
+// Group entries carry an empty value, not one left behind by an earlier answer.
+TEST_F(QueryTest, GroupEntryHasNoStaleValue) {
+    ASSERT_EQ(Run({{Answer("X=stale\r\n")}}), qrOk);
+    ASSERT_EQ(Run({{Answer("[G]\r\n")}}), qrOk);
+    char value[64];
+    ASSERT_TRUE(cgi_.FindParam("[G]", value));
+    EXPECT_STREQ(value, "");
+}
+
+// The first read of the head phase asks for 1024 bytes; an answer whose first 1024 bytes hold the
+// head leaves the rest of the body to the read that follows acceptance.
+TEST_F(QueryTest, BodyArrivingAfterTheHead) {
+    const std::string pad = "X-Pad: " + std::string(1024, 'p') + "\r\n";
+    auto head = [&](int length) {
+        std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n";
+        return h + pad.substr(0, 1024 - h.size() - 4) + "\r\n\r\n";  // exactly 1024 bytes
+    };
+    const struct {
+        const char* name;
+        std::string answer;
+        int expected;
+        Entries table;
+    } cases[] = {
+        {"whole body later", head(8) + "A=1\r\nB=2", qrOk, {{"A", "1"}, {"B", "2"}}},
+        {"body cut short", head(20) + "A=1\r\nB=2", qrOk, {{"A", "1"}, {"B", "2"}}},
+        {"no body at all", head(8), qrNoResponse, {}},
+        {"request failed in the body read is not tested",
+         head(19) + "Request failed\r\nA=1",
+         qrOk,
+         {{"Request failed\r\nA", "1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(head(1).size(), 1024u);
+        EXPECT_EQ(Run({{c.answer}}), c.expected);
+        if (c.expected == qrOk) {
+            EXPECT_EQ(Table(), c.table);
+        }
+    }
+}
+
+// The buffer holds 4095 answer bytes and the zero behind them; a larger answer is refused.
+TEST_F(QueryTest, OversizedAnswers) {
+    auto sized = [](size_t total, size_t declaredExtra) {
+        const std::string base = "HTTP/1.1 200 OK\r\nContent-Length: 0000\r\n\r\n";
+        size_t bodySize = total - base.size();
+        std::string body(bodySize, 'v');
+        body.replace(0, 2, "A=");
+        char length[5];
+        snprintf(length, sizeof length, "%04zu", bodySize + declaredExtra);
+        std::string head = base;
+        head.replace(head.find("0000"), 4, length);
+        return head + body;
+    };
+    const struct {
+        const char* name;
+        std::string answer;
+        int expected;
+    } cases[] = {
+        {"4095 bytes fit", sized(4095, 0), qrOk},
+        {"4096 bytes", sized(4096, 0), qrBadResponse},
+        {"declared beyond the buffer", sized(4000, 96), qrBadResponse},
+        {"head without end", "HTTP/1.1 200 OK\r\nX: " + std::string(5000, 'x'), qrBadResponse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Run({{c.answer}}), c.expected);
+        EXPECT_EQ(cgi_.Socket.Sock, -1);
+    }
+}
+
+// Returns start on its first reading and start + step afterwards: the query notes its start
+// before the first head read and tests the elapsed time after each.
+class SteppingClock : public platform::Clock {
+  public:
+    SteppingClock(uint32_t start, uint32_t step) : now_(start), step_(step) {}
+    uint32_t TickCount() override {
+        uint32_t t = now_;
+        if (!stepped_) now_ += step_;
+        stepped_ = true;
+        return t;
+    }
+    void Sleep(uint32_t) override {}
+
+  private:
+    uint32_t now_, step_;
+    bool stepped_ = false;
+};
+
+TEST_F(QueryTest, HeadTimeLimit) {
+    const struct {
+        uint32_t start, elapsed;
+        int expected;
+    } cases[] = {
+        {1000, 7999, qrOk},
+        {1000, 8000, qrNoResponse},
+        {0xFFFFFF00u, 7999, qrOk},  // the tick count wraps during the query
+        {0xFFFFFF00u, 8000, qrNoResponse},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.elapsed);
+        SteppingClock clock(c.start, c.elapsed);
+        platform::SetClock(&clock);
+        int result = Run({{Answer("A=1")}});
+        platform::SetClock(nullptr);
+        EXPECT_EQ(result, c.expected);
+    }
+}
+
+// A short answer on a connection the camera keeps open: the head read waits out its 8 s.
+TEST_F(QueryTest, CameraKeepingTheConnectionOpen) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run({{Answer(std::string(250, 'v').replace(0, 2, "A="), ""), true}}), qrNoResponse);
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_GE(seconds, 7.9);
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_EQ(cgi_.Socket.Sock, -1);
+}
+
+TEST_F(QueryTest, FailureKeepsTheEarlierTable) {
+    ASSERT_EQ(Run({{Answer("Brand=V1\r\n")}}), qrOk);
+    const struct {
+        const char* name;
+        std::function<int()> query;
+        int expected;
+    } failures[] = {
+        {"refused", [&] { return Run({{"HTTP/1.1 401 Unauthorized\r\n\r\n"}}); }, qrBadResponse},
+        {"connect failed",
+         [&] {
+             Aim(camtest::RefusingPort());
+             return cgi_.Query("/cgi/x");
+         },
+         qrConnectFailed},
+    };
+    for (const auto& f : failures) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(f.query(), f.expected);
+        EXPECT_EQ(cgi_.LastResult, f.expected);
+        EXPECT_EQ(cgi_.Socket.Sock, -1);
+        char value[64];
+        EXPECT_TRUE(cgi_.FindParam("Brand", value));
+        EXPECT_STREQ(value, "V1");
+    }
+}
+
+TEST_F(QueryTest, RefusedTargetNeverConnects) {
+    cgi_.ProxyMode = 0;
+    std::string target = std::string(300, 'h');
+    cgi_.SetTarget(target.data());
+    EXPECT_EQ(cgi_.Query("/cgi/x"), qrConnectFailed);
+}
+
+}  // namespace
