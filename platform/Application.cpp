@@ -1,1 +1,121 @@
-// placeholder
+#include <QApplication>
+#include <QEventLoop>
+#include <QMessageBox>
+#include <cstdio>
+
+#include "platform/Forms.h"
+#include "platform/FormsInternal.h"
+
+TApplication* Application = nullptr;
+
+namespace {
+
+TApplication::ExceptionResponder& TestExceptionResponder() {
+    static TApplication::ExceptionResponder responder;
+    return responder;
+}
+
+}  // namespace
+
+struct TApplication::Impl {
+    std::unique_ptr<QApplication> ownedApp;  // when Initialize had to create one
+    QEventLoop* loop = nullptr;              // the loop Run is in, if any
+    bool mainClosed = false;
+};
+
+TApplication::TApplication(int& argc, char** argv)
+    : argc_(argc), argv_(argv), impl_(std::make_unique<Impl>()) {
+    if (Application == nullptr) Application = this;
+}
+
+TApplication::~TApplication() {
+    DestroyForms();
+    impl_->ownedApp.reset();
+    if (Application == this) Application = nullptr;
+}
+
+void TApplication::Initialize() {
+    QCoreApplication* existing = QCoreApplication::instance();
+    if (existing == nullptr) {
+        impl_->ownedApp = std::make_unique<QApplication>(argc_, argv_);
+    } else if (qobject_cast<QApplication*>(existing) == nullptr) {
+        throw Exception("The application object has no windowing support");
+    }
+    // The message loop ends when the main form closes, not when the last window does.
+    QApplication::setQuitOnLastWindowClosed(false);
+}
+
+void TApplication::AddForm(TForm* form) {
+    forms_.push_back(form);
+    if (forms_.size() == 1) {
+        form->impl_->onMainClosed = [this] {
+            impl_->mainClosed = true;
+            if (impl_->loop != nullptr) impl_->loop->quit();
+        };
+    }
+}
+
+TForm* TApplication::MainForm() const {
+    return forms_.empty() ? nullptr : forms_.front();
+}
+
+void TApplication::Run() {
+    TForm* mainForm = MainForm();
+    if (mainForm == nullptr) return;
+    impl_->mainClosed = false;
+    mainForm->Show();
+    if (impl_->mainClosed) return;
+    QEventLoop loop;
+    impl_->loop = &loop;
+    loop.exec();
+    impl_->loop = nullptr;
+}
+
+void TApplication::SetTestExceptionResponder(ExceptionResponder responder) {
+    TestExceptionResponder() = std::move(responder);
+}
+
+void TApplication::ShowException(const Exception& e) {
+    if (TestExceptionResponder()) {
+        TestExceptionResponder()(e.Message());
+        return;
+    }
+    if (qobject_cast<QApplication*>(QCoreApplication::instance()) == nullptr) {
+        // No windowing: the message goes where the user can still read it.
+        std::fprintf(stderr, "%s\n", e.Message().c_str());
+        return;
+    }
+    TForm* mainForm = MainForm();
+    QWidget* parent =
+        mainForm != nullptr ? static_cast<QWidget*>(mainForm->NativeWidget()) : nullptr;
+    if (parent != nullptr && !parent->isVisible()) parent = nullptr;
+    QMessageBox box(QMessageBox::Critical, QCoreApplication::applicationName(),
+                    QString::fromUtf8(e.Message().c_str()), QMessageBox::Ok, parent);
+    box.exec();
+}
+
+void TApplication::DestroyForms() {
+    std::vector<TForm*> forms;
+    forms.swap(forms_);
+    for (auto it = forms.rbegin(); it != forms.rend(); ++it) delete *it;
+}
+
+namespace platform::detail {
+
+void HandleException() {
+    Exception shown;
+    try {
+        throw;
+    } catch (const Exception& e) {
+        shown = e;
+    } catch (...) {
+        // Anything else is shown as an exception without a message.
+    }
+    if (Application != nullptr) {
+        Application->ShowException(shown);
+    } else {
+        std::fprintf(stderr, "%s\n", shown.Message().c_str());
+    }
+}
+
+}  // namespace platform::detail

@@ -133,6 +133,9 @@ enum TOpenOption { ofHideReadOnly = 1, ofPathMustExist = 2, ofFileMustExist = 4,
 class TOpenDialog : public TObject {
 public:
     explicit TOpenDialog(TForm* owner);
+    ~TOpenDialog() override;
+    TOpenDialog(const TOpenDialog&) = delete;
+    TOpenDialog& operator=(const TOpenDialog&) = delete;
     std::string Title;
     std::string Filter;
     int FilterIndex = 1;
@@ -146,6 +149,9 @@ public:
     // returns what Execute returns. nullptr restores the real dialog.
     using Responder = std::function<bool(TOpenDialog& dialog)>;
     static void SetTestResponder(Responder responder);
+
+private:
+    TForm* owner_;
 };
 
 enum TBorderIcon { biSystemMenu = 1, biMinimize = 2, biMaximize = 4, biHelp = 8 };
@@ -181,6 +187,8 @@ public:
 
 private:
     friend class TControl;
+    friend class TOpenDialog;
+    friend class TApplication;
     std::unique_ptr<TFormImpl> impl_;
 };
 
@@ -209,6 +217,11 @@ public:
     void Run();
     // Shows the exception's message in a message box.
     void ShowException(const Exception& e);
+    // Tests only: receives the message instead of the message box. nullptr restores the box.
+    using ExceptionResponder = std::function<void(const std::string& message)>;
+    static void SetTestExceptionResponder(ExceptionResponder responder);
+    // The main form: the first one created, nullptr before.
+    TForm* MainForm() const;
     // Destroys the forms created by CreateForm, the main form last.
     void DestroyForms();
 
