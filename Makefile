@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
 
-PACKAGES := build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev \
+PACKAGES := build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libssl-dev \
             libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core \
             iproute2 tinyproxy curl xvfb xauth
 

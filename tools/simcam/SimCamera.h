@@ -57,14 +57,19 @@ struct Config {
     std::string MakerUser;  // Basic credentials for /cgi/maker/
     std::string MakerPassword;
     // The parameter table, by group: {group, {{name, value}, ...}}.
-    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> Groups =
-        {{"General", {{"Brand", "SimCam"}, {"ProdNbr", "SC-100"}, {"ProdBuild", "1.0.6"}}}};
+    std::vector<std::pair<std::string, std::vector<std::pair<std::string, std::string>>>> Groups = {
+        {"General", {{"Brand", "SimCam"}, {"ProdNbr", "SC-100"}, {"ProdBuild", "1.0.6"}}}};
     // Upgrade.
     UploadMode Upload = UploadMode::Normal;
     std::vector<std::string> FinishScript = {"1", "1", "1", "0"};  // the last value repeats
-    int RefuseFirstFinish = 0;         // the first N finish queries are closed without answer
-    int StopAfterFinishQueries = -1;   // >= 0: stop listening after that many finish queries
-    bool FinishWithoutKey = false;     // finish answers carry no "finish" parameter
+    int RefuseFirstFinish = 0;        // the first N finish queries are closed without answer
+    int StopAfterFinishQueries = -1;  // >= 0: stop listening after that many finish queries
+    bool FinishWithoutKey = false;    // finish answers carry no "finish" parameter
+    // Closes the upload connection right after its answer instead of keeping it open until the
+    // client closes it; spares a client that reads the answer until the peer closes its wait.
+    bool UploadCloseAfterAnswer = false;
+    // One line per request on stderr (never with credentials).
+    bool LogRequests = false;
 };
 
 // What the camera has seen, for tests.
@@ -72,16 +77,18 @@ struct Stats {
     int DiscoveryRequests = 0;
     int ResetRequests = 0;
     int FinishQueries = 0;
-    int Uploads = 0;                   // upgrade requests received
-    bool UploadValid = false;          // the last upload's multipart framing checked out
-    std::string UploadError;           // why it did not, else empty
-    uint64_t UploadSize = 0;           // package bytes received in the last upload
-    std::string UploadSha256;          // lower-case hex of those bytes
-    std::vector<std::string> Heads;    // every request head received, raw, CR LF CR LF included
+    int Uploads = 0;                 // upgrade requests received
+    bool UploadValid = false;        // the last upload's multipart framing checked out
+    std::string UploadError;         // why it did not, else empty
+    uint64_t UploadSize = 0;         // package bytes received in the last upload
+    std::string UploadSha256;        // lower-case hex of those bytes (once all have come)
+    std::string UploadPartHead;      // the last upload's part head, raw, CR LF CR LF included
+    int UploadsChecked = 0;          // uploads whose body has been read and judged
+    std::vector<std::string> Heads;  // every request head received, raw, CR LF CR LF included
 };
 
 class SimCamera {
-public:
+  public:
     explicit SimCamera(Config config);
     ~SimCamera();
     SimCamera(const SimCamera&) = delete;
@@ -98,7 +105,7 @@ public:
     // Blocks (real time) until pred(stats) holds or ms pass; returns whether it held.
     bool WaitFor(const std::function<bool(const Stats&)>& pred, int ms) const;
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -1,0 +1,569 @@
+// The simulated camera seen from a raw socket on loopback: exact discovery replies, exact HTTP
+// answers, the streaming upload check, the finish script, and the program's start line.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "support/TestSupport.h"
+#include "tools/simcam/SimCamera.h"
+
+extern char** environ;
+
+namespace {
+
+using simcam::Config;
+using simcam::DiscoveryMode;
+using simcam::HttpMode;
+using simcam::SimCamera;
+using simcam::Stats;
+using simcam::UploadMode;
+using Clock = std::chrono::steady_clock;
+
+const std::string kAdminAuth = "Authorization: Basic YWRtaW46cHctYWRtaW4=\r\n";  // admin:pw-admin
+const std::string kMakerAuth = "Authorization: Basic bWFrZXI6cHctbWFrZXI=\r\n";  // maker:pw-maker
+const std::string kWrongAuth = "Authorization: Basic YWRtaW46d3Jvbmc=\r\n";      // admin:wrong
+
+const std::string kUnauthorized =
+    "HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Basic realm=\"camera\"\r\n"
+    "Content-Type: text/plain\r\nContent-Length: 14\r\n\r\nUnauthorized\r\n";
+const std::string kBadRequest =
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nContent-Length: 13\r\n\r\n"
+    "Bad request\r\n";
+
+std::string Ok(const std::string& body) {
+    return "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: " +
+           std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+Config TestConfig() {
+    Config c;
+    c.HttpPort = 0;
+    c.DiscoveryPort = 0;
+    c.AdminPassword = "pw-admin";
+    c.MakerUser = "maker";
+    c.MakerPassword = "pw-maker";
+    return c;
+}
+
+sockaddr_in Loopback(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+int Connect(uint16_t port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a = Loopback(port);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+void SendAll(int fd, const std::string& data) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0) << std::strerror(errno);
+        done += static_cast<size_t>(n);
+    }
+}
+
+struct Received {
+    std::string bytes;
+    bool closed = false;
+};
+
+// Reads until the peer closes, `want` bytes have come (0: no such limit), or ms pass.
+Received Read(int fd, int ms, size_t want = 0) {
+    Received r;
+    auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    while (want == 0 || r.bytes.size() < want) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        pollfd p{fd, POLLIN, 0};
+        if (left.count() <= 0 || poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        char buf[4096];
+        ssize_t n = read(fd, buf, sizeof buf);  // sockets and pipes
+        if (n <= 0) {
+            r.closed = true;
+            break;
+        }
+        r.bytes.append(buf, static_cast<size_t>(n));
+    }
+    return r;
+}
+
+// One request on its own connection; the answer up to the camera's close.
+Received Exchange(uint16_t port, const std::string& request, int ms = 2000) {
+    int fd = Connect(port);
+    if (fd < 0) return {};
+    SendAll(fd, request);
+    Received r = Read(fd, ms);
+    close(fd);
+    return r;
+}
+
+std::string ParamHead(const std::string& name, const std::string& auth = kAdminAuth) {
+    return "GET /cgi/admin/param.cgi?action=list&group=General&name=" + name + " HTTP/1.1\r\n" +
+           auth + "\r\n";
+}
+
+// ---- Discovery ----
+
+std::string DiscoveryRequest(uint8_t seqLo, uint8_t seqHi) {
+    std::string r = "KRAE";
+    r += std::string("\x00\x00\x00\x01\x0A\x01\x00", 7);
+    r += static_cast<char>(seqLo);
+    r += static_cast<char>(seqHi);
+    r += std::string(4, '\0') + std::string(6, '\xFF') + std::string(6, '\0');
+    return r;
+}
+
+std::vector<std::string> Discover(uint16_t port, const std::string& request, size_t expected) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in any = Loopback(0);
+    bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
+    sockaddr_in to = Loopback(port);
+    sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
+    std::vector<std::string> replies;
+    // Wait long for the expected replies, briefly for any beyond them.
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, replies.size() < expected ? 2000 : 100) <= 0) break;
+        char buf[2048];
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n < 0) break;
+        replies.emplace_back(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return replies;
+}
+
+TEST(SimCameraDiscovery, RepliesByteForByteInEveryMode) {
+    struct Case {
+        DiscoveryMode mode;
+        uint8_t seqLo, seqHi;
+        int replyWebPort;
+        size_t copies;
+        size_t size;
+        uint8_t replySeqLo, replySeqHi, status0;
+    };
+    const Case cases[] = {
+        {DiscoveryMode::Normal, 0x01, 0x00, -1, 1, 541, 0x01, 0x00, 0x00},
+        {DiscoveryMode::Normal, 0x34, 0x12, 80, 1, 541, 0x34, 0x12, 0x00},
+        {DiscoveryMode::Twice, 0x02, 0x00, -1, 2, 541, 0x02, 0x00, 0x00},
+        {DiscoveryMode::OldSequence, 0x00, 0x00, -1, 1, 541, 0xFF, 0xFF, 0x00},
+        {DiscoveryMode::BadStatus, 0x03, 0x00, -1, 1, 541, 0x03, 0x00, 0x01},
+        {DiscoveryMode::WrongLength, 0x04, 0x00, -1, 1, 540, 0x04, 0x00, 0x00},
+        {DiscoveryMode::Silent, 0x05, 0x00, -1, 0, 0, 0, 0, 0},
+    };
+    Config config = TestConfig();
+    config.CameraAddress = "10.0.0.7";
+    SimCamera cam(config);
+    ASSERT_TRUE(cam.Start());
+    int requests = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << static_cast<int>(c.mode) << " seq "
+                                        << int(c.seqLo) << "," << int(c.seqHi));
+        cam.Configure([&](Config& cfg) {
+            cfg.Discovery = c.mode;
+            cfg.ReplyWebPort = c.replyWebPort;
+        });
+        const int webPort = c.replyWebPort >= 0 ? c.replyWebPort : cam.HttpPort();
+        std::string expected(541, '\0');
+        expected.replace(0, 13, "KRAE\x00\x00\x00\x01\x0B\x01\x00??", 13);
+        expected[11] = static_cast<char>(c.replySeqLo);
+        expected[12] = static_cast<char>(c.replySeqHi);
+        expected.replace(13, 4, "\x0A\x00\x00\x07", 4);
+        expected.replace(17, 6, std::string(6, '\xFF'));
+        expected[23] = static_cast<char>(c.status0);
+        expected[299] = static_cast<char>(webPort & 0xFF);
+        expected[300] = static_cast<char>(webPort >> 8);
+        expected.resize(c.size);
+
+        auto replies = Discover(cam.DiscoveryPort(), DiscoveryRequest(c.seqLo, c.seqHi), c.copies);
+        ++requests;
+        ASSERT_EQ(replies.size(), c.copies);
+        for (const auto& r : replies) EXPECT_EQ(r, expected);
+    }
+    // Datagrams that are not requests get no reply and are not counted.
+    std::string shortRequest = DiscoveryRequest(1, 0).substr(0, 28);
+    std::string wrongType = DiscoveryRequest(1, 0);
+    wrongType[8] = 0x0B;
+    std::string wrongMagic = DiscoveryRequest(1, 0);
+    wrongMagic[0] = 'k';
+    cam.Configure([](Config& cfg) { cfg.Discovery = DiscoveryMode::Normal; });
+    for (const auto& bad : {shortRequest, wrongType, wrongMagic}) {
+        EXPECT_TRUE(Discover(cam.DiscoveryPort(), bad, 0).empty());
+    }
+    EXPECT_EQ(cam.GetStats().DiscoveryRequests, requests);
+}
+
+// ---- Web side ----
+
+class SimCameraWeb : public testing::Test {
+  protected:
+    void SetUp() override {
+        Config c = TestConfig();
+        c.DiscoveryEnabled = false;
+        Adjust(c);
+        cam_ = std::make_unique<SimCamera>(c);
+        ASSERT_TRUE(cam_->Start());
+        port_ = cam_->HttpPort();
+    }
+    virtual void Adjust(Config&) {}
+    std::unique_ptr<SimCamera> cam_;
+    uint16_t port_ = 0;
+};
+
+TEST_F(SimCameraWeb, AnswersParametersAndRefusesCredentials) {
+    struct Case {
+        const char* what;
+        std::string request;  // PORT is replaced by the camera's port
+        std::string answer;
+        bool openAdmin = false;  // no admin account configured
+    };
+    const std::string absoluteTarget =
+        "/cgi/admin/param.cgi?action=list&group=General&name=ProdNbr";
+    const Case cases[] = {
+        {"direct form", ParamHead("Brand"), Ok("[General]\r\nBrand=SimCam\r\n")},
+        {"proxy form",
+         "GET HTTP://127.0.0.1:PORT" + absoluteTarget +
+             " HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nHost: 127.0.0.1\r\n" + kAdminAuth +
+             "\r\n",
+         Ok("[General]\r\nProdNbr=SC-100\r\n")},
+        {"proxy form, scheme in lower case",
+         "GET http://127.0.0.1:PORT" + absoluteTarget + " HTTP/1.1\r\n" + kAdminAuth + "\r\n",
+         Ok("[General]\r\nProdNbr=SC-100\r\n")},
+        {"as a proxy forwards it",
+         "GET " + absoluteTarget +
+             " HTTP/1.0\r\nHost: 127.0.0.1:PORT\r\nVia: 1.1 proxy\r\nConnection: close\r\n"
+             "authorization: basic YWRtaW46cHctYWRtaW4=\r\n\r\n",
+         Ok("[General]\r\nProdNbr=SC-100\r\n")},
+        {"whole group",
+         "GET /cgi/admin/param.cgi?action=list&group=General HTTP/1.1\r\n" + kAdminAuth + "\r\n",
+         Ok("[General]\r\nBrand=SimCam\r\nProdNbr=SC-100\r\nProdBuild=1.0.6\r\n")},
+        {"unknown name", ParamHead("Nope"), Ok("# Error: no such parameter\r\n")},
+        {"unknown group",
+         "GET /cgi/admin/param.cgi?action=list&group=Nope&name=Brand HTTP/1.1\r\n" + kAdminAuth +
+             "\r\n",
+         Ok("# Error: no such parameter\r\n")},
+        {"no credentials", ParamHead("Brand", ""), kUnauthorized},
+        {"wrong password", ParamHead("Brand", kWrongAuth), kUnauthorized},
+        {"admin account on a maker CGI",
+         "GET /cgi/maker/finish.cgi HTTP/1.1\r\n" + kAdminAuth + "\r\n", kUnauthorized},
+        {"reset without credentials", "GET /cgi/admin/hardfactorydefault.cgi HTTP/1.1\r\n\r\n",
+         kUnauthorized},
+        {"reset", "GET /cgi/admin/hardfactorydefault.cgi HTTP/1.1\r\n" + kAdminAuth + "\r\n",
+         Ok("Reset=OK\r\n")},
+        {"unknown CGI", "GET /cgi/admin/nothing.cgi HTTP/1.1\r\n" + kAdminAuth + "\r\n",
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 11\r\n\r\n"
+         "Not found\r\n"},
+        {"no account configured", ParamHead("Brand", ""), Ok("[General]\r\nBrand=SimCam\r\n"),
+         true},
+    };
+    std::vector<std::string> sent;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cam_->Configure([&](Config& cfg) { cfg.AdminUser = c.openAdmin ? "" : "admin"; });
+        std::string request = c.request;
+        if (size_t at = request.find("PORT"); at != std::string::npos) {
+            request.replace(at, 4, std::to_string(port_));
+        }
+        Received r = Exchange(port_, request);
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.bytes, c.answer);
+        if (c.answer.rfind("HTTP/1.1 200", 0) != 0) {
+            EXPECT_EQ(r.bytes.find("200"), std::string::npos);
+        }
+        sent.push_back(request);
+    }
+    Stats s = cam_->GetStats();
+    EXPECT_EQ(s.Heads, sent);  // raw, byte for byte
+    EXPECT_EQ(s.ResetRequests, 1);
+}
+
+TEST_F(SimCameraWeb, EachHttpModeShowsOnTheWire) {
+    const std::string body = "[General]\r\nBrand=SimCam\r\n";  // 25 bytes
+    struct Case {
+        HttpMode mode;
+        std::string answer;
+        bool closed;
+        int minMs;
+    };
+    const Case cases[] = {
+        {HttpMode::Normal, Ok(body), true, 0},
+        {HttpMode::KeepOpen, Ok(body), false, 0},
+        {HttpMode::NoAnswer, "", false, 0},
+        {HttpMode::Slow, Ok(body), true, 300},
+        {HttpMode::ZeroLength,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n", true, 0},
+        {HttpMode::LengthCase,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\ncontent-length: 25\r\n\r\n" + body, true,
+         0},
+        {HttpMode::RequestFailed, Ok("Request failed\r\n"), true, 0},
+        {HttpMode::ShortBody, Ok(body).substr(0, Ok(body).size() - 13), true, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.mode));
+        cam_->Configure([&](Config& cfg) {
+            cfg.Http = c.mode;
+            cfg.SlowDelayMs = 300;
+        });
+        int fd = Connect(port_);
+        ASSERT_GE(fd, 0);
+        auto start = Clock::now();
+        SendAll(fd, ParamHead("Brand"));
+        // An open connection is judged after a while; a closing one as soon as it closes.
+        Received r = Read(fd, c.closed ? 3000 : 300);
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+        close(fd);
+        EXPECT_EQ(r.bytes, c.answer);
+        EXPECT_EQ(r.closed, c.closed);
+        EXPECT_GE(ms.count(), c.minMs);
+    }
+}
+
+// ---- Upload ----
+
+const std::string kPartHeadFront =
+    "Content-Disposition: form-data; name=\"firmware.bin\"; filename=\"firmware.bin\"\r\n"
+    "Content-Type: application/octet-stream\r\n";
+
+struct Upload {
+    Upload(std::string p, std::string before = "", int lengthDelta = 0,
+           std::string open = "--AsCg5y\r\n", std::string credentials = kMakerAuth)
+        : package(std::move(p)),
+          beforeClosing(std::move(before)),
+          lengthError(lengthDelta),
+          opening(std::move(open)),
+          auth(std::move(credentials)) {}
+    std::string package;
+    std::string beforeClosing;  // bytes wrongly put between the data and the closing line
+    int lengthError;            // added to the announced Content-Length
+    std::string opening;
+    std::string auth;
+};
+
+std::string PartHead(const std::string& package) {
+    return kPartHeadFront + "Content-Length: " + std::to_string(package.size()) + "\r\n\r\n";
+}
+
+std::string UploadRequest(const Upload& u) {
+    std::string body =
+        u.opening + PartHead(u.package) + u.package + u.beforeClosing + "--AsCg5y\r\n";
+    return "POST /cgi/maker/firmwareupgrade.cgi?type=overwrite HTTP/1.1\r\n" + u.auth +
+           "Content-Type: multipart/form-data; boundary=AsCg5y\r\n" +
+           "Content-Length: " + std::to_string(static_cast<long>(body.size()) + u.lengthError) +
+           "\r\n\r\n" + body;
+}
+
+TEST_F(SimCameraWeb, ChecksTheUploadAsItStreams) {
+    const std::string million(1000000, 'a');
+    const std::string ok = Ok("OK\r\n");
+    const std::string failed = Ok("Request failed\r\n");
+    // SHA-256 of "abc", of nothing and of a million "a". The hash is reported once the whole
+    // package has come, whether the framing fails after it or not.
+    const char* abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
+    const char* none = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
+    const char* as = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+    const UploadMode normal = UploadMode::Normal;
+    struct Case {
+        const char* what;
+        Upload upload;
+        UploadMode mode;
+        bool closeAfter;
+        std::string answer;
+        bool valid;
+        const char* sha;
+        bool closed;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"small package",          {"abc"},            normal, false, ok,          true,  abc, false},
+        {"empty package",          {""},               normal, false, ok,          true,  none, false},
+        {"package over many reads", {million},         normal, false, ok,          true,  as,  false},
+        {"CR LF before closing",   {"abc", "\r\n"},    normal, false, kBadRequest, false, abc, true},
+        {"length one more",        {"abc", "", 1},     normal, false, kBadRequest, false, abc, true},
+        {"length one less",        {"abc", "", -1},    normal, false, kBadRequest, false, abc, true},
+        {"other boundary",         {"abc", "", 0, "--Other1\r\n"},
+                                                       normal, false, kBadRequest, false, "",  true},
+        {"wrong credentials",      {"abc", "", 0, "--AsCg5y\r\n", kWrongAuth},
+                                                       normal, false, kUnauthorized, true, abc, false},
+        {"mode unauthorized",      {"abc"}, UploadMode::Unauthorized,  false, kUnauthorized, true, abc, false},
+        {"mode request failed",    {"abc"}, UploadMode::RequestFailed, false, failed, true, abc, false},
+        {"mode no answer",         {"abc"}, UploadMode::NoAnswer,      false, "",     true, abc, false},
+        {"closed after answer",    {"abc"},            normal, true,  ok,          true,  abc, true},
+    };
+    // clang-format on
+    int uploads = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        cam_->Configure([&](Config& cfg) {
+            cfg.Upload = c.mode;
+            cfg.UploadCloseAfterAnswer = c.closeAfter;
+        });
+        int fd = Connect(port_);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, UploadRequest(c.upload));
+        // Stop at the whole answer; then a kept connection must still be open a moment later.
+        Received r = Read(fd, c.answer.empty() ? 300 : 3000, c.answer.size());
+        if (!r.closed && !c.answer.empty()) r.closed = Read(fd, 100).closed;
+        close(fd);
+        EXPECT_EQ(r.bytes, c.answer);
+        EXPECT_EQ(r.closed, c.closed);
+        if (c.answer.rfind("HTTP/1.1 200", 0) != 0) {
+            EXPECT_EQ(r.bytes.find("200"), std::string::npos);
+        }
+
+        ++uploads;
+        ASSERT_TRUE(
+            cam_->WaitFor([&](const Stats& s) { return s.UploadsChecked == uploads; }, 2000));
+        Stats s = cam_->GetStats();
+        EXPECT_EQ(s.Uploads, uploads);
+        EXPECT_EQ(s.UploadValid, c.valid) << s.UploadError;
+        EXPECT_EQ(s.UploadError.empty(), c.valid);
+        EXPECT_EQ(s.UploadSha256, c.sha);
+        if (c.valid) {
+            EXPECT_EQ(s.UploadSize, c.upload.package.size());
+            EXPECT_EQ(s.UploadPartHead, PartHead(c.upload.package));
+        }
+    }
+}
+
+// ---- Finish polling ----
+
+std::string FinishHead() {
+    return "GET /cgi/maker/finish.cgi HTTP/1.1\r\n" + kMakerAuth + "\r\n";
+}
+
+class SimCameraFinish : public SimCameraWeb {
+    void Adjust(Config& c) override {
+        c.FinishScript = {"1", "3", "0"};
+        c.RefuseFirstFinish = 2;
+    }
+};
+
+TEST_F(SimCameraFinish, FollowsTheScriptAfterRefusals) {
+    // Refused queries are closed without a byte and take no script value.
+    const std::string expected[] = {
+        "", "", Ok("finish=1\r\n"), Ok("finish=3\r\n"), Ok("finish=0\r\n"), Ok("finish=0\r\n")};
+    for (const auto& answer : expected) {
+        Received r = Exchange(port_, FinishHead());
+        EXPECT_TRUE(r.closed);
+        EXPECT_EQ(r.bytes, answer);
+    }
+    EXPECT_EQ(cam_->GetStats().FinishQueries, 6);
+    cam_->Configure([](Config& c) { c.FinishWithoutKey = true; });
+    EXPECT_EQ(Exchange(port_, FinishHead()).bytes, Ok("status=busy\r\n"));
+}
+
+TEST_F(SimCameraWeb, StopsListeningAfterTheLastAllowedFinishAnswer) {
+    cam_->Configure([](Config& c) {
+        c.FinishScript = {"1"};
+        c.StopAfterFinishQueries = 2;
+    });
+    EXPECT_EQ(Exchange(port_, FinishHead()).bytes, Ok("finish=1\r\n"));
+    EXPECT_EQ(Exchange(port_, FinishHead()).bytes, Ok("finish=1\r\n"));
+    // Refused at once, without a wait, for every CGI.
+    EXPECT_EQ(Connect(port_), -1);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    EXPECT_EQ(cam_->GetStats().FinishQueries, 2);
+}
+
+TEST_F(SimCameraWeb, StopEndsOpenConnectionsPromptly) {
+    cam_->Configure([](Config& c) { c.Http = HttpMode::NoAnswer; });
+    int quiet = Connect(port_);
+    int upload = Connect(port_);
+    ASSERT_GE(quiet, 0);
+    ASSERT_GE(upload, 0);
+    SendAll(quiet, ParamHead("Brand"));
+    std::string partial = UploadRequest({std::string(100000, 'x')});
+    SendAll(upload, partial.substr(0, partial.size() / 2));
+    ASSERT_TRUE(cam_->WaitFor([](const Stats& s) { return s.Heads.size() == 2; }, 2000));
+    auto start = Clock::now();
+    cam_->Stop();
+    EXPECT_LT(Clock::now() - start, std::chrono::milliseconds(1000));
+    EXPECT_TRUE(Read(quiet, 1000).closed);
+    EXPECT_TRUE(Read(upload, 1000).closed);
+    close(quiet);
+    close(upload);
+}
+
+// ---- The program ----
+
+TEST(SimCameraTool, PrintsItsPortsServesAndLogsNoSecret) {
+    int out[2];
+    int err[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    std::vector<std::string> env = {"TARNWICK_CAM_ADMIN_PASSWORD=pw-admin"};
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "TARNWICK_", 9) != 0) env.emplace_back(*e);
+    }
+    std::vector<char*> envp;
+    for (auto& e : env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const std::string program = testsupport::SimCameraProgram();
+    std::vector<std::string> args = {program,   "--http-port",        "0", "--discovery-port", "0",
+                                     "--param", "General.Brand=Other"};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0)
+        << program;
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+
+    std::string line;
+    for (Received r; line.find('\n') == std::string::npos; line += r.bytes) {
+        r = Read(out[0], 5000, 1);
+        if (r.bytes.empty()) break;
+    }
+    unsigned http = 0;
+    unsigned discovery = 0;
+    EXPECT_EQ(
+        std::sscanf(line.c_str(), "tarnwick-cam listening http=%u discovery=%u", &http, &discovery),
+        2)
+        << line;
+    EXPECT_TRUE(http > 0 && discovery > 0) << line;
+    if (http > 0) {
+        EXPECT_EQ(Exchange(static_cast<uint16_t>(http), ParamHead("Brand")).bytes,
+                  Ok("[General]\r\nBrand=Other\r\n"));
+    }
+    kill(pid, SIGTERM);
+    int status = -1;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::string log = Read(err[0], 2000).bytes;
+    close(out[0]);
+    close(err[0]);
+    EXPECT_NE(log.find("GET /cgi/admin/param.cgi"), std::string::npos) << log;
+    EXPECT_EQ(log.find("pw-admin"), std::string::npos);
+    EXPECT_EQ(log.find("YWRtaW46cHctYWRtaW4="), std::string::npos);
+}
+
+}  // namespace
