@@ -1,0 +1,285 @@
+// Request heads as a camera receives them, proxy selection from the user's setting, and the
+// camera commands through a real HTTP proxy (tinyproxy) to the simulated camera.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "FakeServer.h"
+#include "camera/HttpCGI.h"
+#include "tools/simcam/SimCamera.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets http_proxy (nullptr: unset) and clears HTTP_PROXY for its lifetime.
+class ScopedProxyEnv {
+  public:
+    explicit ScopedProxyEnv(const char* value) {
+        for (const char* name : {"http_proxy", "HTTP_PROXY"}) {
+            const char* old = getenv(name);
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            unsetenv(name);
+        }
+        Set(value);
+    }
+    ~ScopedProxyEnv() {
+        for (const auto& [name, value] : saved_) {
+            if (value)
+                setenv(name.c_str(), value->c_str(), 1);
+            else
+                unsetenv(name.c_str());
+        }
+    }
+    void Set(const char* value) {
+        if (value)
+            setenv("http_proxy", value, 1);
+        else
+            unsetenv("http_proxy");
+    }
+
+  private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::unique_ptr<simcam::SimCamera> StartCamera() {
+    simcam::Config config;
+    config.DiscoveryEnabled = false;
+    config.HttpPort = 0;
+    auto camera = std::make_unique<simcam::SimCamera>(config);
+    if (!camera->Start()) return nullptr;
+    return camera;
+}
+
+std::string ProxyUrl(int port) {
+    return "http://127.0.0.1:" + std::to_string(port);
+}
+
+struct WireCase {
+    const char* name;
+    bool proxy;
+    std::string user, password;
+    bool reset;  // FactoryDefault, else ReadParam General/Brand
+    int result;
+    std::string head;
+};
+
+TEST(Wire, HeadsAsTheCameraReceivesThem) {
+    const std::string brand = "/cgi/admin/param.cgi?action=list&group=General&name=Brand";
+    const WireCase cases[] = {
+        {"direct read", false, "admin", "", false, 1,
+         "GET " + brand + " HTTP/1.1\r\nAuthorization: Basic YWRtaW46\r\n\r\n"},
+        {"direct reset without credentials", false, "", "", true, -1,
+         "GET /cgi/admin/hardfactorydefault.cgi HTTP/1.1\r\n\r\n"},
+        {"credentials too long to encode are not sent", false, std::string(100, 'u'),
+         std::string(89, 'p'), false, -1, "GET " + brand + " HTTP/1.1\r\n\r\n"},
+        // The camera itself plays the proxy here; the camera address is only text in the head.
+        {"proxy reset", true, "admin", "secret", true, -1,
+         "GET HTTP://192.168.0.30:80/cgi/admin/hardfactorydefault.cgi HTTP/1.1\r\n"
+         "Proxy-Connection: Keep-Alive\r\nHost: 192.168.0.30\r\n"
+         "Authorization: Basic YWRtaW46c2VjcmV0\r\n\r\n"},
+        {"proxy read without credentials", true, "", "", false, -1,
+         "GET HTTP://192.168.0.30:80" + brand +
+             " HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nHost: 192.168.0.30\r\n\r\n"},
+    };
+    auto camera = StartCamera();
+    ASSERT_NE(camera, nullptr);
+    size_t seen = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        THttpCGI cgi;
+        std::string target;
+        if (c.proxy) {
+            cgi.ProxyMode = 1;
+            strcpy(cgi.ProxyHost, "127.0.0.1");
+            cgi.ProxyPort = camera->HttpPort();
+            target = "192.168.0.30";
+        } else {
+            cgi.ProxyMode = 0;
+            target = camtest::Loopback(camera->HttpPort());
+        }
+        cgi.SetTarget(target.data());
+        THttpCGI::CopyText(cgi.UserName, sizeof cgi.UserName, c.user.c_str());
+        THttpCGI::CopyText(cgi.Password, sizeof cgi.Password, c.password.c_str());
+        char value[64];
+        int result = c.reset ? cgi.FactoryDefault() : cgi.ReadParam("General", "Brand", value);
+        EXPECT_EQ(result, c.result);
+        simcam::Stats stats = camera->GetStats();
+        ASSERT_EQ(stats.Heads.size(), seen + 1);
+        EXPECT_EQ(stats.Heads[seen], c.head);
+        seen = stats.Heads.size();
+    }
+}
+
+// The setting is read and probed at the first SetTarget only: later changes of the setting,
+// and later targets, neither read it nor probe again.
+TEST(Proxy, DetectedOncePerObject) {
+    camtest::FakeServer probe({{""}, {""}});
+    std::string url = ProxyUrl(probe.Port());
+    ScopedProxyEnv env(url.c_str());
+    THttpCGI cgi;
+    char first[] = "192.168.0.30:8080";
+    cgi.SetTarget(first);
+    EXPECT_EQ(cgi.ProxyMode, 1);
+    EXPECT_STREQ(cgi.ConnectHost, "127.0.0.1");
+    EXPECT_EQ(cgi.ConnectPort, probe.Port());
+    EXPECT_STREQ(cgi.CameraHost, "192.168.0.30");
+    EXPECT_EQ(cgi.CameraPort, 8080);
+
+    env.Set(nullptr);
+    char second[] = "192.168.0.31";
+    cgi.SetTarget(second);
+    EXPECT_EQ(cgi.ProxyMode, 1);
+    EXPECT_EQ(cgi.ConnectPort, probe.Port());
+    EXPECT_STREQ(cgi.CameraHost, "192.168.0.31");
+    EXPECT_EQ(cgi.CameraPort, 80);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(probe.Requests().size(), 1u);  // one probe connection
+}
+
+TEST(Proxy, SettingWithoutAnsweringProxyMeansDirect) {
+    const int refusing = camtest::RefusingPort();
+    const struct {
+        const char* name;
+        std::optional<std::string> url;
+        std::string proxyHost;
+        int proxyPort;
+    } cases[] = {
+        {"no setting", std::nullopt, "", 0},
+        {"proxy refuses", ProxyUrl(refusing), "127.0.0.1", refusing},
+        {"no port means 80", std::string("http://127.0.0.1"), "127.0.0.1", 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScopedProxyEnv env(c.url ? c.url->c_str() : nullptr);
+        THttpCGI cgi;
+        char text[] = "127.0.0.2:8080";
+        cgi.SetTarget(text);
+        EXPECT_STREQ(cgi.ProxyHost, c.proxyHost.c_str());
+        EXPECT_EQ(cgi.ProxyPort, c.proxyPort);
+        if (c.proxyPort != 80) {  // something might listen on port 80 of this machine
+            EXPECT_EQ(cgi.ProxyMode, 0);
+            EXPECT_STREQ(cgi.ConnectHost, "127.0.0.2");
+            EXPECT_EQ(cgi.ConnectPort, 8080);
+        }
+    }
+}
+
+// tinyproxy on a loopback port, in the foreground, stopped at the end.
+class TinyProxy {
+  public:
+    TinyProxy() {
+        char pattern[] = "/tmp/tw-tinyproxy-XXXXXX";
+        if (!mkdtemp(pattern)) return;
+        dir_ = pattern;
+        port_ = camtest::RefusingPort();  // a free port, released for tinyproxy to take
+        const fs::path conf = dir_ / "tinyproxy.conf";
+        std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                            << "Timeout 30\nMaxClients 10\nLogLevel Info\n"
+                            << "LogFile \"" << (dir_ / "log").string() << "\"\n";
+        const std::string confText = conf.string();
+        char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"),
+                        const_cast<char*>("-c"), const_cast<char*>(confText.c_str()), nullptr};
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        if (posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv, environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&actions);
+    }
+    ~TinyProxy() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            waitpid(pid_, nullptr, 0);
+        }
+        if (!dir_.empty()) fs::remove_all(dir_);
+    }
+    // Waits until the proxy accepts connections.
+    bool WaitReady() {
+        for (int i = 0; i < 100 && pid_ > 0; ++i) {
+            int fd = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in addr{};
+            addr.sin_family = AF_INET;
+            addr.sin_port = htons(static_cast<uint16_t>(port_));
+            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+            close(fd);
+            if (ok) return true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return false;
+    }
+    int Port() const { return port_; }
+
+  private:
+    fs::path dir_;
+    int port_ = 0;
+    pid_t pid_ = -1;
+};
+
+bool HaveTinyProxy() {
+    const char* path = getenv("PATH");
+    std::string dirs = path ? path : "/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        if (access((dirs.substr(start, end - start) + "/tinyproxy").c_str(), X_OK) == 0)
+            return true;
+        start = end + 1;
+    }
+    return false;
+}
+
+TEST(Proxy, CameraInfoThroughTinyproxy) {
+    if (!HaveTinyProxy()) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
+    TinyProxy proxy;
+    ASSERT_TRUE(proxy.WaitReady()) << "tinyproxy did not start";
+    auto camera = StartCamera();
+    ASSERT_NE(camera, nullptr);
+
+    std::string url = ProxyUrl(proxy.Port());
+    ScopedProxyEnv env(url.c_str());
+    THttpCGI cgi;
+    std::string target = camtest::Loopback(camera->HttpPort());
+    cgi.SetTarget(target.data());
+    ASSERT_EQ(cgi.ProxyMode, 1);
+    EXPECT_EQ(cgi.ConnectPort, proxy.Port());
+    strcpy(cgi.UserName, "admin");
+
+    const struct {
+        const char* name;
+        const char* value;
+    } params[] = {{"Brand", "SimCam"}, {"ProdNbr", "SC-100"}, {"ProdBuild", "1.0.6"}};
+    for (const auto& p : params) {
+        SCOPED_TRACE(p.name);
+        char value[64];
+        EXPECT_EQ(cgi.ReadParam("General", p.name, value), 1);
+        EXPECT_STREQ(value, p.value);
+    }
+    // What the proxy forwarded: origin form, its own connection handling, our credentials.
+    simcam::Stats stats = camera->GetStats();
+    ASSERT_EQ(stats.Heads.size(), 3u);
+    const std::string& head = stats.Heads[0];
+    EXPECT_EQ(
+        head.rfind("GET /cgi/admin/param.cgi?action=list&group=General&name=Brand HTTP/1.", 0), 0u);
+    EXPECT_NE(head.find("Authorization: Basic YWRtaW46\r\n"), std::string::npos);
+}
+
+}  // namespace
