@@ -27,10 +27,8 @@ void AddEntry(ParamEntry* params, int32_t& count, std::string_view name, std::st
     if (count >= THttpCGI::MaxParams) return;
     if (name.size() >= sizeof params[0].Name || value.size() >= sizeof params[0].Value) return;
     ParamEntry& entry = params[count++];
-    memcpy(entry.Name, name.data(), name.size());
-    entry.Name[name.size()] = '\0';
-    memcpy(entry.Value, value.data(), value.size());
-    entry.Value[value.size()] = '\0';
+    entry.Name[name.copy(entry.Name, name.size())] = '\0';
+    entry.Value[value.copy(entry.Value, value.size())] = '\0';
 }
 
 // Parses group lines ("[name]") and name=value lines; lines end with CR LF.
