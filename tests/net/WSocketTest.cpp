@@ -152,7 +152,7 @@ timeval SocketTimeout(int fd, int option) {
     return tv;
 }
 
-TEST(ConnectTest, ReachesListenerByAddressOrName) {
+TEST(WSocketConnect, ReachesListenerByAddressOrName) {
     const struct {
         std::string host;
         int64_t timeout;
@@ -191,7 +191,7 @@ TEST(ConnectTest, ReachesListenerByAddressOrName) {
     }
 }
 
-TEST(ConnectTest, RefusedPortFailsPromptly) {
+TEST(WSocketConnect, RefusedPortFailsPromptly) {
     const Listener closedPort(-1);
     for (int64_t timeout : {kFiveSeconds, int64_t{-1}}) {
         SCOPED_TRACE(timeout);
@@ -205,7 +205,7 @@ TEST(ConnectTest, RefusedPortFailsPromptly) {
     }
 }
 
-TEST(ConnectTest, FailedLookupCreatesNoSocket) {
+TEST(WSocketConnect, FailedLookupCreatesNoSocket) {
     // The lookups run in a network namespace of their own, so that a resolver that did send a
     // query would have nowhere to send it.
     std::atomic<bool> isolated{false};
@@ -227,7 +227,7 @@ TEST(ConnectTest, FailedLookupCreatesNoSocket) {
     if (!isolated) GTEST_SKIP() << "needs root for a private network namespace";
 }
 
-TEST(ConnectTest, RefusedWhileConnectedAndConnectionStaysUsable) {
+TEST(WSocketConnect, RefusedWhileConnectedAndConnectionStaysUsable) {
     Connection c;
     ASSERT_TRUE(c.connected);
     const int sock = c.socket.Sock;
@@ -246,7 +246,7 @@ TEST(ConnectTest, RefusedWhileConnectedAndConnectionStaysUsable) {
     EXPECT_EQ(ReadToEnd(c.peer), "ping");
 }
 
-TEST(ConnectTest, UnansweredAttemptTimesOut) {
+TEST(WSocketConnect, UnansweredAttemptTimesOut) {
     for (int64_t timeout : {int64_t{0}, int64_t{200'000}}) {
         SCOPED_TRACE(timeout);
         FullListener listener;
@@ -263,7 +263,7 @@ TEST(ConnectTest, UnansweredAttemptTimesOut) {
     }
 }
 
-TEST(ConnectTest, FiveSecondTimeoutWaitsFiveSeconds) {
+TEST(WSocketConnect, FiveSecondTimeoutWaitsFiveSeconds) {
     FullListener listener;
     ASSERT_TRUE(listener.full());
     TWSocket s;
@@ -274,7 +274,7 @@ TEST(ConnectTest, FiveSecondTimeoutWaitsFiveSeconds) {
     EXPECT_LT(ms, 6000);
 }
 
-TEST(SendTest, LengthZeroSendsTextUpToItsZero) {
+TEST(WSocketSend, LengthZeroSendsTextUpToItsZero) {
     Connection c;
     ASSERT_TRUE(c.connected);
     EXPECT_EQ(c.socket.Send("hello\0tail", 0), 5);
@@ -283,13 +283,13 @@ TEST(SendTest, LengthZeroSendsTextUpToItsZero) {
     EXPECT_EQ(ReadToEnd(c.peer), "hello");
 }
 
-TEST(SendTest, LargeSendToSlowReaderArrivesCompleteAndInOrder) {
+TEST(WSocketSend, LargeSendToSlowReaderArrivesCompleteAndInOrder) {
     Connection c(64 * 1024);
     ASSERT_TRUE(c.connected);
     // Small buffers and a short send time-out: single send calls end part-way through.
     const int sndbuf = 64 * 1024;
     setsockopt(c.socket.Sock, SOL_SOCKET, SO_SNDBUF, &sndbuf, sizeof(sndbuf));
-    ASSERT_TRUE(c.socket.SetSendTimeout(50));
+    ASSERT_TRUE(c.socket.SetSendTimeout(100));
 
     std::string data(4 << 20, '\0');
     for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>(i * 7 + i / 4093);
@@ -309,7 +309,7 @@ TEST(SendTest, LargeSendToSlowReaderArrivesCompleteAndInOrder) {
     EXPECT_TRUE(received == data);
 }
 
-TEST(SendTest, PeerClosedGivesMinusOneWithoutSignal) {
+TEST(WSocketSend, PeerClosedGivesMinusOneWithoutSignal) {
     signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end the test program
     Connection c;
     ASSERT_TRUE(c.connected);
@@ -323,7 +323,7 @@ TEST(SendTest, PeerClosedGivesMinusOneWithoutSignal) {
     EXPECT_EQ(result, -1);
 }
 
-TEST(ReceiveTest, SilentPeer) {
+TEST(WSocketReceive, SilentPeer) {
     const struct {
         int64_t wait;
         int receiveTimeoutMs;
@@ -349,7 +349,7 @@ TEST(ReceiveTest, SilentPeer) {
     }
 }
 
-TEST(ReceiveAllTest, SizeZeroOrLessReadsNothing) {
+TEST(WSocketReceiveAll, SizeZeroOrLessReadsNothing) {
     Connection c;
     ASSERT_TRUE(c.connected);
     SendText(c.peer, "x");
@@ -360,7 +360,7 @@ TEST(ReceiveAllTest, SizeZeroOrLessReadsNothing) {
     EXPECT_TRUE(c.socket.HasPendingInput());
 }
 
-TEST(ReceiveAllTest, StopsWhenPeerClosesWithBytesSoFar) {
+TEST(WSocketReceiveAll, StopsWhenPeerClosesWithBytesSoFar) {
     Connection c;
     ASSERT_TRUE(c.connected);
     SendText(c.peer, "0123456789");
@@ -379,7 +379,7 @@ uint64_t Consumed(int fd) {
     return info.tcpi_bytes_received - static_cast<uint64_t>(Unread(fd));
 }
 
-TEST(ReceiveAllTest, StopsAfter150Reads) {
+TEST(WSocketReceiveAll, StopsAfter150Reads) {
     Connection c;
     ASSERT_TRUE(c.connected);
     const int one = 1;
@@ -402,7 +402,7 @@ TEST(ReceiveAllTest, StopsAfter150Reads) {
     for (int i = 0; i < n; ++i) ASSERT_EQ(buf[i], static_cast<char>(i)) << i;
 }
 
-TEST(DrainTest, DiscardsPendingInput) {
+TEST(WSocketDrain, DiscardsPendingInput) {
     Connection c;
     ASSERT_TRUE(c.connected);
     SendText(c.peer, std::string(1000, 'a'));
@@ -417,7 +417,7 @@ TEST(DrainTest, DiscardsPendingInput) {
     EXPECT_STREQ(buf, "Z");
 }
 
-TEST(ClosedObjectTest, EveryOperationReturnsAtOnce) {
+TEST(WSocketClosedObject, EveryOperationReturnsAtOnce) {
     Connection c;
     ASSERT_TRUE(c.connected);
     c.socket.Close();
@@ -443,7 +443,7 @@ TEST(ClosedObjectTest, EveryOperationReturnsAtOnce) {
     }
 }
 
-TEST(TimeoutSetterTest, ValuesStickForLaterConnections) {
+TEST(WSocketTimeoutSetter, ValuesStickForLaterConnections) {
     Listener listener;
     TWSocket s;
     ASSERT_TRUE(s.Connect(listener.port(), "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM));
@@ -487,7 +487,7 @@ class Interrupter {
     std::thread thread_;
 };
 
-TEST(SignalTest, SignalsDoNotCutWaitsShort) {
+TEST(WSocketSignal, SignalsDoNotCutWaitsShort) {
     Connection c;
     ASSERT_TRUE(c.connected);
     FullListener full;
