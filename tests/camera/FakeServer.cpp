@@ -104,6 +104,28 @@ int RefusingPort() {
     return port;
 }
 
+FullBacklogListener::FullBacklogListener() {
+    listener_ = BindLoopback(0, SOCK_STREAM);
+    listen(listener_, 0);
+    port_ = LocalPort(listener_);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port_));
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Backlog 0 still queues one connection; a few more attempts keep the queue full.
+    for (int i = 0; i < 4; ++i) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+        fillers_.push_back(fd);
+    }
+    usleep(50000);  // let the handshakes that can complete do so
+}
+
+FullBacklogListener::~FullBacklogListener() {
+    for (int fd : fillers_) close(fd);
+    close(listener_);
+}
+
 std::string Loopback(int port) {
     return "127.0.0.1:" + std::to_string(port);
 }

@@ -43,6 +43,22 @@ class FakeServer {
 // A port on 127.0.0.1 that refuses connections (bound once, then released).
 int RefusingPort();
 
+// A listener on 127.0.0.1 whose backlog is full of connections it never accepts, so that a
+// further connection attempt gets no answer at all.
+class FullBacklogListener {
+  public:
+    FullBacklogListener();
+    ~FullBacklogListener();
+    FullBacklogListener(const FullBacklogListener&) = delete;
+    FullBacklogListener& operator=(const FullBacklogListener&) = delete;
+    int Port() const { return port_; }
+
+  private:
+    int listener_ = -1;
+    int port_ = 0;
+    std::vector<int> fillers_;
+};
+
 // "127.0.0.1:<port>" for SetTarget.
 std::string Loopback(int port);
 

@@ -1,0 +1,178 @@
+// The window's camera commands against the simulated camera, in an offscreen window.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "FakeServer.h"
+#include "app/Main.h"
+#include "platform/Settings.h"
+#include "platform/Thread.h"
+#include "support/TestSupport.h"
+#include "tools/simcam/SimCamera.h"
+#include "workers/ThreadFinder.h"
+#include "workers/ThreadUpdate.h"
+
+namespace {
+
+class CameraFormTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        platform::SetCurrentSettings(platform::Settings{});
+        DiscoveryTarget = TDiscoveryTarget{"127.0.0.1", 9};  // never the broadcast address
+        app_ = std::make_unique<TApplication>(argc_, argv_);
+        Application->Initialize();
+        Application->CreateForm(Form1);
+        ASSERT_NE(Form1, nullptr);
+        Form1->HttpCgi.ProxyMode = 0;  // whatever the user's proxy setting on this machine
+        Form1->Edit_Account->SetText("admin");
+        Form1->Edit_Password->SetText("");
+    }
+
+    void TearDown() override {
+        // A worker whose loop has not begun ignores Shutdown; let both begin first.
+        ASSERT_TRUE(testsupport::ProcessEventsUntil(
+            [] { return Form1->Finder->State != wsStopped && Form1->Updater->State != wsStopped; },
+            5000));
+        Form1->Close();
+        ASSERT_TRUE(TThread::WaitForAllFinished(5000));
+        app_.reset();
+    }
+
+    // Starts the simulated camera on a free loopback port and aims the window at it.
+    simcam::SimCamera& StartCamera(simcam::Config config = {}) {
+        config.DiscoveryEnabled = false;
+        config.HttpPort = 0;
+        camera_ = std::make_unique<simcam::SimCamera>(config);
+        EXPECT_TRUE(camera_->Start());
+        Aim(camera_->HttpPort());
+        return *camera_;
+    }
+    void Aim(int port) { Form1->ComboBox_IP->SetText(camtest::Loopback(port)); }
+
+    int argc_ = 1;
+    char arg0_[9] = "tarnwick";
+    char* argv_[2] = {arg0_, nullptr};
+    std::unique_ptr<TApplication> app_;
+    std::unique_ptr<simcam::SimCamera> camera_;
+};
+
+TEST_F(CameraFormTest, CameraInfoShowsModelAndVersion) {
+    simcam::SimCamera& camera = StartCamera();
+    const std::string address = Form1->ComboBox_IP->Text();
+    Form1->StatusBar1->SetSimpleText("previous");
+    Form1->Button_GetCamInfo->Click();
+    EXPECT_EQ(Form1->Label_CamInfo->Caption(), "Model: SimCam       Ver.:SC-100-1.0.6");
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "previous");
+    EXPECT_EQ(Form1->ComboBox_IP->Text(), address);  // the port suffix stays in the box
+    EXPECT_EQ(camera.GetStats().Heads.size(), 3u);
+}
+
+enum class Failure {
+    MissingParameter,
+    WrongPassword,
+    OverlongPassword,
+    Refused,
+    KeepsOpen,
+    NoAccept
+};
+
+class CameraInfoFailure : public CameraFormTest, public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(CameraInfoFailure, ShowsFailAndEmptyLine) {
+    std::unique_ptr<camtest::FullBacklogListener> silent;
+    simcam::Config config;
+    size_t heads = 0;  // requests the camera should have seen
+    switch (GetParam()) {
+        case Failure::MissingParameter:
+            config.Groups = {{"General", {{"Brand", "V1"}, {"ProdNbr", "V2"}}}};
+            StartCamera(config);
+            heads = 3;
+            break;
+        case Failure::WrongPassword:
+            StartCamera();
+            Form1->Edit_Password->SetText("wrong");
+            heads = 1;
+            break;
+        case Failure::OverlongPassword:  // cut to the field, then too long to send
+            StartCamera();
+            Form1->Edit_Password->SetText(std::string(300, 'p'));
+            heads = 1;
+            break;
+        case Failure::Refused:
+            Aim(camtest::RefusingPort());
+            break;
+        case Failure::KeepsOpen:
+            config.Http = simcam::HttpMode::KeepOpen;
+            StartCamera(config);
+            heads = 1;
+            break;
+        case Failure::NoAccept:
+            silent = std::make_unique<camtest::FullBacklogListener>();
+            Aim(silent->Port());
+            break;
+    }
+    Form1->Label_CamInfo->SetCaption("old");
+    auto start = std::chrono::steady_clock::now();
+    Form1->Button_GetCamInfo->Click();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Read Camera info Fail");
+    EXPECT_EQ(Form1->Label_CamInfo->Caption(), "");
+    EXPECT_LT(seconds, 10.0);  // one failed read ends the command
+    if (GetParam() == Failure::NoAccept) {
+        EXPECT_GT(seconds, 4.5);  // the connect waited its 5 s
+    }
+    if (camera_) {
+        std::vector<std::string> seen = camera_->GetStats().Heads;
+        EXPECT_EQ(seen.size(), heads);
+        if (GetParam() == Failure::OverlongPassword && !seen.empty()) {
+            EXPECT_EQ(seen[0].find("Authorization"), std::string::npos);
+        }
+    }
+}
+
+std::string FailureName(const ::testing::TestParamInfo<Failure>& info) {
+    static const char* const names[] = {"MissingParameter", "WrongPassword", "OverlongPassword",
+                                        "Refused",          "KeepsOpen",     "NoAccept"};
+    return names[static_cast<int>(info.param)];
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, CameraInfoFailure,
+                         ::testing::Values(Failure::MissingParameter, Failure::WrongPassword,
+                                           Failure::OverlongPassword, Failure::Refused,
+                                           Failure::KeepsOpen, Failure::NoAccept),
+                         FailureName);
+
+TEST_F(CameraFormTest, FactoryResetSendsOneRequest) {
+    simcam::SimCamera& camera = StartCamera();
+    Form1->Button_FactoryReset->Click();
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Factory Reset");
+    EXPECT_TRUE(camera.WaitFor([](const simcam::Stats& s) { return s.ResetRequests >= 1; }, 2000));
+    simcam::Stats stats = camera.GetStats();
+    EXPECT_EQ(stats.ResetRequests, 1);
+    ASSERT_EQ(stats.Heads.size(), 1u);
+    EXPECT_EQ(stats.Heads[0].rfind("GET /cgi/admin/hardfactorydefault.cgi HTTP/1.1\r\n", 0), 0u);
+}
+
+TEST_F(CameraFormTest, FactoryResetReportsNothingMoreOnFailure) {
+    Aim(camtest::RefusingPort());
+    Form1->Button_FactoryReset->Click();
+    EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Factory Reset");
+}
+
+// The update takes the address only and keeps the credentials it puts in itself.
+TEST_F(CameraFormTest, AddressOnlyKeepsCredentials) {
+    strcpy(Form1->HttpCgi.UserName, "maker");
+    Form1->ComboBox_IP->SetText("127.0.0.1:8081");
+    Form1->TakeTarget(true);
+    EXPECT_STREQ(Form1->HttpCgi.CameraHost, "127.0.0.1");
+    EXPECT_EQ(Form1->HttpCgi.CameraPort, 8081);
+    EXPECT_STREQ(Form1->HttpCgi.UserName, "maker");
+    Form1->TakeTarget(false);
+    EXPECT_STREQ(Form1->HttpCgi.UserName, "admin");
+}
+
+}  // namespace
