@@ -1,6 +1,7 @@
 #pragma once
 // TForm1: the main window. It owns the camera web client and starts the two workers.
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "camera/HttpCGI.h"
@@ -57,3 +58,20 @@ struct TDiscoveryTarget {
     uint16_t Port = 62720;
 };
 extern TDiscoveryTarget DiscoveryTarget;
+
+// Reads "host:port" or "host" (port 62720) into target; false, leaving it unchanged, when the
+// text is empty or its port is not 1 to 65535.
+bool ParseDiscoveryTarget(const char* text, TDiscoveryTarget& target);
+
+// Program start once the settings are read: initialises the application, runs createForms
+// (which creates the window), runs the message loop and shows an exception that escapes, once.
+// Then EndProgram; when that leaves a worker running, the process ends at once (exit code 0),
+// without destroying the window. Returns 0.
+int RunProgram(TApplication& app, const std::function<void()>& createForms,
+               unsigned exitWaitMs = 3000);
+
+// After the message loop: no worker step runs on the UI thread any more (a worker blocked in
+// Synchronize is released), and the workers get up to waitMs to finish. When all have, the
+// forms are destroyed and the result is true. When one has not, it may still use the window or
+// HttpCgi: nothing is destroyed and the result is false.
+bool EndProgram(TApplication& app, unsigned waitMs = 3000);

@@ -1,0 +1,213 @@
+// Program start and end: the exception shown once, exit code 0, and an exit that neither waits
+// for a stuck worker nor lets one touch the closed window.
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QWidget>
+#include <atomic>
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Main.h"
+#include "platform/Thread.h"
+#include "support/TestSupport.h"
+#include "workers/ThreadFinder.h"
+#include "workers/ThreadUpdate.h"
+
+namespace {
+
+// Shutdown does nothing to a worker whose loop has not begun; close only once both have.
+void CloseWhenWorkersRun() {
+    testsupport::ProcessEventsUntil(
+        [] { return Form1->Finder->State != wsStopped && Form1->Updater->State != wsStopped; },
+        5000);
+    Form1->Close();
+}
+
+class BodyThread : public TThread {
+  public:
+    explicit BodyThread(std::function<void(BodyThread&)> body)
+        : TThread(false), body_(std::move(body)) {
+        AfterConstruction();
+    }
+    using TThread::Synchronize;
+
+  protected:
+    void Execute() override { body_(*this); }
+
+  private:
+    std::function<void(BodyThread&)> body_;
+};
+
+class ProgramTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        DiscoveryTarget = TDiscoveryTarget{"127.0.0.1", 9};
+        TApplication::SetTestExceptionResponder(
+            [this](const std::string& message) { shown_.push_back(message); });
+    }
+    void TearDown() override {
+        TApplication::SetTestExceptionResponder(nullptr);
+        TThread::OpenSynchronize();
+    }
+    int argc_ = 1;
+    char arg0_[9] = "tarnwick";
+    char* argv_[2] = {arg0_, nullptr};
+    std::vector<std::string> shown_;
+};
+
+TEST_F(ProgramTest, AnEscapingExceptionIsShownOnceAndTheExitCodeIsZero) {
+    struct Case {
+        std::function<void()> fail;
+        std::string message;
+    };
+    const Case cases[] = {
+        {[] { throw Exception("Cannot create the window"); }, "Cannot create the window"},
+        {[] { throw std::runtime_error("not an Exception"); }, ""},
+        {[] { throw 42; }, ""},
+    };
+    for (const Case& c : cases) {
+        shown_.clear();
+        TApplication app(argc_, argv_);
+        EXPECT_EQ(RunProgram(app, c.fail, 1000), 0);
+        EXPECT_EQ(shown_, std::vector<std::string>{c.message});
+        TThread::OpenSynchronize();
+    }
+}
+
+TEST_F(ProgramTest, TheWindowRunsUntilClosedThenIsDestroyed) {
+    TApplication app(argc_, argv_);
+    bool shownWhileRunning = false;
+    const int code = RunProgram(app, [&] {
+        Application->CreateForm(Form1);
+        QTimer::singleShot(50, [&] {
+            shownWhileRunning = static_cast<QWidget*>(Form1->NativeWidget())->isVisible();
+            CloseWhenWorkersRun();
+        });
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(shownWhileRunning);
+    EXPECT_TRUE(shown_.empty());
+    EXPECT_EQ(Form1, nullptr) << "the window was not destroyed";
+}
+
+// A worker that reports through Synchronize while the window closes, as the update worker does
+// during an upload: it is released, its step never runs on the closed window, and the window is
+// destroyed once it has ended.
+TEST_F(ProgramTest, AWorkerInSynchronizeAtCloseIsReleasedAndNeverTouchesTheWindow) {
+    TApplication app(argc_, argv_);
+    std::atomic<bool> quit{false};
+    std::atomic<bool> closed{false};
+    std::atomic<int> stepsAfterClose{0};
+    BodyThread* worker = nullptr;
+    const int code = RunProgram(app, [&] {
+        Application->CreateForm(Form1);
+        auto formClose = Form1->OnClose;
+        Form1->OnClose = [&, formClose](TObject* sender, TCloseAction& action) {
+            formClose(sender, action);
+            closed = true;
+            quit = true;
+        };
+        worker = new BodyThread([&](BodyThread& self) {
+            while (!quit) {
+                self.Synchronize([&] {
+                    if (closed) ++stepsAfterClose;
+                });
+            }
+            // After the close, its last reports return at once.
+            for (int i = 0; i < 3; ++i) {
+                self.Synchronize([&] { ++stepsAfterClose; });
+            }
+        });
+        QTimer::singleShot(50, [] { CloseWhenWorkersRun(); });
+    });
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(Form1, nullptr);
+    EXPECT_TRUE(worker->Finished());
+    EXPECT_EQ(stepsAfterClose.load(), 0);
+    delete worker;
+}
+
+TEST_F(ProgramTest, AWorkerStillRunningAtTheEndKeepsTheWindowAlive) {
+    TApplication app(argc_, argv_);
+    Application->Initialize();
+    Application->CreateForm(Form1);
+    TForm1* window = Form1;
+    std::atomic<bool> release{false};
+    std::atomic<bool> stepRan{false};
+    std::atomic<bool> inSynchronize{false};
+    auto* worker = new BodyThread([&](BodyThread& self) {
+        inSynchronize = true;
+        self.Synchronize([&] { stepRan = true; });  // never served: the loop does not run
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a long job
+    });
+    while (!inSynchronize) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    CloseWhenWorkersRun();
+
+    QElapsedTimer timer;
+    timer.start();
+    EXPECT_FALSE(EndProgram(app, 300));
+    EXPECT_GE(timer.elapsed(), 290);
+    EXPECT_LT(timer.elapsed(), 3000);
+    EXPECT_EQ(Form1, window) << "the window was destroyed under a running worker";
+    testsupport::ProcessEventsFor(20);
+    EXPECT_FALSE(stepRan);
+
+    release = true;
+    EXPECT_TRUE(EndProgram(app, 3000));
+    EXPECT_EQ(Form1, nullptr);
+    delete worker;
+}
+
+TEST_F(ProgramTest, AStuckWorkerEndsTheProcessWithExitCodeZero) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TApplication app(argc_, argv_);
+            RunProgram(
+                app,
+                [] {
+                    Application->CreateForm(Form1);
+                    new BodyThread([](BodyThread&) {
+                        for (;;) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+                    });
+                    QTimer::singleShot(0, [] { CloseWhenWorkersRun(); });
+                },
+                300);
+            std::exit(1);  // RunProgram returned
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+TEST(DiscoveryTargetTest, ParsesHostAndPort) {
+    struct Case {
+        const char* text;
+        bool ok;
+        const char* host;
+        uint16_t port;
+    };
+    const Case cases[] = {
+        {"127.0.0.1:62720", true, "127.0.0.1", 62720},
+        {"127.0.0.1:9", true, "127.0.0.1", 9},
+        {"127.0.0.1", true, "127.0.0.1", 62720},
+        {"", false, "", 0},
+        {":62720", false, "", 0},
+        {"127.0.0.1:", false, "", 0},
+        {"127.0.0.1:0", false, "", 0},
+        {"127.0.0.1:65536", false, "", 0},
+        {"127.0.0.1:62x", false, "", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        TDiscoveryTarget target{"untouched", 1};
+        EXPECT_EQ(ParseDiscoveryTarget(c.text, target), c.ok);
+        EXPECT_EQ(target.Host, c.ok ? c.host : "untouched");
+        EXPECT_EQ(target.Port, c.ok ? c.port : 1);
+    }
+}
+
+}  // namespace
