@@ -114,9 +114,11 @@ TEST_F(SettingsTest, AFileReadableByOthersHasItsPasswordsIgnoredWithOneWarning) 
 
 TEST_F(SettingsTest, AMalformedOrUnreadableFileGivesOneWarningAndNothingFromTheFile) {
     setenv("TARNWICK_MAKER_USER", "envuser", 1);
-    for (const char* text : {"MakerPassword=SecretMaker\nthis line is SecretText\n",
-                             "MakerPassword=SecretMaker\n[Tarnwick\n", "=SecretText\n",
-                             std::string("MakerPassword=Secret\0Maker\n", 27).c_str()}) {
+    using namespace std::string_literals;
+    const std::string texts[] = {"MakerPassword=SecretMaker\nthis line is SecretText\n"s,
+                                 "MakerPassword=SecretMaker\n[Tarnwick\n"s, "=SecretText\n"s,
+                                 "MakerPassword=Secret\0Maker\n"s};
+    for (const std::string& text : texts) {
         WriteFile(text);
         ExpectSettings(Read(), "", "envuser", "");
         EXPECT_EQ(Lines(warnings), 1);
