@@ -151,19 +151,19 @@ bool Authorized(std::string_view head, const std::string& user, const std::strin
 }
 
 std::string PercentDecode(std::string_view s) {
+    auto hex = [](char c) {
+        return (c >= '0' && c <= '9')                         ? c - '0'
+               : (LowerChar(c) >= 'a' && LowerChar(c) <= 'f') ? LowerChar(c) - 'a' + 10
+                                                              : -1;
+    };
     std::string out;
     for (size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size()) {
-            char hex[3] = {s[i + 1], s[i + 2], 0};
-            char* end = nullptr;
-            long v = std::strtol(hex, &end, 16);
-            if (end == hex + 2) {
-                out.push_back(static_cast<char>(v));
-                i += 2;
-                continue;
-            }
+        if (s[i] == '%' && i + 2 < s.size() && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out.push_back(static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2])));
+            i += 2;
+        } else {
+            out.push_back(s[i]);
         }
-        out.push_back(s[i]);
     }
     return out;
 }
@@ -240,9 +240,9 @@ std::string Hex(const unsigned char* p, size_t n) {
 // directly after them. Nothing of the package is kept.
 class MultipartChecker {
   public:
-    explicit MultipartChecker(const std::string& boundary)
-        : delimiter_("--" + boundary + "\r\n"), ctx_(EVP_MD_CTX_new()) {
-        if (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) {
+    MultipartChecker(const std::string& boundary, bool hash)
+        : delimiter_("--" + boundary + "\r\n"), ctx_(hash ? EVP_MD_CTX_new() : nullptr) {
+        if (hash && (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)) {
             Fail("cannot set up SHA-256");
         }
     }
@@ -264,7 +264,9 @@ class MultipartChecker {
                     break;
                 case Stage::Data:
                     used = static_cast<size_t>(std::min<uint64_t>(n, size_ - received_));
-                    if (EVP_DigestUpdate(ctx_, p, used) != 1) Fail("SHA-256 failed");
+                    if (ctx_ != nullptr && EVP_DigestUpdate(ctx_, p, used) != 1) {
+                        Fail("SHA-256 failed");
+                    }
                     received_ += used;
                     if (received_ == size_) stage_ = Stage::Closing;
                     break;
@@ -293,6 +295,7 @@ class MultipartChecker {
     uint64_t Received() const { return received_; }
     const std::string& PartHead() const { return partHead_; }
     std::string Sha256() {
+        if (ctx_ == nullptr) return "";
         if (stage_ != Stage::Done && !(stage_ == Stage::Failed && dataComplete_)) return "";
         unsigned char digest[EVP_MAX_MD_SIZE];
         unsigned int len = 0;
@@ -336,7 +339,8 @@ class MultipartChecker {
         }
         partHead_.resize(end + 4);
         // The part head has no request line: look its fields up behind a dummy first line.
-        auto length = HeaderValue("\r\n" + partHead_, "Content-Length");
+        const std::string lines = "\r\n" + partHead_;
+        auto length = HeaderValue(lines, "Content-Length");
         auto size = length ? ParseSize(*length) : std::nullopt;
         if (!size) {
             Fail("part head has no valid Content-Length");
@@ -875,11 +879,14 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
         });
     };
     if (!length || boundary.empty()) {
-        const char* why = !length ? "request has no valid Content-Length"
-                                  : "request is not multipart/form-data with a boundary";
+        // Without a usable length the body cannot be delimited: answer and close.
+        const bool missing = !lengthText.has_value();
+        const char* why = missing   ? "request has no Content-Length"
+                          : !length ? "request has an invalid Content-Length"
+                                    : "request is not multipart/form-data with a boundary";
         judged(why, 0, "", "");
-        Log(c, "%s: %s -> %s (%s)", peer.c_str(), line.c_str(), !length ? "411" : "400", why);
-        SendAll(fd, !length ? kLengthRequired : kBadRequest);
+        Log(c, "%s: %s -> %s (%s)", peer.c_str(), line.c_str(), missing ? "411" : "400", why);
+        SendAll(fd, missing ? kLengthRequired : kBadRequest);
         CloseGently(fd);
         return;
     }
@@ -887,7 +894,7 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
         SendAll(fd, kContinue);
     }
 
-    MultipartChecker checker(boundary);
+    MultipartChecker checker(boundary, c.UploadHash);
     uint64_t remaining = *length;
     auto feed = [&](const char* p, size_t n) {
         checker.Feed(p, n);

@@ -68,6 +68,9 @@ struct Config {
     // Closes the upload connection right after its answer instead of keeping it open until the
     // client closes it; spares a client that reads the answer until the peer closes its wait.
     bool UploadCloseAfterAnswer = false;
+    // SHA-256 of each package (Stats.UploadSha256). Hashing costs about 0.8 s of CPU per GiB;
+    // a pure throughput benchmark may turn it off.
+    bool UploadHash = true;
     // One line per request on stderr (never with credentials).
     bool LogRequests = false;
 };

@@ -31,6 +31,7 @@ constexpr const char* kUsage =
     "  --slow-delay-ms N        delay of --http-mode slow (default 2000)\n"
     "  --upload-mode MODE       normal|unauthorized|request-failed|no-answer\n"
     "  --upload-close           close the upload connection right after its answer\n"
+    "  --no-upload-hash         do not SHA-256 uploaded packages (throughput benchmarks)\n"
     "  --finish-script LIST     comma-separated finish values, the last repeats (default 1,1,1,0)\n"
     "  --refuse-first-finish N  close the first N finish queries without an answer\n"
     "  --stop-after-finish N    stop listening after N answered finish queries (-1: never)\n"
@@ -165,6 +166,8 @@ int main(int argc, char** argv) {
             config.DiscoveryEnabled = false;
         } else if (option == "--upload-close") {
             config.UploadCloseAfterAnswer = true;
+        } else if (option == "--no-upload-hash") {
+            config.UploadHash = false;
         } else if (option == "--finish-without-key") {
             config.FinishWithoutKey = true;
         } else if (option == "--quiet") {
