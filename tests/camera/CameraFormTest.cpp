@@ -78,9 +78,19 @@ enum class Failure {
     NoAccept
 };
 
-class CameraInfoFailure : public CameraFormTest, public ::testing::WithParamInterface<Failure> {};
+const char* Name(Failure f) {
+    static const char* const names[] = {"MissingParameter", "WrongPassword", "OverlongPassword",
+                                        "Refused",          "KeepsOpen",     "NoAccept"};
+    return names[static_cast<int>(f)];
+}
+void PrintTo(Failure f, std::ostream* os) {
+    *os << Name(f);
+}
 
-TEST_P(CameraInfoFailure, ShowsFailAndEmptyLine) {
+class CameraFormInfoFailure : public CameraFormTest,
+                              public ::testing::WithParamInterface<Failure> {};
+
+TEST_P(CameraFormInfoFailure, ShowsFailAndEmptyLine) {
     std::unique_ptr<camtest::FullBacklogListener> silent;
     simcam::Config config;
     size_t heads = 0;  // requests the camera should have seen
@@ -135,12 +145,10 @@ TEST_P(CameraInfoFailure, ShowsFailAndEmptyLine) {
 }
 
 std::string FailureName(const ::testing::TestParamInfo<Failure>& info) {
-    static const char* const names[] = {"MissingParameter", "WrongPassword", "OverlongPassword",
-                                        "Refused",          "KeepsOpen",     "NoAccept"};
-    return names[static_cast<int>(info.param)];
+    return Name(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, CameraInfoFailure,
+INSTANTIATE_TEST_SUITE_P(Camera, CameraFormInfoFailure,
                          ::testing::Values(Failure::MissingParameter, Failure::WrongPassword,
                                            Failure::OverlongPassword, Failure::Refused,
                                            Failure::KeepsOpen, Failure::NoAccept),

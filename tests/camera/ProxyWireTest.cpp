@@ -80,7 +80,7 @@ struct WireCase {
     std::string head;
 };
 
-TEST(Wire, HeadsAsTheCameraReceivesThem) {
+TEST(CameraWire, HeadsAsTheCameraReceivesThem) {
     const std::string brand = "/cgi/admin/param.cgi?action=list&group=General&name=Brand";
     const WireCase cases[] = {
         {"direct read", false, "admin", "", false, 1,
@@ -129,7 +129,7 @@ TEST(Wire, HeadsAsTheCameraReceivesThem) {
 
 // The setting is read and probed at the first SetTarget only: later changes of the setting,
 // and later targets, neither read it nor probe again.
-TEST(Proxy, DetectedOncePerObject) {
+TEST(CameraProxy, DetectedOncePerObject) {
     camtest::FakeServer probe({{""}, {""}});
     std::string url = ProxyUrl(probe.Port());
     ScopedProxyEnv env(url.c_str());
@@ -153,7 +153,7 @@ TEST(Proxy, DetectedOncePerObject) {
     EXPECT_EQ(probe.Requests().size(), 1u);  // one probe connection
 }
 
-TEST(Proxy, SettingWithoutAnsweringProxyMeansDirect) {
+TEST(CameraProxy, SettingWithoutAnsweringProxyMeansDirect) {
     const int refusing = camtest::RefusingPort();
     const struct {
         const char* name;
@@ -247,7 +247,7 @@ bool HaveTinyProxy() {
     return false;
 }
 
-TEST(Proxy, CameraInfoThroughTinyproxy) {
+TEST(CameraProxy, CameraInfoThroughTinyproxy) {
     if (!HaveTinyProxy()) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
     TinyProxy proxy;
     ASSERT_TRUE(proxy.WaitReady()) << "tinyproxy did not start";

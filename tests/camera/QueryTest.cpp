@@ -22,7 +22,7 @@ std::string Answer(const std::string& body, const std::string& extraHead = "") {
            "\r\n\r\n" + body;
 }
 
-class QueryTest : public ::testing::Test {
+class CameraQueryTest : public ::testing::Test {
   protected:
     // Runs one query against a peer that plays the scripts.
     int Run(std::vector<Script> scripts, const char* path = "/cgi/x") {
@@ -46,7 +46,7 @@ class QueryTest : public ::testing::Test {
     std::unique_ptr<FakeServer> server_;
 };
 
-TEST_F(QueryTest, SendsTheHeadAndParsesTheList) {
+TEST_F(CameraQueryTest, SendsTheHeadAndParsesTheList) {
     strcpy(cgi_.UserName, "admin");
     strcpy(cgi_.Password, "pass");
     const std::string body = "[General]\r\nBrand=V1\r\nProdNbr=V2\r\n";
@@ -67,7 +67,7 @@ TEST_F(QueryTest, SendsTheHeadAndParsesTheList) {
     EXPECT_EQ(cgi_.Socket.Sock, -1);
 }
 
-TEST_F(QueryTest, AcceptanceTests) {
+TEST_F(CameraQueryTest, AcceptanceTests) {
     const struct {
         const char* name;
         std::string answer;
@@ -96,7 +96,7 @@ TEST_F(QueryTest, AcceptanceTests) {
     }
 }
 
-TEST_F(QueryTest, ParsesTheParameterList) {
+TEST_F(CameraQueryTest, ParsesTheParameterList) {
     std::string many;
     for (int i = 0; i < 300; ++i)
         many += "p" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
@@ -133,7 +133,7 @@ TEST_F(QueryTest, ParsesTheParameterList) {
 }
 
 // Group entries carry an empty value, not one left behind by an earlier answer.
-TEST_F(QueryTest, GroupEntryHasNoStaleValue) {
+TEST_F(CameraQueryTest, GroupEntryHasNoStaleValue) {
     ASSERT_EQ(Run({{Answer("X=stale\r\n")}}), qrOk);
     ASSERT_EQ(Run({{Answer("[G]\r\n")}}), qrOk);
     char value[64];
@@ -143,7 +143,7 @@ TEST_F(QueryTest, GroupEntryHasNoStaleValue) {
 
 // The first read of the head phase asks for 1024 bytes; an answer whose first 1024 bytes hold the
 // head leaves the rest of the body to the read that follows acceptance.
-TEST_F(QueryTest, BodyArrivingAfterTheHead) {
+TEST_F(CameraQueryTest, BodyArrivingAfterTheHead) {
     const std::string pad = "X-Pad: " + std::string(1024, 'p') + "\r\n";
     auto head = [&](int length) {
         std::string h = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n";
@@ -174,7 +174,7 @@ TEST_F(QueryTest, BodyArrivingAfterTheHead) {
 }
 
 // The buffer holds 4095 answer bytes and the zero behind them; a larger answer is refused.
-TEST_F(QueryTest, OversizedAnswers) {
+TEST_F(CameraQueryTest, OversizedAnswers) {
     auto sized = [](size_t total, size_t declaredExtra) {
         const std::string base = "HTTP/1.1 200 OK\r\nContent-Length: 0000\r\n\r\n";
         size_t bodySize = total - base.size();
@@ -221,7 +221,7 @@ class SteppingClock : public platform::Clock {
     bool stepped_ = false;
 };
 
-TEST_F(QueryTest, HeadTimeLimit) {
+TEST_F(CameraQueryTest, HeadTimeLimit) {
     const struct {
         uint32_t start, elapsed;
         int expected;
@@ -242,7 +242,7 @@ TEST_F(QueryTest, HeadTimeLimit) {
 }
 
 // A short answer on a connection the camera keeps open: the head read waits out its 8 s.
-TEST_F(QueryTest, CameraKeepingTheConnectionOpen) {
+TEST_F(CameraQueryTest, CameraKeepingTheConnectionOpen) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(Run({{Answer(std::string(250, 'v').replace(0, 2, "A="), ""), true}}), qrNoResponse);
     double seconds =
@@ -252,7 +252,7 @@ TEST_F(QueryTest, CameraKeepingTheConnectionOpen) {
     EXPECT_EQ(cgi_.Socket.Sock, -1);
 }
 
-TEST_F(QueryTest, FailureKeepsTheEarlierTable) {
+TEST_F(CameraQueryTest, FailureKeepsTheEarlierTable) {
     ASSERT_EQ(Run({{Answer("Brand=V1\r\n")}}), qrOk);
     const struct {
         const char* name;
@@ -278,7 +278,7 @@ TEST_F(QueryTest, FailureKeepsTheEarlierTable) {
     }
 }
 
-TEST_F(QueryTest, RefusedTargetNeverConnects) {
+TEST_F(CameraQueryTest, RefusedTargetNeverConnects) {
     cgi_.ProxyMode = 0;
     std::string target = std::string(300, 'h');
     cgi_.SetTarget(target.data());

@@ -21,7 +21,7 @@ struct TargetCase {
     int port;
 };
 
-TEST(SetTarget, ParsesPortSuffixDirect) {
+TEST(CameraSetTarget, ParsesPortSuffixDirect) {
     const std::string longHost(259, 'h');
     const TargetCase cases[] = {
         {"192.168.0.30:8080", "192.168.0.30", 8080},
@@ -54,7 +54,7 @@ TEST(SetTarget, ParsesPortSuffixDirect) {
     }
 }
 
-TEST(SetTarget, ProxyModeConnectsToProxy) {
+TEST(CameraSetTarget, ProxyModeConnectsToProxy) {
     THttpCGI cgi;
     cgi.ProxyMode = 1;
     strcpy(cgi.ProxyHost, "10.0.0.5");
@@ -70,7 +70,7 @@ TEST(SetTarget, ProxyModeConnectsToProxy) {
 
 // A host that does not fit the 259-character fields is refused in either mode: nothing is left
 // to connect to, so the command fails instead of reaching a cut (other) host.
-TEST(SetTarget, RefusesOverlongHost) {
+TEST(CameraSetTarget, RefusesOverlongHost) {
     for (int mode : {0, 1}) {
         SCOPED_TRACE(mode);
         THttpCGI cgi;
@@ -96,7 +96,7 @@ struct HeadCase {
     std::string expected;
 };
 
-TEST(Heads, ByteForByte) {
+TEST(CameraHeads, ByteForByte) {
     const std::string user189(100, 'u'), password189(88, 'p');  // 100 + ":" + 88 = 189
     const HeadCase cases[] = {
         {"direct get", 0, false, 80, "", "", "cgi/admin/hardfactorydefault.cgi",
@@ -141,7 +141,7 @@ TEST(Heads, ByteForByte) {
     }
 }
 
-TEST(Heads, NeverOverrunTheBuffer) {
+TEST(CameraHeads, NeverOverrunTheBuffer) {
     THttpCGI cgi;
     cgi.ProxyMode = 0;
     strcpy(cgi.UserName, "admin");
@@ -156,7 +156,7 @@ TEST(Heads, NeverOverrunTheBuffer) {
     EXPECT_STREQ(buffer, "GET /cgi/abcdefghijk HTTP/1.1\r\n");
 }
 
-TEST(EncodeBase64, Vectors) {
+TEST(CameraEncodeBase64, Vectors) {
     const struct {
         std::string in;
         int limit;
@@ -185,7 +185,7 @@ TEST(EncodeBase64, Vectors) {
     }
 }
 
-TEST(CopyText, CutsAndTerminates) {
+TEST(CameraCopyText, CutsAndTerminates) {
     char dest[4];
     EXPECT_TRUE(THttpCGI::CopyText(dest, sizeof dest, "abc"));
     EXPECT_STREQ(dest, "abc");
