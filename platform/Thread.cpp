@@ -50,8 +50,8 @@ SyncQueue& TheSyncQueue() {
     return *queue;
 }
 
-// Set on the threads that run Execute: they are never the UI thread.
-thread_local bool onWorkerThread = false;
+// The TThread whose Execute runs on this thread; nullptr on the UI thread and other threads.
+thread_local TThread* currentWorker = nullptr;
 
 // On the UI thread: runs every queued step.
 void RunQueuedSteps() {
@@ -81,14 +81,13 @@ void RunQueuedSteps() {
 }
 
 bool OnUiThread(QCoreApplication* app) {
-    if (onWorkerThread) return false;
+    if (currentWorker != nullptr) return false;
     return QThread::currentThread() == app->thread();
 }
 
 }  // namespace
 
 struct TThread::Impl {
-    std::thread thread;
     bool started = false;               // Start ran; guarded by the registry's mutex
     std::atomic<bool> finished{false};  // Execute has returned
     std::exception_ptr fatal;           // what escaped Execute, if anything
@@ -102,16 +101,16 @@ TThread::TThread(bool CreateSuspended)
 }
 
 TThread::~TThread() {
-    if (impl_->thread.joinable()) {
-        if (impl_->thread.get_id() == std::this_thread::get_id()) {
-            impl_->thread.detach();
-        } else {
-            impl_->thread.join();
-        }
-    }
     Registry& r = TheRegistry();
     {
-        std::lock_guard<std::mutex> lock(r.mutex);
+        std::unique_lock<std::mutex> lock(r.mutex);
+        // Once `finished` is set the thread no longer touches this object. Destroyed from its
+        // own Execute, there is nothing to wait for.
+        if (currentWorker == this) {
+            currentWorker = nullptr;  // tells the thread that its object is gone
+        } else {
+            r.finished.wait(lock, [&] { return !impl_->started || impl_->finished.load(); });
+        }
         r.threads.erase(std::remove(r.threads.begin(), r.threads.end(), this), r.threads.end());
     }
     r.finished.notify_all();
@@ -128,20 +127,25 @@ void TThread::Start() {
         if (impl_->started) return;
         impl_->started = true;
     }
-    impl_->thread = std::thread([this] {
-        onWorkerThread = true;
+    // Detached: worker objects are never destroyed, so nobody would join it; `finished` and the
+    // registry take the place of a join.
+    std::thread([this] {
+        currentWorker = this;
+        std::exception_ptr fatal;
         try {
             Execute();
         } catch (...) {
-            impl_->fatal = std::current_exception();
+            fatal = std::current_exception();
         }
+        if (currentWorker == nullptr) return;  // Execute destroyed its own object
+        impl_->fatal = fatal;
         Registry& r = TheRegistry();
         {
             std::lock_guard<std::mutex> lock(r.mutex);
             impl_->finished.store(true);
         }
         r.finished.notify_all();
-    });
+    }).detach();
 }
 
 bool TThread::Finished() const {
