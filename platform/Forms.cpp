@@ -1,5 +1,7 @@
 #include "platform/Forms.h"
 
+#include <qdrawutil.h>
+
 #include <QAbstractItemView>
 #include <QCloseEvent>
 #include <QComboBox>
@@ -11,6 +13,7 @@
 #include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
+#include <QPainter>
 #include <QPushButton>
 #include <QStatusBar>
 #include <QStringList>
@@ -62,6 +65,16 @@ class FixedHeightDelegate : public QStyledItemDelegate {
 
   private:
     int height_;
+};
+
+// The status line, drawn as one sunken panel whether or not it holds text.
+class StatusLine : public QStatusBar {
+  protected:
+    void paintEvent(QPaintEvent* event) override {
+        QStatusBar::paintEvent(event);
+        QPainter painter(this);
+        qDrawShadePanel(&painter, rect().adjusted(1, 2, -1, 0), palette(), true, 1);
+    }
 };
 
 struct ComboImpl : TControlImpl {
@@ -324,7 +337,7 @@ void TComboBox::SetItemHeight(int height) {
 
 // ---- TStatusBar ---------------------------------------------------------------------------
 
-TStatusBar::TStatusBar(TForm* owner) : TControl(owner, MakeImpl(new QStatusBar)) {
+TStatusBar::TStatusBar(TForm* owner) : TControl(owner, MakeImpl(new StatusLine)) {
     auto* bar = WidgetOf<QStatusBar>(impl_);
     bar->setSizeGripEnabled(false);
     bar->setFocusPolicy(Qt::NoFocus);
