@@ -2,6 +2,7 @@
 // TThreadUpdate: uploads a firmware package to the camera and follows the upgrade until the
 // camera reports its outcome.
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -38,6 +39,7 @@ class TThreadUpdate : public TThread {
 
   private:
     static constexpr int BufferSize = 1024;
+    static constexpr size_t ReadBlock = 64 * 1024;
 
     void RunJob();
     bool Upload();
@@ -45,11 +47,12 @@ class TThreadUpdate : public TThread {
     void EndJob();
     // Puts text in StatusText as the job's message, shown by EndJob.
     void SetMessage(const char* text);
-    // Shows "FW Update process <Progress>" unless it is already the text on display.
+    // Shows "FW Update process <Progress>" unless this job has just shown that number.
     void ShowProgress();
 
     TWSocket* socket_ = nullptr;
     int file_ = -1;
     char buffer_[BufferSize] = {};
-    char lastShown_[sizeof StatusText] = {};
+    char block_[ReadBlock] = {};
+    int32_t shownProgress_ = -1;  // the number of the last progress text shown in this job
 };

@@ -375,6 +375,24 @@ TEST_F(UpdateTest, UploadsThePackageAndFollowsTheUpgrade) {
     EXPECT_EQ(wsIdle, updater_->State.load());
 }
 
+// Past 2^32 / 40 bytes, count x 40 no longer fits 32 bits: the numbers must still rise one by
+// one.
+TEST_F(UpdateTest, LargePackageShowsEveryProgressNumber) {
+    simcam::Config config = CameraConfig();
+    config.FinishScript = {"0"};
+    config.UploadHash = false;
+    simcam::SimCamera camera(config);
+    ASSERT_TRUE(camera.Start());
+    OpenWindow();
+
+    EXPECT_EQ(kSuccess, RunUpdate(CameraAddress(camera), dir_.Sparse("big.pck", 120000000)));
+
+    Texts expected;
+    for (int i = 0; i <= 40; ++i) expected.push_back("FW Update process " + std::to_string(i));
+    EXPECT_EQ(expected, ProgressShown());
+    EXPECT_EQ(120000000u, camera.GetStats().UploadSize);
+}
+
 // The polling in fake time: every 400 ms of it is one fake Sleep.
 TEST_F(UpdateTest, PollingEndsInOneOfItsFourWays) {
     struct Case {

@@ -1,0 +1,336 @@
+// Firmware upload throughput and memory: the real worker and window (offscreen) against the
+// simulated camera on loopback, compared with curl sending the same package to the same camera,
+// and the peak memory of a process that uploads a small and a large package.
+//
+//   tarnwick-bench                      the whole run (make bench)
+//   tarnwick-bench --upload FILE PORT   one upload in this process; prints its outcome
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QCoreApplication>
+#include <QEventLoop>
+#include <QTimer>
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/Main.h"
+#include "platform/Settings.h"
+#include "tools/simcam/SimCamera.h"
+#include "workers/ThreadFinder.h"
+#include "workers/ThreadUpdate.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t MiB = 1024 * 1024;
+constexpr double kGoalMBps = 250.0;
+constexpr int kRuns = 3;
+constexpr double kMemoryGoalMB = 5.0;
+constexpr const char* kSuccess = "Server result update success!";
+
+double Seconds(Clock::time_point start) {
+    return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double MBps(uint64_t bytes, double seconds) {
+    return bytes / 1e6 / seconds;
+}
+
+// Peak resident memory of this process, in KiB (VmHWM).
+long PeakResidentKiB() {
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// A package of size bytes with changing content, written in 1 MiB blocks.
+bool WritePackage(const std::string& path, uint64_t size) {
+    std::ofstream out(path, std::ios::binary);
+    std::vector<char> block(MiB);
+    std::mt19937_64 random(42);
+    for (auto& c : block) c = static_cast<char>(random());
+    for (uint64_t done = 0; done < size && out;) {
+        const uint64_t n = std::min<uint64_t>(MiB, size - done);
+        block[0] = static_cast<char>(done / MiB);  // no two blocks alike
+        out.write(block.data(), static_cast<std::streamsize>(n));
+        done += n;
+    }
+    return static_cast<bool>(out);
+}
+
+bool WriteSparse(const std::string& path, uint64_t size) {
+    const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+    if (fd < 0) return false;
+    const bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
+    close(fd);
+    return ok;
+}
+
+// The maker account of this run: random, never printed, handed to children by environment.
+void MakeAccount(std::string& user, std::string& password) {
+    std::random_device rd;
+    auto word = [&](int n) {
+        std::string w;
+        for (int i = 0; i < n; ++i) w.push_back(static_cast<char>('a' + rd() % 26));
+        return w;
+    };
+    user = word(12);
+    password = word(14);
+    setenv("TARNWICK_MAKER_USER", user.c_str(), 1);
+    setenv("TARNWICK_MAKER_PASSWORD", password.c_str(), 1);
+}
+
+struct UploadResult {
+    std::string message;
+    double seconds = 0;
+};
+
+// One update through the window, from the press of Update to the job's final message.
+UploadResult UploadThroughWindow(const std::string& file, uint16_t port) {
+    Form1 = new TForm1(nullptr);
+    std::string last;
+    Form1->Updater->OnStatusShown = [&](const char* text) { last = text; };
+    // Let both loops begin before anything is asked of them.
+    while (Form1->Updater->State.load() == wsStopped) std::this_thread::yield();
+    Form1->ComboBox_IP->SetText("127.0.0.1:" + std::to_string(port));
+    Form1->Edit_File->SetText(file);
+    const auto start = Clock::now();
+    Form1->Button_Update->Click();
+    // The message loop, as the program runs it, left once the job is over.
+    QEventLoop loop;
+    QTimer check;
+    QObject::connect(&check, &QTimer::timeout, [&] {
+        if (Form1->Updater->Idle.load()) loop.quit();
+    });
+    check.start(5);
+    loop.exec();
+    UploadResult result{last, Seconds(start)};
+    TCloseAction action = caFree;
+    Form1->FormClose(Form1, action);
+    TThread::CloseSynchronize();
+    if (TThread::WaitForAllFinished(3000)) {
+        delete Form1->Finder;
+        delete Form1->Updater;
+        delete Form1;
+        Form1 = nullptr;
+    }
+    TThread::OpenSynchronize();
+    return result;
+}
+
+// Runs argv, its standard output into out; returns the exit status, -1 when it did not run.
+int Run(const std::vector<std::string>& argv, std::string* out, rusage* usage = nullptr) {
+    int pipeFd[2];
+    if (pipe(pipeFd) != 0) return -1;
+    const pid_t pid = fork();
+    if (pid < 0) return -1;
+    if (pid == 0) {
+        dup2(pipeFd[1], STDOUT_FILENO);
+        close(pipeFd[0]);
+        close(pipeFd[1]);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(pipeFd[1]);
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(pipeFd[0], buf, sizeof buf)) > 0) {
+        if (out != nullptr) out->append(buf, static_cast<size_t>(n));
+    }
+    close(pipeFd[0]);
+    int status = 0;
+    rusage ru{};
+    if (wait4(pid, &status, 0, &ru) < 0) return -1;
+    if (usage != nullptr) *usage = ru;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// The package framed as the camera takes it, for curl to send as it is.
+bool WriteFramedBody(const std::string& package, const std::string& body, uint64_t size) {
+    const std::string partHead =
+        "--AsCg5y\r\n"
+        "Content-Disposition: form-data; name=\"firmware.bin\"; filename=\"firmware.bin\"\r\n"
+        "Content-Type: application/octet-stream\r\n"
+        "Content-Length: " +
+        std::to_string(size) + "\r\n\r\n";
+    std::ofstream out(body, std::ios::binary);
+    out << partHead;
+    std::ifstream in(package, std::ios::binary);
+    out << in.rdbuf();
+    out << "--AsCg5y\r\n";
+    return static_cast<bool>(out);
+}
+
+int ChildUpload(int argc, char** argv) {
+    if (argc != 4) return 2;
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    platform::LoadSettings();
+    const UploadResult r = UploadThroughWindow(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
+    std::printf("%s\n%.3f\n%ld\n", r.message.c_str(), r.seconds, PeakResidentKiB());
+    return r.message == kSuccess ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc > 1 && std::strcmp(argv[1], "--upload") == 0) return ChildUpload(argc, argv);
+
+    setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    QApplication app(argc, argv);
+    char templ[] = "/tmp/tarnwick-bench-XXXXXX";
+    if (mkdtemp(templ) == nullptr) return 2;
+    const std::string dir = templ;
+    struct Cleanup {
+        std::string dir;
+        ~Cleanup() { std::filesystem::remove_all(dir); }
+    } cleanup{dir};
+
+    std::string user, password;
+    MakeAccount(user, password);
+    platform::LoadSettings();
+    simcam::Config config;
+    config.DiscoveryEnabled = false;
+    config.HttpPort = 0;
+    config.MakerUser = user;
+    config.MakerPassword = password;
+    config.UploadCloseAfterAnswer = true;
+    config.FinishScript = {"0"};
+    config.UploadHash = false;  // the camera's hashing would share the two cores with the senders
+    simcam::SimCamera camera(config);
+    if (!camera.Start()) return 2;
+    const uint16_t port = camera.HttpPort();
+
+    const uint64_t size = 256 * MiB;
+    const std::string package = dir + "/package.pck";
+    if (!WritePackage(package, size)) return 2;
+    bool ok = true;
+
+    // The tool, in this process, and curl, as a child, alternately; each kRuns times. The
+    // medians are compared (the machine may be shared).
+    //
+    // The camera wants a Content-Length in the part head and the closing line right after the
+    // data, which curl -F does not write; so curl sends the body framed beforehand, once as
+    // --data-binary (which reads the whole file into memory first) and once streamed from the
+    // file (-T).
+    const std::string body = dir + "/body.bin";
+    const std::string curlConfig = dir + "/curl.conf";
+    {
+        const int fd = open(curlConfig.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
+        const std::string line = "user = \"" + user + ":" + password + "\"\n";
+        const bool written =
+            fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
+        if (fd >= 0) close(fd);
+        if (!written || !WriteFramedBody(package, body, size)) return 2;
+    }
+    const std::string url = "http://127.0.0.1:" + std::to_string(port) +
+                            "/cgi/maker/firmwareupgrade.cgi?type=overwrite";
+    const char* names[3] = {"tool", "curl --data-binary @body", "curl -T body (streamed)"};
+    std::vector<double> rates[3];
+    for (int run = 0; run < kRuns; ++run) {
+        for (int way = 0; way < 3; ++way) {
+            const int before = camera.GetStats().UploadsChecked;
+            double seconds = 0;
+            bool valid = false;
+            if (way == 0) {
+                const UploadResult tool = UploadThroughWindow(package, port);
+                seconds = tool.seconds;
+                valid = tool.message == kSuccess;
+            } else {
+                std::vector<std::string> cmd = {
+                    "curl",      "-s",       "-o",
+                    "/dev/null", "-w",       "%{http_code}",
+                    "-K",        curlConfig, "-H",
+                    "Expect:",   "-H",       "Content-Type: multipart/form-data; boundary=AsCg5y"};
+                if (way == 1) {
+                    cmd.insert(cmd.end(), {"--data-binary", "@" + body});
+                } else {
+                    cmd.insert(cmd.end(), {"-X", "POST", "-T", body});
+                }
+                cmd.push_back(url);
+                std::string code;
+                const auto start = Clock::now();
+                valid = Run(cmd, &code) == 0 && code == "200";
+                seconds = Seconds(start);
+            }
+            camera.WaitFor([&](const simcam::Stats& st) { return st.UploadsChecked > before; },
+                           5000);
+            const simcam::Stats stats = camera.GetStats();
+            valid = valid && stats.UploadsChecked > before && stats.UploadValid &&
+                    stats.UploadSize == size;
+            rates[way].push_back(MBps(size, seconds));
+            std::printf("%-26s 256 MiB in %.3f s, %6.1f MB/s%s\n", names[way], seconds,
+                        rates[way].back(), valid ? "" : "  NOT ACCEPTED");
+            ok = ok && valid;
+        }
+    }
+    std::filesystem::remove(body);
+    std::filesystem::remove(curlConfig);
+    double median[3];
+    for (int way = 0; way < 3; ++way) {
+        std::sort(rates[way].begin(), rates[way].end());
+        median[way] = rates[way][rates[way].size() / 2];
+        std::printf("median %-26s %6.1f MB/s\n", names[way], median[way]);
+    }
+    const double toolMBps = median[0];
+    std::printf("ratio tool / curl: %.2f (--data-binary), %.2f (streamed)\n", toolMBps / median[1],
+                toolMBps / median[2]);
+
+    // Peak memory of a process that runs one upload, for a small and a large package.
+    long peakKiB[2] = {0, 0};
+    const uint64_t sizes[2] = {1 * MiB, 1024 * MiB};
+    char self[4096];
+    const ssize_t selfLength = readlink("/proc/self/exe", self, sizeof self - 1);
+    if (selfLength <= 0) return 2;
+    self[selfLength] = '\0';
+    for (int i = 0; i < 2; ++i) {
+        const std::string file = dir + "/memory.pck";
+        if (!WriteSparse(file, sizes[i])) return 2;
+        std::string out;
+        rusage usage{};
+        const int rc = Run({self, "--upload", file, std::to_string(port)}, &out, &usage);
+        std::filesystem::remove(file);
+        // Output: message, seconds, VmHWM in KiB.
+        std::vector<std::string> lines;
+        for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
+            lines.push_back(out.substr(at, nl - at));
+        }
+        const bool valid = rc == 0 && lines.size() == 3;
+        peakKiB[i] = usage.ru_maxrss;
+        std::printf("peak memory, %4llu MiB package: maxrss %.1f MB, VmHWM %s KiB%s%s\n",
+                    static_cast<unsigned long long>(sizes[i] / MiB), usage.ru_maxrss / 1024.0,
+                    valid ? lines[2].c_str() : "?", valid ? ", upload MB/s " : " (",
+                    valid ? std::to_string(MBps(sizes[i], std::atof(lines[1].c_str()))).c_str()
+                          : "upload failed)");
+        ok = ok && valid;
+    }
+    const double growthMB = (peakKiB[1] - peakKiB[0]) / 1024.0;
+    std::printf("peak memory growth 1 MiB -> 1 GiB: %.2f MB\n", growthMB);
+
+    const bool fast = toolMBps >= kGoalMBps;
+    const bool lean = growthMB <= kMemoryGoalMB;
+    std::printf("goals: throughput >= %.0f MB/s %s; memory growth <= %.0f MB %s\n", kGoalMBps,
+                fast ? "met" : "MISSED", kMemoryGoalMB, lean ? "met" : "MISSED");
+    camera.Stop();
+    return ok && fast && lean ? 0 : 1;
+}
