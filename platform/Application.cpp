@@ -2,6 +2,7 @@
 #include <QEventLoop>
 #include <QMessageBox>
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/Forms.h"
 #include "platform/FormsInternal.h"
@@ -37,6 +38,14 @@ TApplication::~TApplication() {
 void TApplication::Initialize() {
     QCoreApplication* existing = QCoreApplication::instance();
     if (existing == nullptr) {
+        // Qt aborts the process when it finds no display; say so as an exception instead.
+        auto unset = [](const char* name) {
+            const char* value = std::getenv(name);
+            return value == nullptr || value[0] == '\0';
+        };
+        if (unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY")) {
+            throw Exception("No display to show the window on (DISPLAY is not set)");
+        }
         impl_->ownedApp = std::make_unique<QApplication>(argc_, argv_);
     } else if (qobject_cast<QApplication*>(existing) == nullptr) {
         throw Exception("The application object has no windowing support");

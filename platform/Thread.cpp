@@ -1,11 +1,17 @@
 #include "platform/Thread.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QSocketNotifier>
 #include <QThread>
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -80,12 +86,45 @@ void RunQueuedSteps() {
     }
 }
 
+// Workers wake the UI thread through an eventfd watched by the application's event loop: no Qt
+// object crosses threads, so the hand-over is ordered by the queue's mutex alone (and visible as
+// such to ThreadSanitizer).
+std::atomic<int> wakeupFd{-1};
+
+// On the UI thread, from the application object's constructor.
+void InstallWakeup() {
+    static const int fd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);  // one per process, kept open
+    if (fd < 0) return;
+    auto* notifier = new QSocketNotifier(fd, QSocketNotifier::Read, QCoreApplication::instance());
+    QObject::connect(notifier, &QSocketNotifier::activated, notifier, [] {
+        uint64_t count = 0;
+        while (read(fd, &count, sizeof count) < 0 && errno == EINTR) {
+        }
+        RunQueuedSteps();
+    });
+    wakeupFd.store(fd);
+}
+
+void WakeUiThread(QCoreApplication* app) {
+    const int fd = wakeupFd.load();
+    if (fd < 0) {
+        // No wake-up channel (eventfd failed): a queued call does the same.
+        QMetaObject::invokeMethod(app, &RunQueuedSteps, Qt::QueuedConnection);
+        return;
+    }
+    const uint64_t one = 1;
+    while (write(fd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
 bool OnUiThread(QCoreApplication* app) {
     if (currentWorker != nullptr) return false;
     return QThread::currentThread() == app->thread();
 }
 
 }  // namespace
+
+Q_COREAPP_STARTUP_FUNCTION(InstallWakeup)
 
 struct TThread::Impl {
     bool started = false;               // Start ran; guarded by the registry's mutex
@@ -170,7 +209,7 @@ void TThread::Synchronize(const std::function<void()>& method) {
         if (q.closed) return;
         q.steps.push_back(step);
     }
-    QMetaObject::invokeMethod(app, &RunQueuedSteps, Qt::QueuedConnection);
+    WakeUiThread(app);
     {
         std::unique_lock<std::mutex> lock(q.mutex);
         q.changed.wait(lock, [&] {

@@ -1,12 +1,14 @@
 // Program start and end: the exception shown once, exit code 0, and an exit that neither waits
 // for a stuck worker nor lets one touch the closed window.
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 
 #include <QElapsedTimer>
 #include <QTimer>
 #include <QWidget>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -181,6 +183,22 @@ TEST_F(ProgramTest, AStuckWorkerEndsTheProcessWithExitCodeZero) {
             std::exit(1);  // RunProgram returned
         },
         ::testing::ExitedWithCode(0), "");
+}
+
+// The real program where no window can be opened: the message once, and exit code 0.
+TEST(ProgramProcessTest, WithoutADisplayTheProgramSaysSoAndExitsWithZero) {
+    const std::string command =
+        std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '") +
+        TW_TARNWICK_PROGRAM + "' 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string output;
+    char buffer[256];
+    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+    const int status = pclose(pipe);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(output, "No display to show the window on (DISPLAY is not set)\n");
 }
 
 TEST(DiscoveryTargetTest, ParsesHostAndPort) {
