@@ -33,10 +33,14 @@ int MsSince(Steady::time_point start) {
 }
 
 // Tick count moved only by the test; sleeps are real, so idle loops pace as usual. With
-// fastLongPauses, pauses of a second or more pass in fake time at once.
+// fastLongPauses, pauses of a second or more pass in fake time at once. Counts the tick reads
+// of other threads, which tells the test where the worker is.
 class ManualClock : public platform::Clock {
   public:
-    uint32_t TickCount() override { return now_.load(); }
+    uint32_t TickCount() override {
+        if (std::this_thread::get_id() != owner_) workerReads.fetch_add(1);
+        return now_.load();
+    }
     void Sleep(uint32_t ms) override {
         if (fastLongPauses && ms >= 1000) {
             Advance(ms);
@@ -46,8 +50,10 @@ class ManualClock : public platform::Clock {
     }
     void Advance(uint32_t ms) { now_.fetch_add(ms); }
     std::atomic<bool> fastLongPauses{false};
+    std::atomic<int> workerReads{0};
 
   private:
+    const std::thread::id owner_ = std::this_thread::get_id();
     std::atomic<uint32_t> now_{0xFFFFF000u};  // wraps during a test
 };
 
@@ -189,6 +195,16 @@ class FinderTest : public ::testing::Test {
         platform::SetClock(nullptr);
     }
     void TearDown() override { CloseWindow(); }
+    // Arms a search and waits until the worker listens: it has taken the window start and made
+    // its first window check, so what the test sends or advances from now on meets that loop.
+    void StartSearchListening() {
+        const int before = clock_.workerReads.load();
+        const size_t requests = camera_.Requests().size();
+        finder_->StartSearch();
+        ASSERT_TRUE(testsupport::ProcessEventsUntil(
+            [&] { return clock_.workerReads.load() >= before + 2; }, 2000));
+        ASSERT_TRUE(camera_.WaitForRequests(requests + 1, 2000));
+    }
     // Pumps the event loop (Synchronize steps) until the search has ended.
     bool WaitSearchEnd(int ms) {
         return testsupport::ProcessEventsUntil([&] { return finder_->Idle.load(); }, ms);
@@ -290,8 +306,7 @@ TEST_F(FinderTest, NoAnswerEndsAfterTwoSecondsAndLeavesTheEditText) {
 // Every 541-byte datagram restarts the 2 s window, accepted or not; other sizes do not.
 TEST_F(FinderTest, ReplySizedDatagramsKeepItListening) {
     OpenWindow(true, camera_.Port());
-    finder_->StartSearch();
-    ASSERT_TRUE(camera_.WaitForRequests(1, 2000));
+    StartSearchListening();
     const Bytes junk(discovery::ReplySize, 0x5A);
     for (int i = 0; i < 4; ++i) {  // 6 s in all, never 2 s without a 541-byte datagram
         clock_.Advance(1500);
@@ -343,8 +358,7 @@ TEST_F(FinderTest, StartSearchWhileBusyChangesNothingAndSequenceRunsOn) {
 TEST_F(FinderTest, TwoQuickPressesRunOneSearch) {
     OpenWindow(true, camera_.Port());
     finder_->StartSearch();
-    finder_->StartSearch();
-    ASSERT_TRUE(camera_.WaitForRequests(1, 2000));
+    StartSearchListening();
     EndSearch();
     testsupport::ProcessEventsFor(300);  // three idle passes
     EXPECT_TRUE(finder_->Idle.load());
@@ -369,9 +383,8 @@ TEST_F(FinderTest, FailedSendsUseThreeSequencesAndTheNextSearchGoesOn) {
 }
 
 TEST_F(FinderTest, ShutdownWaitsABoundedTime) {
-    OpenWindow(false, camera_.Port());
-    finder_->StartSearch();
-    ASSERT_TRUE(camera_.WaitForRequests(1, 2000));
+    OpenWindow(true, camera_.Port());
+    StartSearchListening();
     auto start = Steady::now();
     finder_->Shutdown();  // the worker sits in its 2 s wait
     const int elapsed = MsSince(start);
@@ -396,9 +409,8 @@ TEST_F(FinderTest, ShutdownWaitsABoundedTime) {
 // The window closes while a search listens; a reply then arrives. The worker must leave the
 // destroyed window alone (AddressSanitizer reports any touch).
 TEST_F(FinderTest, ClosingTheWindowDuringASearch) {
-    OpenWindow(false, camera_.Port());
-    finder_->StartSearch();
-    ASSERT_TRUE(camera_.WaitForRequests(1, 2000));
+    OpenWindow(true, camera_.Port());
+    StartSearchListening();
     const auto start = Steady::now();
     TCloseAction action = caFree;
     Form1->FormClose(Form1, action);
