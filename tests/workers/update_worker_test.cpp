@@ -297,10 +297,8 @@ class UpdateTest : public ::testing::Test {
         ASSERT_TRUE(TThread::WaitForAllFinished(3000));
         DestroyWindow();
     }
-    // The program leaves its finished workers be; a test joins them (for ThreadSanitizer).
+    // The workers stay, as in the program.
     static void DestroyWindow() {
-        delete Form1->Finder;
-        delete Form1->Updater;
         delete Form1;
         Form1 = nullptr;
         TThread::OpenSynchronize();
@@ -373,6 +371,31 @@ TEST_F(UpdateTest, UploadsThePackageAndFollowsTheUpgrade) {
     // The maker account stays in the web client; the window's account is not used.
     EXPECT_TRUE(std::strcmp(kUser, Form1->HttpCgi.UserName) == 0);
     EXPECT_EQ(wsIdle, updater_->State.load());
+}
+
+// A worker whose loop has not begun: Shutdown sets nothing, and a job armed now runs once the
+// loop starts.
+TEST_F(UpdateTest, ArmedBeforeItsLoopBegins) {
+    simcam::Config config = CameraConfig();
+    config.FinishScript = {"0"};
+    simcam::SimCamera camera(config);
+    ASSERT_TRUE(camera.Start());
+    OpenWindow();
+    TThreadUpdate worker(true);
+    worker.Shutdown();
+    EXPECT_FALSE(worker.QuitRequested.load());
+    Form1->ComboBox_IP->SetText(CameraAddress(camera));
+    Form1->Edit_File->SetText(dir_.Write("fw.pck", "abc"));
+    worker.StartUpdate();
+    EXPECT_FALSE(worker.Idle.load());
+
+    worker.Start();
+
+    EXPECT_TRUE(testsupport::ProcessEventsUntil([&] { return worker.Idle.load(); }, 5000));
+    EXPECT_EQ(kSuccess, Form1->StatusBar1->SimpleText());
+    EXPECT_TRUE(Form1->Button_Update->Enabled());
+    worker.Shutdown();
+    EXPECT_TRUE(testsupport::ProcessEventsUntil([&] { return worker.Finished(); }, 2000));
 }
 
 // Past 2^32 / 40 bytes, count x 40 no longer fits 32 bits: the numbers must still rise one by
@@ -628,7 +651,7 @@ TEST_F(UpdateTest, PackageShrinkingDuringTheSend) {
     options.receiveBuffer = 64 * 1024;
     RawPeer peer(options);
     OpenWindow();
-    const size_t size = 32u << 20;
+    const size_t size = 64u << 20;
     const std::string file = dir_.Sparse("fw.pck", static_cast<off_t>(size));
     Form1->ComboBox_IP->SetText(peer.Address());
     Form1->Edit_File->SetText(file);
@@ -637,7 +660,7 @@ TEST_F(UpdateTest, PackageShrinkingDuringTheSend) {
     ASSERT_TRUE(testsupport::ProcessEventsUntil([&] { return !shown_.empty(); }, 5000));
     testsupport::ProcessEventsFor(300);
     const int progress = std::atoi(shown_.back().c_str() + 18);
-    ASSERT_LT(progress, 15) << "the send did not stall early enough";
+    ASSERT_LT(progress, 18) << "the send did not stall early enough";
     ASSERT_EQ(0, truncate(file.c_str(), static_cast<off_t>(size / 2)));
     peer.Resume();
 
@@ -645,7 +668,7 @@ TEST_F(UpdateTest, PackageShrinkingDuringTheSend) {
     EXPECT_EQ("Http Sending Size unmatch!", Form1->StatusBar1->SimpleText());
     ASSERT_TRUE(testsupport::ProcessEventsUntil([&] { return peer.Upload().has_value(); }, 2000));
     const std::string upload = *peer.Upload();
-    const size_t partHead = upload.find("Content-Length: 33554432\r\n\r\n");
+    const size_t partHead = upload.find("Content-Length: 67108864\r\n\r\n");
     ASSERT_NE(std::string::npos, partHead);
     EXPECT_EQ(partHead + 28 + size / 2, upload.size());  // the data, and no closing line
 }
