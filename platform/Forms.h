@@ -66,6 +66,8 @@ public:
     TNotifyEvent OnClick;
 };
 
+// A caption. While AutoSize is true (the default) the label keeps its place and takes the size of
+// its caption in the form's font; with AutoSize false it keeps the bounds it was given.
 class TLabel : public TControl {
 public:
     explicit TLabel(TForm* owner);
@@ -174,7 +176,9 @@ public:
     void SetPosition(int left, int top);
     void SetBorderStyle(TFormBorderStyle style);
     void SetBorderIcons(int icons);
-    // Font by name and height in pixels (-11 for 8 points at 96 pixels per inch).
+    // Font by name and height in pixels (-11 for 8 points at 96 pixels per inch). When the font is
+    // not installed, the fallback is narrowed, if need be, to the average letter width of the
+    // classic dialog font the forms are laid out for.
     void SetFont(const std::string& name, int heightPixels);
     // Applies the tab order of the controls created on this form.
     void ApplyTabOrder();
@@ -197,6 +201,8 @@ public:
     TApplication(int& argc, char** argv);
     ~TApplication() override;
 
+    // Creates the Qt application object unless one exists. Throws Exception when there is no
+    // display to open windows on.
     void Initialize();
     // Creates the form; reference points to the object's storage before its constructor runs,
     // and is reset to nullptr when the constructor throws. The first form is the main form.
@@ -213,7 +219,8 @@ public:
         }
         AddForm(reference);
     }
-    // Shows the main form and runs the message loop until it has closed.
+    // Shows the main form and runs the message loop until it has closed. An exception thrown by
+    // an event handler is shown with ShowException and the loop goes on.
     void Run();
     // Shows the exception's message in a message box.
     void ShowException(const Exception& e);
