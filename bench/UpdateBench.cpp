@@ -317,11 +317,10 @@ int main(int argc, char** argv) {
         }
         const bool valid = rc == 0 && lines.size() == 3;
         peakKiB[i] = usage.ru_maxrss;
-        std::printf("peak memory, %4llu MiB package: maxrss %.1f MB, VmHWM %s KiB%s%s\n",
+        std::printf("peak memory, %4llu MiB package: maxrss %.1f MB, VmHWM %s KiB (%s)\n",
                     static_cast<unsigned long long>(sizes[i] / MiB), usage.ru_maxrss / 1024.0,
-                    valid ? lines[2].c_str() : "?", valid ? ", upload MB/s " : " (",
-                    valid ? std::to_string(MBps(sizes[i], std::atof(lines[1].c_str()))).c_str()
-                          : "upload failed)");
+                    valid ? lines[2].c_str() : "?",
+                    valid ? ("upload " + lines[1] + " s").c_str() : "upload failed");
         ok = ok && valid;
     }
     const double growthMB = (peakKiB[1] - peakKiB[0]) / 1024.0;
