@@ -2,6 +2,7 @@
 // for a stuck worker nor lets one touch the closed window.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QTimer>
@@ -81,56 +82,71 @@ TEST_F(ProgramTest, AnEscapingExceptionIsShownOnceAndTheExitCodeIsZero) {
     }
 }
 
+// Run in a child process: a wrong exit through the quick path would end the process with 0.
 TEST_F(ProgramTest, TheWindowRunsUntilClosedThenIsDestroyed) {
-    TApplication app(argc_, argv_);
-    bool shownWhileRunning = false;
-    const int code = RunProgram(app, [&] {
-        Application->CreateForm(Form1);
-        QTimer::singleShot(50, [&] {
-            shownWhileRunning = static_cast<QWidget*>(Form1->NativeWidget())->isVisible();
-            CloseWhenWorkersRun();
-        });
-    });
-    EXPECT_EQ(code, 0);
-    EXPECT_TRUE(shownWhileRunning);
-    EXPECT_TRUE(shown_.empty());
-    EXPECT_EQ(Form1, nullptr) << "the window was not destroyed";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            TApplication app(argc_, argv_);
+            bool shownWhileRunning = false;
+            const int code = RunProgram(app, [&] {
+                Application->CreateForm(Form1);
+                QTimer::singleShot(50, [&] {
+                    shownWhileRunning = static_cast<QWidget*>(Form1->NativeWidget())->isVisible();
+                    CloseWhenWorkersRun();
+                });
+            });
+            std::fprintf(stderr, "code %d shown %d destroyed %d messages %zu\n", code,
+                         shownWhileRunning, Form1 == nullptr, shown_.size());
+            std::fflush(stderr);
+            _exit(3);  // no leak check: the test's own application object is still alive
+        },
+        ::testing::ExitedWithCode(3), "code 0 shown 1 destroyed 1 messages 0\n");
 }
 
 // A worker that reports through Synchronize while the window closes, as the update worker does
-// during an upload: it is released, its step never runs on the closed window, and the window is
-// destroyed once it has ended.
+// during an upload, and goes on reporting for a while: it is released, none of its steps runs
+// once the window may be gone, and the window is destroyed once it has ended.
 TEST_F(ProgramTest, AWorkerInSynchronizeAtCloseIsReleasedAndNeverTouchesTheWindow) {
     TApplication app(argc_, argv_);
     std::atomic<bool> quit{false};
-    std::atomic<bool> closed{false};
-    std::atomic<int> stepsAfterClose{0};
+    std::atomic<int> steps{0};
+    std::atomic<int> stepsWithoutWindow{0};
+    auto report = [&](BodyThread& self) {
+        self.Synchronize([&] {
+            ++steps;
+            if (Form1 == nullptr) {
+                ++stepsWithoutWindow;
+            } else {
+                Form1->StatusBar1->SetSimpleText("FW Update process 1");
+            }
+        });
+    };
     BodyThread* worker = nullptr;
-    const int code = RunProgram(app, [&] {
-        Application->CreateForm(Form1);
+    Application->Initialize();
+    Application->CreateForm(Form1);
+    {
         auto formClose = Form1->OnClose;
         Form1->OnClose = [&, formClose](TObject* sender, TCloseAction& action) {
             formClose(sender, action);
-            closed = true;
             quit = true;
         };
         worker = new BodyThread([&](BodyThread& self) {
-            while (!quit) {
-                self.Synchronize([&] {
-                    if (closed) ++stepsAfterClose;
-                });
-            }
-            // After the close, its last reports return at once.
-            for (int i = 0; i < 3; ++i) {
-                self.Synchronize([&] { ++stepsAfterClose; });
+            while (!quit) report(self);
+            // The end of its job, after the close.
+            for (int i = 0; i < 20; ++i) {
+                report(self);
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         });
         QTimer::singleShot(50, [] { CloseWhenWorkersRun(); });
-    });
-    EXPECT_EQ(code, 0);
+    }
+    Application->Run();
+    ASSERT_TRUE(EndProgram(app, 3000)) << "the worker was not released";
     EXPECT_EQ(Form1, nullptr);
     EXPECT_TRUE(worker->Finished());
-    EXPECT_EQ(stepsAfterClose.load(), 0);
+    EXPECT_GT(steps.load(), 0);
+    EXPECT_EQ(stepsWithoutWindow.load(), 0);
     delete worker;
 }
 
@@ -142,13 +158,14 @@ TEST_F(ProgramTest, AWorkerStillRunningAtTheEndKeepsTheWindowAlive) {
     std::atomic<bool> release{false};
     std::atomic<bool> stepRan{false};
     std::atomic<bool> inSynchronize{false};
+    CloseWhenWorkersRun();
+    // Reports after the close, while nothing serves the event loop, then goes on with a long job.
     auto* worker = new BodyThread([&](BodyThread& self) {
         inSynchronize = true;
-        self.Synchronize([&] { stepRan = true; });  // never served: the loop does not run
-        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));  // a long job
+        self.Synchronize([&] { stepRan = true; });
+        while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     while (!inSynchronize) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    CloseWhenWorkersRun();
 
     QElapsedTimer timer;
     timer.start();
@@ -180,7 +197,7 @@ TEST_F(ProgramTest, AStuckWorkerEndsTheProcessWithExitCodeZero) {
                     QTimer::singleShot(0, [] { CloseWhenWorkersRun(); });
                 },
                 300);
-            std::exit(1);  // RunProgram returned
+            _exit(1);  // RunProgram returned
         },
         ::testing::ExitedWithCode(0), "");
 }
