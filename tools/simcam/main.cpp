@@ -76,15 +76,15 @@ bool ParseMode(const std::string& text, const std::vector<std::pair<const char*,
     return false;
 }
 
-bool SetParam(simcam::Config& config, const std::string& spec) {
-    size_t dot = spec.find('.');
-    size_t eq = spec.find('=');
+bool SetParam(simcam::Config& config, const std::string& assignment) {
+    size_t dot = assignment.find('.');
+    size_t eq = assignment.find('=');
     if (dot == std::string::npos || eq == std::string::npos || dot == 0 || eq <= dot + 1) {
         return false;
     }
-    std::string group = spec.substr(0, dot);
-    std::string name = spec.substr(dot + 1, eq - dot - 1);
-    std::string value = spec.substr(eq + 1);
+    std::string group = assignment.substr(0, dot);
+    std::string name = assignment.substr(dot + 1, eq - dot - 1);
+    std::string value = assignment.substr(eq + 1);
     for (auto& [g, params] : config.Groups) {
         if (g != group) continue;
         for (auto& [n, v] : params) {
