@@ -220,11 +220,15 @@ bool TThreadUpdate::Upload() {
         return false;
     }
     socket.Drain();
-    // Corked, the 1024-byte sends leave in full segments instead of one small segment each
-    // (about a quarter more throughput on loopback); uncorked once the body is out.
+    if (!SendAll(socket, buffer_, std::strlen(buffer_))) {
+        SetMessage(kSendFail);
+        return false;
+    }
+    // The head leaves on its own as above; from the part head on, corked, the 1024-byte sends
+    // leave in full segments instead of one small segment each (about a quarter more
+    // throughput on loopback). Uncorked once the body is out.
     SetCork(socket, true);
-    if (!SendAll(socket, buffer_, std::strlen(buffer_)) ||
-        !SendAll(socket, partHead, partHeadLength)) {
+    if (!SendAll(socket, partHead, partHeadLength)) {
         SetMessage(kSendFail);
         return false;
     }
