@@ -73,9 +73,7 @@ constexpr uint32_t ListenWindowMs = 2000;
 constexpr int WaitMs = 2000;
 constexpr int SendAttempts = 3;
 constexpr uint32_t SendRetryPauseMs = 1000;
-constexpr uint32_t IdlePauseMs = 100;
-constexpr int ShutdownPauses = 50;
-constexpr uint32_t ShutdownPauseMs = 5;
+constexpr uint32_t FinishedPollMs = 5;
 
 // Socket time-outs of 1000 ms; Linux takes them as a timeval.
 bool SetOptions(int sock) {
@@ -92,7 +90,9 @@ bool SetOptions(int sock) {
 
 TThreadFinder::TThreadFinder(bool CreateSuspended, const char* destinationHost,
                              uint16_t destinationPort)
-    : TThread(CreateSuspended), destinationPort_(destinationPort), started_(!CreateSuspended) {
+    : TWorkerThread(CreateSuspended),
+      destinationPort_(destinationPort),
+      started_(!CreateSuspended) {
     in_addr parsed{};
     destinationValid_ =
         destinationHost != nullptr && inet_pton(AF_INET, destinationHost, &parsed) == 1;
@@ -104,7 +104,7 @@ TThreadFinder::TThreadFinder(bool CreateSuspended, const char* destinationHost,
 TThreadFinder::~TThreadFinder() {
     if (!started_) return;
     QuitRequested.store(true);
-    while (!Finished()) platform::Sleep(ShutdownPauseMs);
+    while (!Finished()) platform::Sleep(FinishedPollMs);
 }
 
 void TThreadFinder::StartSearch() {
@@ -115,14 +115,6 @@ void TThreadFinder::StartSearch() {
         Form1->StatusBar1->SetSimpleText("");
     }
     Idle.store(false);
-}
-
-void TThreadFinder::Shutdown() {
-    if (State.load() == wsStopped) return;
-    QuitRequested.store(true);
-    for (int i = 0; i < ShutdownPauses && State.load() != wsStopped; ++i) {
-        platform::Sleep(ShutdownPauseMs);
-    }
 }
 
 void TThreadFinder::ShowFoundCamera() {
@@ -137,19 +129,10 @@ void TThreadFinder::ShowFoundCamera() {
 }
 
 void TThreadFinder::Execute() {
-    while (!QuitRequested.load()) {
-        State.store(wsIdle);
-        if (Idle.load()) {
-            platform::Sleep(IdlePauseMs);
-            continue;
-        }
-        State.store(wsBusy);
-        Search();
-    }
-    State.store(wsStopped);
+    RunLoop();
 }
 
-void TThreadFinder::Search() {
+void TThreadFinder::RunJob() {
     Sock = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
     if (Sock < 0) {
         Idle.store(true);

@@ -7,8 +7,7 @@
 #include <cstdint>
 #include <string>
 
-#include "platform/Thread.h"
-#include "workers/WorkerState.h"
+#include "workers/WorkerThread.h"
 
 namespace discovery {
 constexpr int RequestSize = 29;
@@ -27,7 +26,7 @@ uint16_t ReplyWebPort(const uint8_t (&reply)[ReplySize]);
 std::string ReplyAddressText(const uint8_t (&reply)[ReplySize]);
 }  // namespace discovery
 
-class TThreadFinder : public TThread {
+class TThreadFinder : public TWorkerThread {
   public:
     // The destination defaults to the limited broadcast address; tests aim it at loopback.
     // destinationHost must be a dotted IPv4 address.
@@ -38,7 +37,6 @@ class TThreadFinder : public TThread {
     ~TThreadFinder() override;
 
     void StartSearch();
-    void Shutdown();
     void ShowFoundCamera();
 
     int Sock = -1;
@@ -46,17 +44,15 @@ class TThreadFinder : public TThread {
     uint8_t RequestBuf[discovery::RequestSize] = {};
     uint8_t ReplyBuf[discovery::ReplySize] = {};
     uint32_t Sequence = 0;
-    std::atomic<int32_t> State{wsStopped};
-    std::atomic<bool> QuitRequested{false};
-    std::atomic<bool> Idle{true};
     std::string FoundAddress;
     int32_t FoundPort = 0;
 
   protected:
     void Execute() override;
+    // One search.
+    void RunJob() override;
 
   private:
-    void Search();
     in_addr_t destinationAddress_ = 0;
     uint16_t destinationPort_ = 0;
     // False when the destination host is not a dotted IPv4 address: then nothing is sent.

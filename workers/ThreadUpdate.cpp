@@ -28,9 +28,6 @@ constexpr const char* kCgiDirectory = "maker";
 constexpr const char* kUpgradeType = "overwrite";
 constexpr int64_t kConnectTimeoutUs = 5000000;
 constexpr int64_t kAnswerWaitUs = 5000000;
-constexpr uint32_t kIdleSleepMs = 100;
-constexpr int kShutdownPolls = 50;
-constexpr uint32_t kShutdownPollMs = 5;
 
 constexpr uint32_t kPollWindowMs = 120000;
 constexpr uint32_t kFailureLimitMs = 60000;
@@ -87,7 +84,7 @@ uint32_t ElapsedSince(uint32_t start) {
 
 }  // namespace
 
-TThreadUpdate::TThreadUpdate(bool CreateSuspended) : TThread(CreateSuspended) {
+TThreadUpdate::TThreadUpdate(bool CreateSuspended) : TWorkerThread(CreateSuspended) {
     AfterConstruction();
 }
 
@@ -111,14 +108,6 @@ void TThreadUpdate::StartUpdate() {
     Idle.store(false);
 }
 
-void TThreadUpdate::Shutdown() {
-    if (State.load() == wsStopped) return;
-    QuitRequested.store(true);
-    for (int i = 0; i < kShutdownPolls && State.load() != wsStopped; ++i) {
-        platform::Sleep(kShutdownPollMs);
-    }
-}
-
 void TThreadUpdate::ShowUpdateStatus() {
     Form1->StatusBar1->SetSimpleText(StatusText);
     if (OnStatusShown) OnStatusShown(StatusText);
@@ -134,18 +123,7 @@ void TThreadUpdate::EnableCommands() {
 void TThreadUpdate::Execute() {
     TWSocket socket;
     socket_ = &socket;
-    while (!QuitRequested.load()) {
-        State.store(wsIdle);
-        if (Idle.load()) {
-            platform::Sleep(kIdleSleepMs);
-            continue;
-        }
-        State.store(wsBusy);
-        RunJob();
-        EndJob();
-        Idle.store(true);
-    }
-    State.store(wsStopped);
+    RunLoop();
     socket_ = nullptr;
 }
 
@@ -165,6 +143,8 @@ void TThreadUpdate::RunJob() {
     shownProgress_ = -1;
     StatusText[0] = '\0';
     if (Upload()) Poll();
+    EndJob();
+    Idle.store(true);
 }
 
 // Sends the package; true when the camera accepted it.

@@ -7,24 +7,19 @@
 #include <functional>
 #include <string>
 
-#include "platform/Thread.h"
-#include "workers/WorkerState.h"
+#include "workers/WorkerThread.h"
 
 class TWSocket;
 
-class TThreadUpdate : public TThread {
+class TThreadUpdate : public TWorkerThread {
   public:
     explicit TThreadUpdate(bool CreateSuspended);
     ~TThreadUpdate() override;
 
     void StartUpdate();
-    void Shutdown();
     void ShowUpdateStatus();
     void EnableCommands();
 
-    std::atomic<int32_t> State{wsStopped};
-    std::atomic<bool> QuitRequested{false};
-    std::atomic<bool> Idle{true};
     int32_t Progress = 0;
     char StatusText[260] = {};
 
@@ -36,12 +31,13 @@ class TThreadUpdate : public TThread {
 
   protected:
     void Execute() override;
+    // One job: the upload, the polling when the camera accepted it, the end-of-job steps.
+    void RunJob() override;
 
   private:
     static constexpr int BufferSize = 1024;
     static constexpr size_t ReadBlock = 64 * 1024;
 
-    void RunJob();
     bool Upload();
     void Poll();
     void EndJob();

@@ -1,0 +1,32 @@
+#include "workers/WorkerThread.h"
+
+#include "platform/Clock.h"
+
+namespace {
+
+constexpr uint32_t IdlePauseMs = 100;
+constexpr int ShutdownPauses = 50;
+constexpr uint32_t ShutdownPauseMs = 5;
+
+}  // namespace
+
+void TWorkerThread::Shutdown() {
+    if (State.load() == wsStopped) return;
+    QuitRequested.store(true);
+    for (int i = 0; i < ShutdownPauses && State.load() != wsStopped; ++i) {
+        platform::Sleep(ShutdownPauseMs);
+    }
+}
+
+void TWorkerThread::RunLoop() {
+    while (!QuitRequested.load()) {
+        State.store(wsIdle);
+        if (Idle.load()) {
+            platform::Sleep(IdlePauseMs);
+            continue;
+        }
+        State.store(wsBusy);
+        RunJob();
+    }
+    State.store(wsStopped);
+}
