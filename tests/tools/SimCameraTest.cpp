@@ -13,7 +13,10 @@
 
 #include <chrono>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/TestSupport.h"
@@ -360,15 +363,30 @@ struct Upload {
     int lengthError;            // added to the announced Content-Length
     std::string opening;
     std::string auth;
+    // The form of common clients: no Content-Length in the part head, the package ended by
+    // formClosing instead of the closing line.
+    bool form = false;
+    std::string formClosing;
+    std::vector<size_t> pauses;  // the sender pauses when this many bytes are left to send
 };
 
-std::string PartHead(const std::string& package) {
-    return kPartHeadFront + "Content-Length: " + std::to_string(package.size()) + "\r\n\r\n";
+Upload Form(std::string package, std::string closing = "\r\n--AsCg5y--\r\n",
+            std::vector<size_t> pauses = {}) {
+    Upload u(std::move(package));
+    u.form = true;
+    u.formClosing = std::move(closing);
+    u.pauses = std::move(pauses);
+    return u;
+}
+
+std::string PartHead(const Upload& u) {
+    if (u.form) return kPartHeadFront + "\r\n";
+    return kPartHeadFront + "Content-Length: " + std::to_string(u.package.size()) + "\r\n\r\n";
 }
 
 std::string UploadRequest(const Upload& u) {
-    std::string body =
-        u.opening + PartHead(u.package) + u.package + u.beforeClosing + "--AsCg5y\r\n";
+    std::string body = u.opening + PartHead(u) + u.package +
+                       (u.form ? u.formClosing : u.beforeClosing + "--AsCg5y\r\n");
     return "POST /cgi/maker/firmwareupgrade.cgi?type=overwrite HTTP/1.1\r\n" + u.auth +
            "Content-Type: multipart/form-data; boundary=AsCg5y\r\n" +
            "Content-Length: " + std::to_string(static_cast<long>(body.size()) + u.lengthError) +
@@ -384,6 +402,10 @@ TEST_F(SimCameraWeb, ChecksTheUploadAsItStreams) {
     const char* abc = "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad";
     const char* none = "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855";
     const char* as = "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0";
+    // More than one read of the camera, ending in a false start of the delimiter; the pauses
+    // split that false start and then the delimiter and the closing dashes over many reads.
+    const std::string longer = std::string(300000, 'a') + "\r\n--AsCg5x";
+    const char* longerSha = "3762e08ca9afad8123593142711ad74a00b0dad123f30f46d54377ce59f37a2c";
     const UploadMode normal = UploadMode::Normal;
     struct Case {
         const char* what;
@@ -411,6 +433,16 @@ TEST_F(SimCameraWeb, ChecksTheUploadAsItStreams) {
         {"mode request failed",    {"abc"}, UploadMode::RequestFailed, false, failed, true, abc, false},
         {"mode no answer",         {"abc"}, UploadMode::NoAnswer,      false, "",     true, abc, false},
         {"closed after answer",    {"abc"},            normal, true,  ok,          true,  abc, true},
+        {"form",                   Form("abc"),        normal, false, ok,          true,  abc, false},
+        {"form, no CR LF at the end", Form("abc", "\r\n--AsCg5y--"),
+                                                       normal, false, ok,          true,  abc, false},
+        {"form over many reads",   Form(million),      normal, false, ok,          true,  as,  false},
+        {"form, delimiter split over reads",
+                                   Form(longer, "\r\n--AsCg5y--\r\n", {15, 13, 10, 5, 3, 1}),
+                                                       normal, false, ok,          true,  longerSha, false},
+        {"form without its delimiter", Form("abc", ""), normal, false, kBadRequest, false, "",  true},
+        {"form, a second part",    Form("abc", "\r\n--AsCg5y\r\n"),
+                                                       normal, false, kBadRequest, false, abc, true},
     };
     // clang-format on
     int uploads = 0;
@@ -422,7 +454,14 @@ TEST_F(SimCameraWeb, ChecksTheUploadAsItStreams) {
         });
         int fd = Connect(port_);
         ASSERT_GE(fd, 0);
-        SendAll(fd, UploadRequest(c.upload));
+        const std::string request = UploadRequest(c.upload);
+        size_t sent = 0;
+        for (size_t left : c.upload.pauses) {
+            SendAll(fd, request.substr(sent, request.size() - left - sent));
+            sent = request.size() - left;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));  // one read each
+        }
+        SendAll(fd, request.substr(sent));
         // Stop at the whole answer; then a kept connection must still be open a moment later.
         Received r = Read(fd, c.answer.empty() ? 300 : 3000, c.answer.size());
         if (!r.closed && !c.answer.empty()) r.closed = Read(fd, 100).closed;
@@ -443,9 +482,62 @@ TEST_F(SimCameraWeb, ChecksTheUploadAsItStreams) {
         EXPECT_EQ(s.UploadSha256, c.sha);
         if (c.valid) {
             EXPECT_EQ(s.UploadSize, c.upload.package.size());
-            EXPECT_EQ(s.UploadPartHead, PartHead(c.upload.package));
+            EXPECT_EQ(s.UploadPartHead, PartHead(c.upload));
         }
     }
+}
+
+TEST_F(SimCameraWeb, TakesAFormUploadOfCurl) {
+    // 2 MiB, so that curl asks for 100 Continue; full of false starts of its delimiter.
+    std::string package;
+    while (package.size() < 2 * 1024 * 1024) package += "tarnwick\r\n" + std::string(40, '-');
+    package.resize(2 * 1024 * 1024);
+    const char* sha = "c86825436f1bd0c00e1291673ae8201f2e02f9c1d629500b285afc6304752842";
+    char dirTemplate[] = "/tmp/simcam-test-XXXXXX";
+    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
+    const std::string file = std::string(dirTemplate) + "/firmware.bin";
+    std::ofstream(file, std::ios::binary) << package;
+
+    int out[2];
+    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    const std::string url = "http://127.0.0.1:" + std::to_string(port_) +
+                            "/cgi/maker/firmwareupgrade.cgi?type=overwrite";
+    std::vector<std::string> args = {"curl",      "-s",
+                                     "--noproxy", "*",
+                                     "-o",        "/dev/null",
+                                     "-w",        "%{http_code}",
+                                     "-u",        "maker:pw-maker",
+                                     "-F",        "firmware.bin=@" + file,
+                                     url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    pid_t pid = -1;
+    const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    if (spawned != 0) {
+        close(out[0]);
+        std::filesystem::remove_all(dirTemplate);
+        GTEST_SKIP() << "curl cannot be run: " << std::strerror(spawned);
+    }
+    const Received code = Read(out[0], 10000);
+    close(out[0]);
+    if (!code.closed) kill(pid, SIGKILL);
+    int status = -1;
+    waitpid(pid, &status, 0);
+    std::filesystem::remove_all(dirTemplate);
+    EXPECT_EQ(code.bytes, "200");
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    ASSERT_TRUE(cam_->WaitFor([](const Stats& s) { return s.UploadsChecked == 1; }, 2000));
+    Stats s = cam_->GetStats();
+    EXPECT_TRUE(s.UploadValid) << s.UploadError;
+    EXPECT_EQ(s.UploadSize, package.size());
+    EXPECT_EQ(s.UploadSha256, sha);
+    EXPECT_EQ(s.UploadPartHead.find("Content-Length"), std::string::npos) << s.UploadPartHead;
 }
 
 // ---- Finish polling ----

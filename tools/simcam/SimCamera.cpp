@@ -235,13 +235,20 @@ std::string Hex(const unsigned char* p, size_t n) {
     return out;
 }
 
-// Checks a multipart body as it streams past: the opening line, one part head with its
-// Content-Length, exactly that many package bytes (hashed on the way), and the closing line
-// directly after them. Nothing of the package is kept.
+// Checks a multipart body as it streams past, in either of two framings, both opened by the
+// line "--B" and one part head:
+//  - the part head has a Content-Length: exactly that many package bytes, then the closing line
+//    "--B" directly after them (strict; a CR LF in between is an error);
+//  - it has none (form uploads of common clients): the package runs up to the delimiter
+//    CR LF "--B", which must be the last one: "--" and an optional CR LF follow.
+// The package is hashed on the way and never kept; of the second form only a tail shorter than
+// the delimiter waits, in case it begins one.
 class MultipartChecker {
   public:
     MultipartChecker(const std::string& boundary, bool hash)
-        : delimiter_("--" + boundary + "\r\n"), ctx_(hash ? EVP_MD_CTX_new() : nullptr) {
+        : openingLine_("--" + boundary + "\r\n"),
+          delimiter_("\r\n--" + boundary),
+          ctx_(hash ? EVP_MD_CTX_new() : nullptr) {
         if (hash && (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)) {
             Fail("cannot set up SHA-256");
         }
@@ -256,19 +263,30 @@ class MultipartChecker {
             size_t used = 0;
             switch (stage_) {
                 case Stage::Opening:
-                case Stage::Closing:
-                    used = MatchDelimiter(p, n);
+                    used = Match(p, n, openingLine_, Stage::PartHead,
+                                 "body does not start with the opening line");
                     break;
                 case Stage::PartHead:
                     used = TakePartHead(p, n);
                     break;
                 case Stage::Data:
                     used = static_cast<size_t>(std::min<uint64_t>(n, size_ - received_));
-                    if (ctx_ != nullptr && EVP_DigestUpdate(ctx_, p, used) != 1) {
-                        Fail("SHA-256 failed");
-                    }
-                    received_ += used;
-                    if (received_ == size_) stage_ = Stage::Closing;
+                    Hash(p, used);
+                    if (received_ == size_ && stage_ == Stage::Data) stage_ = Stage::Closing;
+                    break;
+                case Stage::Closing:
+                    used = Match(p, n, openingLine_, Stage::Done,
+                                 "no closing line directly after the package data");
+                    break;
+                case Stage::Search:
+                    used = Search(p, n);
+                    break;
+                case Stage::LastMark:
+                    used = Match(p, n, "--", Stage::LastEnd,
+                                 "the delimiter after the package is not the last");
+                    break;
+                case Stage::LastEnd:
+                    used = Match(p, n, "\r\n", Stage::Done, "bytes after the closing delimiter");
                     break;
                 case Stage::Done:
                     Fail("bytes after the closing line");
@@ -286,9 +304,12 @@ class MultipartChecker {
     void Reject(const std::string& why) { Fail(why); }
     // Called when the body has ended.
     void Finish() {
+        // The CR LF after the last delimiter is optional.
+        if (stage_ == Stage::LastEnd && matched_ == 0) stage_ = Stage::Done;
         if (stage_ != Stage::Done && stage_ != Stage::Failed) {
-            Fail(stage_ == Stage::Data ? "body ends inside the package data"
-                                       : "body ends before the closing line");
+            Fail(stage_ == Stage::Data || stage_ == Stage::Search
+                     ? "body ends inside the package data"
+                     : "body ends before the closing line");
         }
     }
     const std::string& Error() const { return error_; }
@@ -304,26 +325,33 @@ class MultipartChecker {
     }
 
   private:
-    enum class Stage { Opening, PartHead, Data, Closing, Done, Failed };
+    enum class Stage { Opening, PartHead, Data, Closing, Search, LastMark, LastEnd, Done, Failed };
 
     void Fail(const std::string& why) {
         if (stage_ == Stage::Failed) return;
-        dataComplete_ = stage_ == Stage::Closing || stage_ == Stage::Done;
+        dataComplete_ = stage_ == Stage::Closing || stage_ == Stage::LastMark ||
+                        stage_ == Stage::LastEnd || stage_ == Stage::Done;
         stage_ = Stage::Failed;
         error_ = why;
     }
 
-    size_t MatchDelimiter(const char* p, size_t n) {
-        size_t k = std::min(n, delimiter_.size() - matched_);
-        if (std::memcmp(p, delimiter_.data() + matched_, k) != 0) {
-            Fail(stage_ == Stage::Opening ? "body does not start with the opening line"
-                                          : "no closing line directly after the package data");
+    void Hash(const char* p, size_t n) {
+        if (n == 0) return;
+        if (ctx_ != nullptr && EVP_DigestUpdate(ctx_, p, n) != 1) Fail("SHA-256 failed");
+        received_ += n;
+    }
+
+    // Matches the next bytes against `text`, which may arrive split over several reads.
+    size_t Match(const char* p, size_t n, std::string_view text, Stage next, const char* error) {
+        size_t k = std::min(n, text.size() - matched_);
+        if (std::memcmp(p, text.data() + matched_, k) != 0) {
+            Fail(error);
             return k;
         }
         matched_ += k;
-        if (matched_ == delimiter_.size()) {
+        if (matched_ == text.size()) {
             matched_ = 0;
-            stage_ = stage_ == Stage::Opening ? Stage::PartHead : Stage::Done;
+            stage_ = next;
         }
         return k;
     }
@@ -342,7 +370,9 @@ class MultipartChecker {
         const std::string lines = "\r\n" + partHead_;
         auto length = HeaderValue(lines, "Content-Length");
         auto size = length ? ParseSize(*length) : std::nullopt;
-        if (!size) {
+        if (!length) {
+            stage_ = Stage::Search;
+        } else if (!size) {
             Fail("part head has no valid Content-Length");
         } else {
             size_ = *size;
@@ -351,13 +381,51 @@ class MultipartChecker {
         return partHead_.size() - before;
     }
 
-    std::string delimiter_;
+    // Package bytes up to the delimiter. The stream seen is held_ followed by p[0..n); held_ is
+    // shorter than the delimiter, so a delimiter that begins in it ends within the first
+    // delimiter-size - 1 bytes of p, and one that begins in p is found there in one pass.
+    size_t Search(const char* p, size_t n) {
+        const size_t d = delimiter_.size();
+        const size_t held = held_.size();
+        size_t at = std::string::npos;  // in the stream
+        if (held > 0) {
+            junction_.assign(held_).append(p, std::min(n, d - 1));
+            at = junction_.find(delimiter_);
+        }
+        if (at == std::string::npos) {
+            const void* hit = memmem(p, n, delimiter_.data(), d);
+            if (hit != nullptr) at = held + static_cast<size_t>(static_cast<const char*>(hit) - p);
+        }
+        if (at != std::string::npos) {
+            // Hash the package bytes before the delimiter: first the held ones, then p's.
+            Hash(held_.data(), std::min(at, held));
+            if (at > held) Hash(p, at - held);
+            held_.clear();
+            if (stage_ == Stage::Search) stage_ = Stage::LastMark;
+            return at + d - held;
+        }
+        // No delimiter yet: all but the last d - 1 bytes of the stream are package.
+        const size_t total = held + n;
+        const size_t keep = std::min(total, d - 1);
+        const size_t sure = total - keep;
+        const size_t fromHeld = std::min(sure, held);
+        Hash(held_.data(), fromHeld);
+        Hash(p, sure - fromHeld);
+        held_.erase(0, fromHeld);
+        held_.append(p + (sure - fromHeld), n - (sure - fromHeld));
+        return n;
+    }
+
+    std::string openingLine_;  // "--B" CR LF: opens the body, and closes it in the strict form
+    std::string delimiter_;    // CR LF "--B": ends the package in the other form
     EVP_MD_CTX* ctx_;
     Stage stage_ = Stage::Opening;
     size_t matched_ = 0;
     std::string partHead_;
     uint64_t size_ = 0;
     uint64_t received_ = 0;
+    std::string held_;      // stream tail that may begin the delimiter, not yet hashed
+    std::string junction_;  // held_ and the start of the next read, searched together
     bool dataComplete_ = false;
     std::string error_;
 };
