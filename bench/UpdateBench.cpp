@@ -1,6 +1,7 @@
 // Firmware upload throughput and memory: the real worker and window (offscreen) against the
-// simulated camera on loopback, compared with curl sending the same package to the same camera,
-// and the peak memory of a process that uploads a small and a large package.
+// simulated camera on loopback, compared with a standard form upload of the same package by curl
+// (-F) to the same camera, and the peak memory of a process that uploads a small and a large
+// package.
 //
 //   tarnwick-bench                      the whole run (make bench)
 //   tarnwick-bench --upload FILE PORT   one upload in this process; prints its outcome
@@ -165,22 +166,6 @@ int Run(const std::vector<std::string>& argv, std::string* out, rusage* usage = 
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The package framed as the camera takes it, for curl to send as it is.
-bool WriteFramedBody(const std::string& package, const std::string& body, uint64_t size) {
-    const std::string partHead =
-        "--AsCg5y\r\n"
-        "Content-Disposition: form-data; name=\"firmware.bin\"; filename=\"firmware.bin\"\r\n"
-        "Content-Type: application/octet-stream\r\n"
-        "Content-Length: " +
-        std::to_string(size) + "\r\n\r\n";
-    std::ofstream out(body, std::ios::binary);
-    out << partHead;
-    std::ifstream in(package, std::ios::binary);
-    out << in.rdbuf();
-    out << "--AsCg5y\r\n";
-    return static_cast<bool>(out);
-}
-
 int ChildUpload(int argc, char** argv) {
     if (argc != 4) return 2;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -226,14 +211,9 @@ int main(int argc, char** argv) {
     if (!WritePackage(package, size)) return 2;
     bool ok = true;
 
-    // The tool, in this process, and curl, as a child, alternately; each kRuns times. The
-    // medians are compared (the machine may be shared).
-    //
-    // The camera wants a Content-Length in the part head and the closing line right after the
-    // data, which curl -F does not write; so curl sends the body framed beforehand, once as
-    // --data-binary (which reads the whole file into memory first) and once streamed from the
-    // file (-T).
-    const std::string body = dir + "/body.bin";
+    // The tool, in this process, and curl -F, as a child, alternately; each kRuns times. The
+    // medians are compared (the machine may be shared). curl streams the file in its own
+    // framing; a body framed beforehand and sent with -T measured the same within noise.
     const std::string curlConfig = dir + "/curl.conf";
     {
         const int fd = open(curlConfig.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
@@ -241,14 +221,14 @@ int main(int argc, char** argv) {
         const bool written =
             fd >= 0 && write(fd, line.data(), line.size()) == static_cast<ssize_t>(line.size());
         if (fd >= 0) close(fd);
-        if (!written || !WriteFramedBody(package, body, size)) return 2;
+        if (!written) return 2;
     }
     const std::string url = "http://127.0.0.1:" + std::to_string(port) +
                             "/cgi/maker/firmwareupgrade.cgi?type=overwrite";
-    const char* names[3] = {"tool", "curl --data-binary @body", "curl -T body (streamed)"};
-    std::vector<double> rates[3];
+    const char* names[2] = {"tool", "curl -F"};
+    std::vector<double> rates[2];
     for (int run = 0; run < kRuns; ++run) {
-        for (int way = 0; way < 3; ++way) {
+        for (int way = 0; way < 2; ++way) {
             const int before = camera.GetStats().UploadsChecked;
             double seconds = 0;
             bool valid = false;
@@ -257,17 +237,11 @@ int main(int argc, char** argv) {
                 seconds = tool.seconds;
                 valid = tool.message == kSuccess;
             } else {
-                std::vector<std::string> cmd = {
-                    "curl",      "-s",       "-o",
-                    "/dev/null", "-w",       "%{http_code}",
-                    "-K",        curlConfig, "-H",
-                    "Expect:",   "-H",       "Content-Type: multipart/form-data; boundary=AsCg5y"};
-                if (way == 1) {
-                    cmd.insert(cmd.end(), {"--data-binary", "@" + body});
-                } else {
-                    cmd.insert(cmd.end(), {"-X", "POST", "-T", body});
-                }
-                cmd.push_back(url);
+                const std::vector<std::string> cmd = {
+                    "curl", "-s",        "--noproxy", "*",
+                    "-o",   "/dev/null", "-w",        "%{http_code}",
+                    "-K",   curlConfig,  "-F",        "firmware.bin=@" + package,
+                    url};
                 std::string code;
                 const auto start = Clock::now();
                 valid = Run(cmd, &code) == 0 && code == "200";
@@ -279,22 +253,20 @@ int main(int argc, char** argv) {
             valid = valid && stats.UploadsChecked > before && stats.UploadValid &&
                     stats.UploadSize == size;
             rates[way].push_back(MBps(size, seconds));
-            std::printf("%-26s 256 MiB in %.3f s, %6.1f MB/s%s\n", names[way], seconds,
+            std::printf("%-8s 256 MiB in %.3f s, %6.1f MB/s%s\n", names[way], seconds,
                         rates[way].back(), valid ? "" : "  NOT ACCEPTED");
             ok = ok && valid;
         }
     }
-    std::filesystem::remove(body);
     std::filesystem::remove(curlConfig);
-    double median[3];
-    for (int way = 0; way < 3; ++way) {
+    double median[2];
+    for (int way = 0; way < 2; ++way) {
         std::sort(rates[way].begin(), rates[way].end());
         median[way] = rates[way][rates[way].size() / 2];
-        std::printf("median %-26s %6.1f MB/s\n", names[way], median[way]);
+        std::printf("median %-8s %6.1f MB/s\n", names[way], median[way]);
     }
     const double toolMBps = median[0];
-    std::printf("ratio tool / curl: %.2f (--data-binary), %.2f (streamed)\n", toolMBps / median[1],
-                toolMBps / median[2]);
+    std::printf("ratio tool / curl -F: %.2f\n", toolMBps / median[1]);
 
     // Peak memory of a process that runs one upload, for a small and a large package.
     long peakKiB[2] = {0, 0};
