@@ -47,7 +47,7 @@ tsan:
 run: build
 	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
 	  echo "No display: run it under a virtual one with: xvfb-run -a make run"; exit 1; fi
-	@$(BUILD)/tools/tarnwick-cam --bind 127.0.0.1 --http-port 8080 & cam=$$!; \
+	@$(BUILD)/tools/tarnwick-cam --bind 127.0.0.1 --http-port 8080 --upload-close & cam=$$!; \
 	trap "kill $$cam 2>/dev/null" EXIT; sleep 0.3; \
 	TARNWICK_DISCOVERY_TARGET=127.0.0.1:62720 $(BUILD)/app/tarnwick; \
 	kill $$cam 2>/dev/null; wait $$cam 2>/dev/null; true
