@@ -8,6 +8,8 @@
 
 #include <stdexcept>
 
+#include "support/TestSupport.h"
+
 namespace camtest {
 
 namespace {
@@ -17,10 +19,7 @@ int BindLoopback(int port, int type) {
     if (fd < 0) throw std::runtime_error("socket");
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = testsupport::LoopbackAddress(static_cast<uint16_t>(port));
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
         close(fd);
         throw std::runtime_error("bind");
@@ -108,10 +107,7 @@ FullBacklogListener::FullBacklogListener() {
     listener_ = BindLoopback(0, SOCK_STREAM);
     listen(listener_, 0);
     port_ = LocalPort(listener_);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<uint16_t>(port_));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in addr = testsupport::LoopbackAddress(static_cast<uint16_t>(port_));
     // Backlog 0 still queues one connection; a few more attempts keep the queue full.
     for (int i = 0; i < 4; ++i) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "net/WSocket.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -39,14 +40,6 @@ int OpenDescriptors() {
     return count;
 }
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 // A TCP socket bound to 127.0.0.1 on a free port; listening unless backlog is negative (then
 // connections to it are refused).
 class Listener {
@@ -54,7 +47,7 @@ class Listener {
     explicit Listener(int backlog = 8, int rcvbuf = 0) {
         fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-        sockaddr_in a = Loopback(0);
+        sockaddr_in a = testsupport::LoopbackAddress(0);
         bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
         socklen_t len = sizeof(a);
         getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
@@ -80,7 +73,7 @@ class Listener {
 class FullListener {
   public:
     FullListener() : listener_(0) {
-        const sockaddr_in a = Loopback(static_cast<uint16_t>(listener_.port()));
+        const sockaddr_in a = testsupport::LoopbackAddress(static_cast<uint16_t>(listener_.port()));
         for (int i = 0; i < 8 && !full_; ++i) {
             const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
             connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));

@@ -1,12 +1,13 @@
 #include "support/TestSupport.h"
 
+#include <unistd.h>
+
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QThread>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-#include <unistd.h>
 
 #include "support/FakeClock.h"
 
@@ -34,7 +35,17 @@ void ProcessEventsFor(int ms) {
     ProcessEventsUntil([] { return false; }, ms);
 }
 
-bool IsRoot() { return geteuid() == 0; }
+sockaddr_in LoopbackAddress(uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+bool IsRoot() {
+    return geteuid() == 0;
+}
 
 std::string SimCameraProgram() {
     const char* p = std::getenv("TARNWICK_CAM");

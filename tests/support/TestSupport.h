@@ -1,5 +1,8 @@
 #pragma once
 // Helpers shared by the tests.
+#include <netinet/in.h>
+
+#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -10,6 +13,8 @@ namespace testsupport {
 bool ProcessEventsUntil(const std::function<bool()>& pred, int ms);
 // Runs the Qt event loop for ms milliseconds.
 void ProcessEventsFor(int ms);
+// 127.0.0.1 with port (0: any free port on bind), ready for bind or connect.
+sockaddr_in LoopbackAddress(uint16_t port);
 // True when the process runs as root (namespace tests skip otherwise).
 bool IsRoot();
 // Path of the tarnwick-cam program (from the TARNWICK_CAM environment variable).

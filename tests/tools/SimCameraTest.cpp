@@ -60,17 +60,9 @@ Config TestConfig() {
     return c;
 }
 
-sockaddr_in Loopback(uint16_t port) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    return a;
-}
-
 int Connect(uint16_t port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = Loopback(port);
+    sockaddr_in a = testsupport::LoopbackAddress(port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         const int e = errno;
         close(fd);
@@ -141,9 +133,9 @@ std::string DiscoveryRequest(uint8_t seqLo, uint8_t seqHi) {
 
 std::vector<std::string> Discover(uint16_t port, const std::string& request, size_t expected) {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in any = Loopback(0);
+    sockaddr_in any = testsupport::LoopbackAddress(0);
     bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    sockaddr_in to = Loopback(port);
+    sockaddr_in to = testsupport::LoopbackAddress(port);
     sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     std::vector<std::string> replies;
     // Wait long for the expected replies, briefly for any beyond them.

@@ -83,9 +83,7 @@ class FakeCamera {
 
     FakeCamera() {
         sock_ = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = testsupport::LoopbackAddress(0);
         socklen_t len = sizeof a;
         if (sock_ < 0 || bind(sock_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
             getsockname(sock_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {

@@ -96,9 +96,7 @@ class TempDir {
 // A port on loopback where nothing listens.
 uint16_t ClosedPort() {
     const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    sockaddr_in a = testsupport::LoopbackAddress(0);
     bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     socklen_t len = sizeof a;
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
@@ -127,9 +125,7 @@ class RawPeer {
             setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer,
                        sizeof options_.receiveBuffer);
         }
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in a = testsupport::LoopbackAddress(0);
         bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
         listen(listen_, 16);
         socklen_t len = sizeof a;
