@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -99,15 +100,22 @@ bool TWSocket::Connect(int port, const char* host, int64_t timeout, int family, 
     } else {
         const char* scheme = std::strstr(host, "://");
         const char* name = scheme != nullptr ? scheme + 3 : host;
-        addrinfo hints{};
-        hints.ai_family = AF_INET;
-        hints.ai_socktype = SOCK_STREAM;
-        addrinfo* found = nullptr;
-        if (getaddrinfo(name, nullptr, &hints, &found) != 0 || found == nullptr) return false;
-        const auto* first = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
-        const bool ok = inet_ntop(AF_INET, &first->sin_addr, address, sizeof(address)) != nullptr;
-        freeaddrinfo(found);
-        if (!ok) return false;
+        // The first address of the answer, in the answer's order: getaddrinfo would re-sort
+        // the addresses by its own preferences.
+        hostent entry{};
+        hostent* found = nullptr;
+        int error = 0;
+        std::vector<char> work(1024);
+        while (gethostbyname_r(name, &entry, work.data(), work.size(), &found, &error) == ERANGE &&
+               work.size() < 65536) {
+            work.resize(work.size() * 2);
+        }
+        if (found == nullptr || found->h_addrtype != AF_INET || found->h_addr_list[0] == nullptr) {
+            return false;
+        }
+        in_addr first{};
+        std::memcpy(&first, found->h_addr_list[0], sizeof first);
+        if (inet_ntop(AF_INET, &first, address, sizeof(address)) == nullptr) return false;
     }
 
     std::snprintf(HostText, sizeof(HostText), "%s", address);

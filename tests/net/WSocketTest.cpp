@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -218,6 +219,31 @@ TEST(WSocketConnect, FailedLookupCreatesNoSocket) {
         }
     }).join();
     if (!isolated) GTEST_SKIP() << "needs root for a private network namespace";
+}
+
+TEST(WSocketConnect, NameWithSeveralAddressesTakesTheFirstOfTheAnswer) {
+    // A private network namespace (no interface, so nothing can leave) and a private mount
+    // namespace whose hosts file gives one name two addresses, the one a resolver that re-sorts
+    // by preference would put first standing second.
+    char hosts[] = "/tmp/tarnwick-hosts-XXXXXX";
+    const int fd = mkstemp(hosts);
+    ASSERT_GE(fd, 0);
+    const std::string table = "10.9.9.9 multi\n127.0.0.5 multi\n";
+    ASSERT_EQ(write(fd, table.data(), table.size()), static_cast<ssize_t>(table.size()));
+    close(fd);
+    std::atomic<bool> isolated{false};
+    std::thread([&] {
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return;
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
+        if (mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return;
+        isolated = true;
+        TWSocket s;
+        EXPECT_FALSE(s.Connect(80, "multi", kFiveSeconds, AF_INET, SOCK_STREAM));
+        EXPECT_STREQ(s.HostText, "10.9.9.9");
+        EXPECT_EQ(s.Sock, -1);
+    }).join();
+    unlink(hosts);
+    if (!isolated) GTEST_SKIP() << "needs root for private network and mount namespaces";
 }
 
 TEST(WSocketConnect, RefusedWhileConnectedAndConnectionStaysUsable) {
