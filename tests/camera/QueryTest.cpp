@@ -132,6 +132,24 @@ TEST_F(CameraQueryTest, ParsesTheParameterList) {
     }
 }
 
+// Lookups take the first of duplicate names; a head that needs several reads is found whole,
+// also when its end straddles two reads.
+TEST_F(CameraQueryTest, HeadOverSeveralReadsAndFirstOfDuplicates) {
+    const std::string body = "A=1\r\nA=2\r\n";
+    const std::string start =
+        "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\nX-Pad: ";
+    for (size_t headEnd : {size_t{1022}, size_t{2500}}) {
+        SCOPED_TRACE(headEnd);
+        const std::string head = start + std::string(headEnd - start.size(), 'p') + "\r\n\r\n";
+        ASSERT_EQ(Run({{head + body}}), qrOk);
+        char value[64] = "untouched";
+        ASSERT_TRUE(cgi_.FindParam("A", value));
+        EXPECT_STREQ(value, "1");
+        EXPECT_FALSE(cgi_.FindParam("B", value));
+        EXPECT_STREQ(value, "1");
+    }
+}
+
 // Group entries carry an empty value, not one left behind by an earlier answer.
 TEST_F(CameraQueryTest, GroupEntryHasNoStaleValue) {
     ASSERT_EQ(Run({{Answer("X=stale\r\n")}}), qrOk);
