@@ -358,6 +358,29 @@ void TStatusBar::SetSimpleText(const std::string& text) {
 
 // ---- TOpenDialog --------------------------------------------------------------------------
 
+namespace {
+
+// The default extension completes only a typed name that does not exist: Qt's own dialog would
+// append it to every name without a dot and then refuse an existing package named that way.
+class PackageDialog : public QFileDialog {
+  public:
+    using QFileDialog::QFileDialog;
+    QStringList chosen;
+
+    void accept() override {
+        const QString suffix = defaultSuffix();
+        setDefaultSuffix(QString());
+        const QStringList typed = selectedFiles();
+        const bool existsAsTyped = typed.size() == 1 && QFileInfo(typed.first()).isFile();
+        if (!existsAsTyped) setDefaultSuffix(suffix);
+        QFileDialog::accept();
+        if (result() == QDialog::Accepted) chosen = selectedFiles();
+        setDefaultSuffix(suffix);
+    }
+};
+
+}  // namespace
+
 TOpenDialog::TOpenDialog(TForm* owner) : owner_(owner) {
     if (owner_ != nullptr) owner_->impl_->components.push_back(this);
 }
@@ -377,7 +400,7 @@ bool TOpenDialog::Execute() {
     if (TestResponder()) return TestResponder()(*this);
 
     QWidget* parent = owner_ != nullptr ? owner_->impl_->widget : nullptr;
-    QFileDialog dialog(parent, FromText(Title));
+    PackageDialog dialog(parent, FromText(Title));
     // Qt's own dialog: the same on every desktop, and usable without one.
     dialog.setOption(QFileDialog::DontUseNativeDialog, true);
     dialog.setOption(QFileDialog::HideNameFilterDetails, true);
@@ -395,7 +418,7 @@ bool TOpenDialog::Execute() {
     if (!FileName.empty()) dialog.selectFile(QFile::decodeName(FileName.c_str()));
 
     if (dialog.exec() != QDialog::Accepted) return false;
-    const QStringList files = dialog.selectedFiles();
+    const QStringList& files = dialog.chosen;
     if (files.isEmpty()) return false;
     FileName = QFile::encodeName(QFileInfo(files.first()).absoluteFilePath()).toStdString();
     return true;

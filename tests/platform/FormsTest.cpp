@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPointer>
@@ -309,6 +310,27 @@ TEST_F(FormsTest, OpenDialogShowsItsSettingsAndReturnsTheFullPath) {
     EXPECT_TRUE(sizeGrip);
     EXPECT_FALSE(native);
     EXPECT_EQ(dialog->FileName, QFile::encodeName(file).toStdString());
+
+    // A package named without an extension is taken as it is, not refused as "noext.pck".
+    const QString bare = dir.filePath("noext");
+    QFile b(bare);
+    ASSERT_TRUE(b.open(QIODevice::WriteOnly));
+    b.close();
+    WhenDialogOpens([&](QFileDialog* d) {
+        d->setDirectory(dir.path());
+        d->selectNameFilter(d->nameFilters().last());
+        d->selectFile("noext");
+        // A refused choice shows a modal warning inside accept(); close it, then the dialog.
+        QTimer::singleShot(200, [] {
+            if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+                box->reject();
+            }
+        });
+        static_cast<QDialog*>(d)->accept();
+        if (d->isVisible()) d->reject();
+    });
+    ASSERT_TRUE(dialog->Execute());
+    EXPECT_EQ(dialog->FileName, QFile::encodeName(bare).toStdString());
 
     dialog->FileName = "unchanged";
     WhenDialogOpens([](QFileDialog* d) { d->reject(); });
