@@ -1,6 +1,7 @@
 // The main window: its controls, the six handlers it owns, and how the program starts and ends.
 #include "app/Main.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -126,12 +127,16 @@ void TForm1::FormClose(TObject* /*Sender*/, TCloseAction& /*Action*/) {
 bool ParseDiscoveryTarget(const char* text, TDiscoveryTarget& target) {
     if (text == nullptr || text[0] == '\0') return false;
     const char* colon = std::strrchr(text, ':');
+    // The discovery worker sends only to a dotted IPv4 address.
+    const std::string host = colon == nullptr ? std::string(text) : std::string(text, colon);
+    in_addr parsed{};
+    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
     if (colon == nullptr) {
-        target.Host = text;
+        target.Host = host;
         target.Port = discovery::DefaultPort;
         return true;
     }
-    if (colon == text || colon[1] == '\0') return false;
+    if (colon[1] == '\0') return false;
     unsigned long port = 0;
     for (const char* p = colon + 1; *p != '\0'; ++p) {
         if (*p < '0' || *p > '9') return false;
@@ -139,7 +144,7 @@ bool ParseDiscoveryTarget(const char* text, TDiscoveryTarget& target) {
         if (port > 65535) return false;
     }
     if (port == 0) return false;
-    target.Host.assign(text, static_cast<std::size_t>(colon - text));
+    target.Host = host;
     target.Port = static_cast<uint16_t>(port);
     return true;
 }

@@ -51,7 +51,7 @@ public:
 extern TForm1* Form1;
 
 // Where Get IP sends its request. The window's constructor hands it to the discovery worker;
-// program start may aim it elsewhere (TARNWICK_DISCOVERY_TARGET=host:port), as `make run` does
+// program start may aim it elsewhere (TARNWICK_DISCOVERY_TARGET=address[:port]), as `make run` does
 // so that the demo never broadcasts on the LAN, and tests aim it at loopback.
 struct TDiscoveryTarget {
     std::string Host = "255.255.255.255";

@@ -10,7 +10,8 @@ int main(int argc, char** argv) {
     if (const char* target = std::getenv("TARNWICK_DISCOVERY_TARGET")) {
         if (!ParseDiscoveryTarget(target, DiscoveryTarget)) {
             std::fprintf(stderr,
-                         "tarnwick: warning: TARNWICK_DISCOVERY_TARGET is not host[:port]; "
+                         "tarnwick: warning: TARNWICK_DISCOVERY_TARGET is not a dotted "
+                         "IPv4 address with an optional :port; "
                          "ignored\n");
         }
     }

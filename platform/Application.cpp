@@ -1,3 +1,5 @@
+#include <unistd.h>
+
 #include <QApplication>
 #include <QEventLoop>
 #include <QMessageBox>
@@ -10,6 +12,16 @@
 TApplication* Application = nullptr;
 
 namespace {
+
+// While the application object is built, a fatal Qt message (no usable display, no platform
+// plugin) would abort the process; the program ends with exit code 0 in every case instead.
+void ExitOnFatal(QtMsgType type, const QMessageLogContext&, const QString& message) {
+    std::fprintf(stderr, "tarnwick: %s\n", message.toLocal8Bit().constData());
+    if (type == QtFatalMsg) {
+        std::fflush(nullptr);
+        _exit(0);
+    }
+}
 
 TApplication::ExceptionResponder& TestExceptionResponder() {
     static TApplication::ExceptionResponder responder;
@@ -46,7 +58,9 @@ void TApplication::Initialize() {
         if (unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY")) {
             throw Exception("No display to show the window on (DISPLAY is not set)");
         }
+        const QtMessageHandler previous = qInstallMessageHandler(ExitOnFatal);
         impl_->ownedApp = std::make_unique<QApplication>(argc_, argv_);
+        qInstallMessageHandler(previous);
     } else if (qobject_cast<QApplication*>(existing) == nullptr) {
         throw Exception("The application object has no windowing support");
     }

@@ -202,20 +202,31 @@ TEST_F(ProgramTest, AStuckWorkerEndsTheProcessWithExitCodeZero) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// The real program where no window can be opened: the message once, and exit code 0.
-TEST(ProgramProcessTest, WithoutADisplayTheProgramSaysSoAndExitsWithZero) {
-    const std::string command =
-        std::string("env -u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM '") +
-        TW_TARNWICK_PROGRAM + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    std::string output;
-    char buffer[256];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-    const int status = pclose(pipe);
-    ASSERT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
-    EXPECT_EQ(output, "No display to show the window on (DISPLAY is not set)\n");
+// The real program where no window can be opened: a message, and exit code 0.
+TEST(ProgramProcessTest, WithoutAUsableDisplayTheProgramSaysSoAndExitsWithZero) {
+    const struct {
+        const char* environment;
+        const char* expected;  // the output, or a part of it
+    } cases[] = {
+        {"-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM",
+         "No display to show the window on (DISPLAY is not set)\n"},
+        // No X server behind display :77 (a local socket that does not exist).
+        {"-u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:77", "tarnwick: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.environment);
+        const std::string command =
+            std::string("env ") + c.environment + " '" + TW_TARNWICK_PROGRAM + "' 2>&1";
+        FILE* pipe = popen(command.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string output;
+        char buffer[256];
+        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
+        const int status = pclose(pipe);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), 0);
+        EXPECT_NE(output.find(c.expected), std::string::npos) << output;
+    }
 }
 
 TEST(DiscoveryTargetTest, ParsesHostAndPort) {
@@ -235,6 +246,8 @@ TEST(DiscoveryTargetTest, ParsesHostAndPort) {
         {"127.0.0.1:0", false, "", 0},
         {"127.0.0.1:65536", false, "", 0},
         {"127.0.0.1:62x", false, "", 0},
+        {"localhost:62720", false, "", 0},  // the worker sends to dotted addresses only
+        {"127.0.0.1 junk:62720", false, "", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.text);
