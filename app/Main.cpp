@@ -1,7 +1,6 @@
 // The main window: its controls, the six handlers it owns, and how the program starts and ends.
 #include "app/Main.h"
 
-#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -9,10 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "app/ThreadFinder.h"
+#include "app/ThreadUpdate.h"
 #include "platform/Settings.h"
 #include "platform/Thread.h"
-#include "workers/ThreadFinder.h"
-#include "workers/ThreadUpdate.h"
 
 TForm1* Form1 = nullptr;
 TDiscoveryTarget DiscoveryTarget;
@@ -125,28 +124,7 @@ void TForm1::FormClose(TObject* /*Sender*/, TCloseAction& /*Action*/) {
 }
 
 bool ParseDiscoveryTarget(const char* text, TDiscoveryTarget& target) {
-    if (text == nullptr || text[0] == '\0') return false;
-    const char* colon = std::strrchr(text, ':');
-    // The discovery worker sends only to a dotted IPv4 address.
-    const std::string host = colon == nullptr ? std::string(text) : std::string(text, colon);
-    in_addr parsed{};
-    if (inet_pton(AF_INET, host.c_str(), &parsed) != 1) return false;
-    if (colon == nullptr) {
-        target.Host = host;
-        target.Port = discovery::DefaultPort;
-        return true;
-    }
-    if (colon[1] == '\0') return false;
-    unsigned long port = 0;
-    for (const char* p = colon + 1; *p != '\0'; ++p) {
-        if (*p < '0' || *p > '9') return false;
-        port = port * 10 + static_cast<unsigned long>(*p - '0');
-        if (port > 65535) return false;
-    }
-    if (port == 0) return false;
-    target.Host = host;
-    target.Port = static_cast<uint16_t>(port);
-    return true;
+    return discovery::ParseTarget(text, target.Host, target.Port);
 }
 
 int RunProgram(TApplication& app, const std::function<void()>& createForms, unsigned exitWaitMs) {

@@ -11,7 +11,7 @@ class TThreadFinder;
 class TThreadUpdate;
 
 class TForm1 : public TForm {
-public:
+  public:
     explicit TForm1(TObject* Owner);
     ~TForm1() override;
 

@@ -30,8 +30,8 @@
 #include "app/Main.h"
 #include "platform/Settings.h"
 #include "tools/simcam/SimCamera.h"
-#include "workers/ThreadFinder.h"
-#include "workers/ThreadUpdate.h"
+#include "app/ThreadFinder.h"
+#include "app/ThreadUpdate.h"
 
 namespace {
 

@@ -1,3 +1,5 @@
+#include "camera/Commands.h"
+
 #include <cstdio>
 
 #include "camera/HttpCGI.h"
@@ -15,3 +17,21 @@ int THttpCGI::ReadParam(const char* group, const char* name, char* out) {
 int THttpCGI::FactoryDefault() {
     return Query("/cgi/admin/hardfactorydefault.cgi") == qrOk ? 1 : -1;
 }
+
+namespace camera {
+
+bool ReadInfo(THttpCGI& cgi, Info& info) {
+    return cgi.ReadParam("General", "Brand", info.Brand) == 1 &&
+           cgi.ReadParam("General", "ProdNbr", info.ProdNbr) == 1 &&
+           cgi.ReadParam("General", "ProdBuild", info.ProdBuild) == 1;
+}
+
+std::string InfoLine(const Info& info) {
+    return std::string("Model: ") + info.Brand + "       Ver.:" + VersionText(info);
+}
+
+std::string VersionText(const Info& info) {
+    return std::string(info.ProdNbr) + "-" + info.ProdBuild;
+}
+
+}  // namespace camera

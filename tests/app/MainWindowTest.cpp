@@ -14,8 +14,8 @@
 #include "platform/Settings.h"
 #include "platform/Thread.h"
 #include "support/TestSupport.h"
-#include "workers/ThreadFinder.h"
-#include "workers/ThreadUpdate.h"
+#include "app/ThreadFinder.h"
+#include "app/ThreadUpdate.h"
 
 namespace {
 

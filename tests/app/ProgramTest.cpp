@@ -18,8 +18,8 @@
 #include "app/Main.h"
 #include "platform/Thread.h"
 #include "support/TestSupport.h"
-#include "workers/ThreadFinder.h"
-#include "workers/ThreadUpdate.h"
+#include "app/ThreadFinder.h"
+#include "app/ThreadUpdate.h"
 
 namespace {
 

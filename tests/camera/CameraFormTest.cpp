@@ -11,8 +11,8 @@
 #include "platform/Thread.h"
 #include "support/TestSupport.h"
 #include "tools/simcam/SimCamera.h"
-#include "workers/ThreadFinder.h"
-#include "workers/ThreadUpdate.h"
+#include "app/ThreadFinder.h"
+#include "app/ThreadUpdate.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "workers/ThreadFinder.h"
+#include "workers/Discovery.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "app/Main.h"
 #include "support/TestSupport.h"
-#include "workers/ThreadFinder.h"
+#include "app/ThreadFinder.h"
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);

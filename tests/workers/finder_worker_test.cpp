@@ -19,8 +19,8 @@
 #include "app/Main.h"
 #include "platform/Clock.h"
 #include "support/TestSupport.h"
-#include "workers/ThreadFinder.h"
-#include "workers/ThreadUpdate.h"
+#include "app/ThreadFinder.h"
+#include "app/ThreadUpdate.h"
 
 namespace {
 

@@ -29,8 +29,8 @@
 #include "support/FakeClock.h"
 #include "support/TestSupport.h"
 #include "tools/simcam/SimCamera.h"
-#include "workers/ThreadFinder.h"
-#include "workers/ThreadUpdate.h"
+#include "app/ThreadFinder.h"
+#include "app/ThreadUpdate.h"
 
 namespace {
 

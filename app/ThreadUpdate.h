@@ -2,14 +2,11 @@
 // TThreadUpdate: uploads a firmware package to the camera and follows the upgrade until the
 // camera reports its outcome.
 #include <atomic>
-#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 
-#include "workers/WorkerThread.h"
-
-class TWSocket;
+#include "app/WorkerThread.h"
 
 class TThreadUpdate : public TWorkerThread {
   public:
@@ -29,26 +26,16 @@ class TThreadUpdate : public TWorkerThread {
     // and the benchmark watch the job through it). Set it while the worker is idle.
     std::function<void(const char* text)> OnStatusShown;
 
+    // Shows "FW Update process <progress>" (called from the job with each new number).
+    void ShowProgress(int32_t progress);
+
   protected:
     void Execute() override;
-    // One job: the upload, the polling when the camera accepted it, the end-of-job steps.
+    // One job, run by the update job of workers/; then the end-of-job steps.
     void RunJob() override;
 
   private:
-    static constexpr int BufferSize = 1024;
-    static constexpr size_t ReadBlock = 64 * 1024;
-
-    bool Upload();
-    void Poll();
     void EndJob();
     // Puts text in StatusText as the job's message, shown by EndJob.
     void SetMessage(const char* text);
-    // Shows "FW Update process <Progress>" unless this job has just shown that number.
-    void ShowProgress();
-
-    TWSocket* socket_ = nullptr;
-    int file_ = -1;
-    char buffer_[BufferSize] = {};
-    char block_[ReadBlock] = {};
-    int32_t shownProgress_ = -1;  // the number of the last progress text shown in this job
 };

@@ -7,24 +7,8 @@
 #include <cstdint>
 #include <string>
 
-#include "workers/WorkerThread.h"
-
-namespace discovery {
-constexpr int RequestSize = 29;
-constexpr int ReplySize = 541;
-constexpr uint16_t DefaultPort = 62720;
-
-// Writes the fixed fields of a request (sequence 0) into buf.
-void InitRequest(uint8_t (&buf)[RequestSize]);
-// Stores the low 16 bits of counter as the request's sequence, low byte first.
-void SetRequestSequence(uint8_t (&buf)[RequestSize], uint32_t counter);
-// Tests 2 to 5 on a 541-byte datagram: magic, message type 11, status 0, sequence.
-bool AcceptReply(const uint8_t (&reply)[ReplySize], uint16_t sequence);
-// The reply's web port (low byte first).
-uint16_t ReplyWebPort(const uint8_t (&reply)[ReplySize]);
-// "a.b.c.d", with ":port" appended unless the port is 80.
-std::string ReplyAddressText(const uint8_t (&reply)[ReplySize]);
-}  // namespace discovery
+#include "app/WorkerThread.h"
+#include "workers/Discovery.h"
 
 class TThreadFinder : public TWorkerThread {
   public:
@@ -39,8 +23,6 @@ class TThreadFinder : public TWorkerThread {
     void StartSearch();
     void ShowFoundCamera();
 
-    int Sock = -1;
-    sockaddr_in PeerAddress{};
     uint8_t RequestBuf[discovery::RequestSize] = {};
     uint8_t ReplyBuf[discovery::ReplySize] = {};
     uint32_t Sequence = 0;
@@ -53,10 +35,8 @@ class TThreadFinder : public TWorkerThread {
     void RunJob() override;
 
   private:
-    in_addr_t destinationAddress_ = 0;
-    uint16_t destinationPort_ = 0;
-    // False when the destination host is not a dotted IPv4 address: then nothing is sent.
-    bool destinationValid_ = false;
+    // The one outlet of the window's search: no interface of its own.
+    discovery::Outlet outlet_;
     // Whether the constructor started the thread body (the destructor waits for it).
     bool started_ = false;
 };

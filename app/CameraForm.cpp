@@ -1,10 +1,10 @@
 // The window's camera commands: taking the target from the window, Camera Info, Factory Reset.
-#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "app/Main.h"
+#include "camera/Commands.h"
 
 void TForm1::TakeTarget(bool addressOnly) {
     // SetTarget cuts its text at the port suffix; only this copy is cut, not the combo box.
@@ -26,19 +26,12 @@ void TForm1::TakeTarget(bool addressOnly) {
 void TForm1::Button_GetCamInfoClick(TObject*) {
     Label_CamInfo->SetCaption("");
     TakeTarget(false);
-
-    char brand[256], prodNbr[256], prodBuild[256];
-    if (HttpCgi.ReadParam("General", "Brand", brand) != 1 ||
-        HttpCgi.ReadParam("General", "ProdNbr", prodNbr) != 1 ||
-        HttpCgi.ReadParam("General", "ProdBuild", prodBuild) != 1) {
+    camera::Info info;
+    if (!camera::ReadInfo(HttpCgi, info)) {
         StatusBar1->SetSimpleText("Read Camera info Fail");
         return;
     }
-    // Table values hold at most 63 characters each, so the line always fits.
-    char line[256];
-    if (snprintf(line, sizeof line, "Model: %s       Ver.:%s-%s", brand, prodNbr, prodBuild) < 0)
-        return;
-    Label_CamInfo->SetCaption(line);
+    Label_CamInfo->SetCaption(camera::InfoLine(info));
 }
 
 void TForm1::Button_FactoryResetClick(TObject*) {

@@ -1,4 +1,4 @@
-#include "workers/WorkerThread.h"
+#include "app/WorkerThread.h"
 
 #include "platform/Clock.h"
 

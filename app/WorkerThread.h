@@ -4,8 +4,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/WorkerState.h"
 #include "platform/Thread.h"
-#include "workers/WorkerState.h"
 
 class TWorkerThread : public TThread {
   public:

@@ -1,4 +1,4 @@
-#include "workers/ThreadUpdate.h"
+#include "workers/UpdateJob.h"
 
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -15,12 +15,10 @@
 #include <cstring>
 #include <string_view>
 
-#include "app/Main.h"
 #include "camera/HttpCGI.h"
-#include "net/WSocket.h"
 #include "platform/Clock.h"
-#include "platform/Settings.h"
 
+namespace update {
 namespace {
 
 constexpr const char* kBoundary = "AsCg5y";
@@ -28,22 +26,9 @@ constexpr const char* kCgiDirectory = "maker";
 constexpr const char* kUpgradeType = "overwrite";
 constexpr int64_t kConnectTimeoutUs = 5000000;
 constexpr int64_t kAnswerWaitUs = 5000000;
-
 constexpr uint32_t kPollWindowMs = 120000;
 constexpr uint32_t kFailureLimitMs = 60000;
 constexpr uint32_t kPollPauseMs = 400;
-
-constexpr const char* kOpenFail = "Open File Fail!";
-constexpr const char* kTooLarge = "Package too large!";
-constexpr const char* kConnectFail = "Connect Camera Fail!";
-constexpr const char* kSendFail = "Http Sending Fail!";
-constexpr const char* kSizeUnmatch = "Http Sending Size unmatch!";
-constexpr const char* kAnswerTimeout = "Http Receiving Response TimeOut!";
-constexpr const char* kAnswerError = "Http Response Error!";
-constexpr const char* kPollTimeout = "Waiting Server Result Timeout!";
-constexpr const char* kQueryError = "Http Error about query result!";
-constexpr const char* kUpgradeFail = "Server result update fail!";
-constexpr const char* kUpgradeSuccess = "Server result update success!";
 
 // Appends formatted text at the end of the zero-terminated text in buffer; false (buffer
 // unchanged) when it would not fit.
@@ -84,78 +69,47 @@ uint32_t ElapsedSince(uint32_t start) {
 
 }  // namespace
 
-TThreadUpdate::TThreadUpdate(bool CreateSuspended) : TWorkerThread(CreateSuspended) {
-    AfterConstruction();
+Job::Job(THttpCGI& cgi, std::function<bool()> stop, Sink& sink)
+    : cgi_(cgi), stop_(std::move(stop)), sink_(sink), block_(new char[ReadBlock]) {}
+
+Job::~Job() {
+    if (file_ >= 0) close(file_);
 }
 
-TThreadUpdate::~TThreadUpdate() {}
-
-void TThreadUpdate::StartUpdate() {
-    // A job that is running, or armed and about to run, reads the fields written below.
-    if (State.load() > wsIdle || !Idle.load()) return;
-    Form1->Button_GetIP->SetEnabled(false);
-    Form1->Button_GetCamInfo->SetEnabled(false);
-    Form1->Button_Update->SetEnabled(false);
-    Form1->Button_FactoryReset->SetEnabled(false);
-    Form1->TakeTarget(true);
-    const platform::Settings& settings = platform::CurrentSettings();
-    THttpCGI::CopyText(Form1->HttpCgi.UserName, sizeof Form1->HttpCgi.UserName,
-                       settings.MakerUser.c_str());
-    THttpCGI::CopyText(Form1->HttpCgi.Password, sizeof Form1->HttpCgi.Password,
-                       settings.MakerPassword.c_str());
-    Form1->StatusBar1->SetSimpleText("Update FW...");
-    PackagePath = Form1->Edit_File->Text();
-    Idle.store(false);
-}
-
-void TThreadUpdate::ShowUpdateStatus() {
-    Form1->StatusBar1->SetSimpleText(StatusText);
-    if (OnStatusShown) OnStatusShown(StatusText);
-}
-
-void TThreadUpdate::EnableCommands() {
-    Form1->Button_GetIP->SetEnabled(true);
-    Form1->Button_GetCamInfo->SetEnabled(true);
-    Form1->Button_Update->SetEnabled(true);
-    Form1->Button_FactoryReset->SetEnabled(true);
-}
-
-void TThreadUpdate::Execute() {
-    TWSocket socket;
-    socket_ = &socket;
-    RunLoop();
-    socket_ = nullptr;
-}
-
-void TThreadUpdate::SetMessage(const char* text) {
-    std::snprintf(StatusText, sizeof StatusText, "%s", text);
-}
-
-void TThreadUpdate::ShowProgress() {
-    // One trip to the UI thread per change of the number, not per piece or poll.
-    if (Progress == shownProgress_) return;
-    shownProgress_ = Progress;
-    std::snprintf(StatusText, sizeof StatusText, "FW Update process %d", Progress);
-    Synchronize([this] { ShowUpdateStatus(); });
-}
-
-void TThreadUpdate::RunJob() {
+Result Job::Run(const std::string& path) {
     shownProgress_ = -1;
-    StatusText[0] = '\0';
-    if (Upload()) Poll();
-    EndJob();
-    Idle.store(true);
+    message_ = "";
+    if (Upload(path)) {
+        sink_.PhaseChanged(Phase::Installing);
+        Poll();
+    }
+    if (file_ >= 0) {
+        close(file_);
+        file_ = -1;
+    }
+    socket_.Close();
+    return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_};
+}
+
+void Job::SetMessage(const char* text) {
+    message_ = text;
+}
+
+void Job::SetProgress(int32_t progress) {
+    // One report per change of the number, not per piece or poll.
+    if (progress == shownProgress_) return;
+    shownProgress_ = progress;
+    sink_.Progress(progress);
 }
 
 // Sends the package; true when the camera accepted it.
-bool TThreadUpdate::Upload() {
-    file_ = open(PackagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+bool Job::Upload(const std::string& packagePath) {
+    file_ = open(packagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st {};
     if (file_ < 0 || fstat(file_, &st) != 0 || !S_ISREG(st.st_mode)) {
         SetMessage(kOpenFail);
         return false;
     }
-    Progress = 0;
     const uint64_t size = static_cast<uint64_t>(st.st_size);
 
     char opening[16];
@@ -179,10 +133,9 @@ bool TThreadUpdate::Upload() {
     char path[64];
     std::snprintf(path, sizeof path, "cgi/%s/firmwareupgrade.cgi?type=%s", kCgiDirectory,
                   kUpgradeType);
-    THttpCGI& cgi = Form1->HttpCgi;
     buffer_[0] = '\0';
-    if (!cgi.BuildPostHead(buffer_, BufferSize, path) ||
-        !cgi.AppendAuthorization(buffer_, BufferSize) ||
+    if (!cgi_.BuildPostHead(buffer_, BufferSize, path) ||
+        !cgi_.AppendAuthorization(buffer_, BufferSize) ||
         !AppendFormat(buffer_, BufferSize, "Content-Type: multipart/form-data; boundary=%s\r\n",
                       kBoundary) ||
         !AppendFormat(buffer_, BufferSize, "Content-Length: %d\r\n\r\n",
@@ -193,8 +146,9 @@ bool TThreadUpdate::Upload() {
         return false;
     }
 
-    TWSocket& socket = *socket_;
-    if (!socket.Connect(cgi.ConnectPort, cgi.ConnectHost, kConnectTimeoutUs, AF_INET,
+    TWSocket& socket = socket_;
+    sink_.PhaseChanged(Phase::Connecting);
+    if (!socket.Connect(cgi_.ConnectPort, cgi_.ConnectHost, kConnectTimeoutUs, AF_INET,
                         SOCK_STREAM)) {
         SetMessage(kConnectFail);
         return false;
@@ -204,6 +158,7 @@ bool TThreadUpdate::Upload() {
         SetMessage(kSendFail);
         return false;
     }
+    sink_.PhaseChanged(Phase::Uploading);
     // The head leaves on its own as above; from the part head on, corked, the 1024-byte sends
     // leave in full segments instead of one small segment each (about a quarter more
     // throughput on loopback). Uncorked once the body is out.
@@ -218,19 +173,19 @@ bool TThreadUpdate::Upload() {
     uint64_t sent = 0;
     size_t have = 0;
     size_t at = 0;
-    while (!QuitRequested.load() && !Idle.load() && sent != size) {
+    while (!stop_() && sent != size) {
         if (at == have) {
             const size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, ReadBlock));
             ssize_t got;
             do {
-                got = read(file_, block_, want);
+                got = read(file_, block_.get(), want);
             } while (got < 0 && errno == EINTR);
             if (got <= 0) break;
             have = static_cast<size_t>(got);
             at = 0;
         }
         const size_t piece = std::min<size_t>(have - at, BufferSize);
-        if (!SendAll(socket, block_ + at, piece)) {
+        if (!SendAll(socket, block_.get() + at, piece)) {
             // Ends the job even on the last piece: a closing line after lost data would let
             // the camera judge a broken package.
             SetMessage(kSendFail);
@@ -238,8 +193,8 @@ bool TThreadUpdate::Upload() {
         }
         at += piece;
         sent += piece;
-        Progress = static_cast<int32_t>(sent * 40 / size);
-        ShowProgress();
+        sink_.Sent(sent, size);
+        SetProgress(static_cast<int32_t>(sent * 40 / size));
     }
     if (sent == size && !SendAll(socket, opening, openingLength)) {
         SetMessage(kSendFail);
@@ -268,19 +223,17 @@ bool TThreadUpdate::Upload() {
 
 // Follows the installation through the finish CGI until an outcome, a late query failure, the
 // end of the window or a stop request.
-void TThreadUpdate::Poll() {
+void Job::Poll() {
     const uint32_t start = platform::GetTickCount();
     char path[64];
     std::snprintf(path, sizeof path, "/cgi/%s/finish.cgi", kCgiDirectory);
-    THttpCGI& cgi = Form1->HttpCgi;
     for (;;) {
-        if (QuitRequested.load() || Idle.load() || ElapsedSince(start) >= kPollWindowMs) {
+        if (stop_() || ElapsedSince(start) >= kPollWindowMs) {
             SetMessage(kPollTimeout);
             return;
         }
-        const int result = cgi.Query(path);
-        Progress = static_cast<int32_t>(40 + uint64_t{ElapsedSince(start)} * 60 / kPollWindowMs);
-        ShowProgress();
+        const int result = cgi_.Query(path);
+        SetProgress(static_cast<int32_t>(40 + uint64_t{ElapsedSince(start)} * 60 / kPollWindowMs));
         if (result != qrOk) {
             if (ElapsedSince(start) >= kFailureLimitMs) {
                 SetMessage(kQueryError);
@@ -290,7 +243,7 @@ void TThreadUpdate::Poll() {
             continue;
         }
         char value[sizeof ParamEntry::Value];
-        if (cgi.FindParam("finish", value)) {
+        if (cgi_.FindParam("finish", value)) {
             const long finish = std::strtol(value, nullptr, 10);
             if (finish == 3) {
                 SetMessage(kUpgradeFail);
@@ -305,13 +258,4 @@ void TThreadUpdate::Poll() {
     }
 }
 
-void TThreadUpdate::EndJob() {
-    if (file_ >= 0) {
-        close(file_);
-        file_ = -1;
-    }
-    socket_->Close();
-    // The job's last message is always shown, even when a progress text equal to it was.
-    Synchronize([this] { ShowUpdateStatus(); });
-    Synchronize([this] { EnableCommands(); });
-}
+}  // namespace update
