@@ -34,4 +34,21 @@ std::string VersionText(const Info& info) {
     return std::string(info.ProdNbr) + "-" + info.ProdBuild;
 }
 
+const char* ResultText(int result) {
+    switch (result) {
+        case qrOk:
+            return "ok";
+        case qrConnectFailed:
+            return "connection failed";
+        case qrSendFailed:
+            return "request not sent";
+        case qrNoResponse:
+            return "no answer";
+        case qrBadResponse:
+            return "answer refused";
+        default:
+            return "not asked";
+    }
+}
+
 }  // namespace camera

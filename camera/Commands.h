@@ -24,4 +24,7 @@ std::string InfoLine(const Info& info);
 // The firmware version as the window shows it: "<ProdNbr>-<ProdBuild>".
 std::string VersionText(const Info& info);
 
+// What a query's result code means, for people: "no answer", "connection failed", ...
+const char* ResultText(int result);
+
 }  // namespace camera

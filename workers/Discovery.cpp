@@ -133,6 +133,8 @@ bool Search(const std::vector<Outlet>& outlets, uint32_t& sequence, uint8_t (&re
         s.Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
         if (s.Fd < 0 || !SetOptions(s.Fd)) continue;
         SizeReceiveBuffer(s.Fd);
+        const int on = 1;
+        setsockopt(s.Fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
         if (outlet.BindLocal) {
             sockaddr_in local{};
             local.sin_family = AF_INET;
@@ -181,15 +183,27 @@ bool Search(const std::vector<Outlet>& outlets, uint32_t& sequence, uint8_t (&re
             if ((ready[k].revents & POLLIN) == 0) continue;
             // MSG_TRUNC reports a longer datagram's true length, so that it is not mistaken
             // for a reply-sized one.
-            sockaddr_in from{};
-            socklen_t fromLength = sizeof from;
-            const ssize_t n =
-                recvfrom(ready[k].fd, datagram, sizeof datagram, MSG_TRUNC | MSG_DONTWAIT,
-                         reinterpret_cast<sockaddr*>(&from), &fromLength);
+            // The receiving interface comes with the datagram (IP_PKTINFO).
+            iovec part{datagram, sizeof datagram};
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
+            msghdr message{};
+            message.msg_iov = &part;
+            message.msg_iovlen = 1;
+            message.msg_control = control;
+            message.msg_controllen = sizeof control;
+            const ssize_t n = recvmsg(ready[k].fd, &message, MSG_TRUNC | MSG_DONTWAIT);
             if (n != static_cast<ssize_t>(sizeof datagram)) continue;
             windowStart = platform::GetTickCount();
             if (!AcceptReply(datagram, sockets[index[k]].Sequence)) continue;
-            found(Reply{datagram, index[k]});
+            int interfaceIndex = 0;
+            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
+                    in_pktinfo info{};
+                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
+                    interfaceIndex = info.ipi_ifindex;
+                }
+            }
+            found(Reply{datagram, index[k], interfaceIndex});
         }
     }
     return true;

@@ -57,6 +57,8 @@ struct Outlet {
 struct Reply {
     const uint8_t (&Datagram)[ReplySize];
     size_t OutletIndex;
+    // The interface it arrived on (0 when unknown).
+    int InterfaceIndex;
 };
 
 // Runs one search. Each outlet gets its own UDP socket with broadcast allowed and a receive
