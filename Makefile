@@ -6,7 +6,8 @@ CMAKE_FLAGS ?=
 
 PACKAGES := build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libssl-dev \
             libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core \
-            iproute2 tinyproxy curl xvfb xauth
+            iproute2 tinyproxy curl xvfb xauth \
+            libcli11-dev nlohmann-json3-dev libcsv-dev
 
 ifeq ($(shell id -u),0)
 SUDO :=

@@ -379,6 +379,7 @@ int main(int argc, char** argv) {
     DiscoverOptions discover;
     fleet::Options options;
     double verifyTimeout = 300;
+    double verifyInterval = 3;
     std::string format = "text";
 
     auto addFormat = [&](CLI::App* command) {
@@ -430,6 +431,10 @@ int main(int argc, char** argv) {
         ->add_option("--verify-timeout", verifyTimeout,
                      "With --verify: how long to wait for the camera to come back (default 300)")
         ->check(CLI::Range(1.0, 86400.0));
+    updateCommand
+        ->add_option("--verify-interval", verifyInterval,
+                     "With --verify: seconds between version reads (default 3)")
+        ->check(CLI::Range(0.1, 600.0));
     addHosts(updateCommand);
 
     CLI::App* resetCommand = app.add_subcommand("reset", "Order a factory reset");
@@ -460,6 +465,7 @@ int main(int argc, char** argv) {
             throw UsageError{"--expect-version needs --verify"};
         }
         options.VerifyTimeoutMs = static_cast<uint32_t>(verifyTimeout * 1000);
+        options.VerifyIntervalMs = static_cast<uint32_t>(verifyInterval * 1000);
         if (*discoverCommand) return RunDiscover(discover, common);
         if (*infoCommand) return RunCommand(fleet::Action::Info, common, options);
         if (*updateCommand) return RunCommand(fleet::Action::Update, common, options);

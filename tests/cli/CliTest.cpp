@@ -1,0 +1,309 @@
+// tarnwick-cli run as users run it: a child process against simulated cameras on loopback, its
+// reports read back with real JSON and CSV parsers.
+#include <csv.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/Child.h"
+#include "tools/simcam/SimCamera.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::Child;
+
+constexpr const char* kAdminPassword = "adm1n-secret";
+constexpr const char* kMakerUser = "maker";
+constexpr const char* kMakerPassword = "mak3r-secret";
+
+// A port on loopback where nothing listens (bound once, then closed).
+uint16_t ClosedPort() {
+    simcam::Config config;
+    config.HttpPort = 0;
+    config.DiscoveryEnabled = false;
+    simcam::SimCamera camera(config);
+    camera.Start();
+    const uint16_t port = camera.HttpPort();
+    camera.Stop();
+    return port;
+}
+
+// Parses CSV with libcsv: a list of records, each a list of fields.
+std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
+    struct State {
+        std::vector<std::vector<std::string>> Rows;
+        std::vector<std::string> Row;
+    } state;
+    csv_parser parser;
+    csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI);
+    auto field = [](void* data, size_t size, void* p) {
+        static_cast<State*>(p)->Row.emplace_back(static_cast<const char*>(data), size);
+    };
+    auto record = [](int, void* p) {
+        auto* s = static_cast<State*>(p);
+        s->Rows.push_back(std::move(s->Row));
+        s->Row.clear();
+    };
+    const size_t parsed = csv_parse(&parser, text.data(), text.size(), field, record, &state);
+    EXPECT_EQ(text.size(), parsed) << csv_strerror(csv_error(&parser));
+    EXPECT_EQ(0, csv_fini(&parser, field, record, &state)) << csv_strerror(csv_error(&parser));
+    csv_free(&parser);
+    return state.Rows;
+}
+
+class CliTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        config_ = fs::temp_directory_path() /
+                  ("tarnwick-cli-test-" + std::to_string(getpid()) + "-" +
+                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::create_directories(config_);
+    }
+    void TearDown() override {
+        cameras_.clear();
+        fs::remove_all(config_);
+    }
+
+    // A camera on its own loopback port with the test's passwords; change adjusts it.
+    simcam::SimCamera& AddCamera(const std::function<void(simcam::Config&)>& change = {}) {
+        simcam::Config config;
+        config.HttpPort = 0;
+        config.DiscoveryEnabled = false;
+        config.AdminPassword = kAdminPassword;
+        config.MakerUser = kMakerUser;
+        config.MakerPassword = kMakerPassword;
+        config.FinishScript = {"1", "0"};
+        if (change) change(config);
+        cameras_.push_back(std::make_unique<simcam::SimCamera>(config));
+        EXPECT_TRUE(cameras_.back()->Start());
+        return *cameras_.back();
+    }
+
+    static std::string Address(const simcam::SimCamera& camera) {
+        return "127.0.0.1:" + std::to_string(camera.HttpPort());
+    }
+
+    // The settings of an isolated user: the passwords in the environment, no settings file,
+    // no proxy.
+    Child::Options Environment(const std::string& input = "") const {
+        Child::Options options;
+        options.Environment = {"XDG_CONFIG_HOME=" + config_.string(),
+                               std::string("TARNWICK_DEFAULT_PASSWORD=") + kAdminPassword,
+                               std::string("TARNWICK_MAKER_USER=") + kMakerUser,
+                               std::string("TARNWICK_MAKER_PASSWORD=") + kMakerPassword};
+        options.Unset = {"http_proxy", "HTTP_PROXY", "TARNWICK_DISCOVERY_TARGET"};
+        options.Input = input;
+        return options;
+    }
+
+    struct Run {
+        int Status;
+        std::string Out;
+        std::string Err;
+    };
+    Run Cli(std::vector<std::string> args, const Child::Options& options, int ms = 30000) {
+        args.insert(args.begin(), TW_CLI_PROGRAM);
+        Child child(args, options);
+        EXPECT_TRUE(child.Started());
+        const int status = child.Wait(ms);
+        return Run{status, child.Output(), child.Error()};
+    }
+    Run Cli(const std::vector<std::string>& args) { return Cli(args, Environment()); }
+
+    std::string Package(size_t size) {
+        const fs::path path = config_ / ("package-" + std::to_string(size) + ".pck");
+        std::ofstream out(path, std::ios::binary);
+        for (size_t i = 0; i < size; ++i) out.put(static_cast<char>(i * 131 % 251));
+        return path.string();
+    }
+
+    fs::path config_;
+    std::vector<std::unique_ptr<simcam::SimCamera>> cameras_;
+};
+
+TEST_F(CliTest, UsageErrorsExitWithStatus2AndSayWhy) {
+    const std::string package = Package(10);
+    const struct {
+        std::vector<std::string> Args;
+        const char* Says;
+    } rows[] = {
+        {{}, "A subcommand is required"},
+        {{"frobnicate"}, "subcommand"},
+        {{"reset", "127.0.0.1"}, "--yes"},
+        {{"update", "127.0.0.1"}, "--package"},
+        {{"update", "--package", "/nonexistent/file.pck", "127.0.0.1"}, "/nonexistent/file.pck"},
+        {{"info", "--jobs", "0", "127.0.0.1"}, "--jobs"},
+        {{"info"}, "no camera given"},
+        {{"info", "--format", "xml", "127.0.0.1"}, "--format"},
+        {{"info", std::string(300, 'h')}, "not a camera address"},
+        {{"update", "--package", package, "--expect-version", "2", "127.0.0.1"}, "--verify"},
+        {{"info", "--password-stdin", "--hosts-file", "-"}, "standard input"},
+        {{"info", "--hosts-file", "/nonexistent/hosts"}, "/nonexistent/hosts"},
+        {{"discover", "--interface", "no-such-if0"}, "no-such-if0"},
+        {{"info", "--password", "x", "127.0.0.1"}, "--password"},
+    };
+    for (const auto& row : rows) {
+        std::string line;
+        for (const std::string& a : row.Args) line += a + " ";
+        SCOPED_TRACE(line);
+        const Run run = Cli(row.Args);
+        EXPECT_EQ(2, run.Status);
+        EXPECT_NE(std::string::npos, (run.Err + run.Out).find(row.Says)) << run.Err << run.Out;
+    }
+}
+
+TEST_F(CliTest, HelpAndVersionExitWithStatus0) {
+    for (const char* command : {"discover", "info", "update", "reset"}) {
+        const Run run = Cli({command, "--help"});
+        EXPECT_EQ(0, run.Status) << command;
+        EXPECT_NE(std::string::npos, run.Out.find("Exit status")) << command;
+    }
+    const Run version = Cli({"--version"});
+    EXPECT_EQ(0, version.Status);
+    EXPECT_EQ(0u, version.Out.find("tarnwick-cli "));
+}
+
+// Each camera once, in the order given, whatever way it was named; every record in the JSON and
+// the CSV report; the exit status from how many succeeded.
+TEST_F(CliTest, InfoReportsEveryCameraOnceAsJsonAndCsv) {
+    simcam::SimCamera& a = AddCamera();
+    simcam::SimCamera& b = AddCamera([](simcam::Config& c) {
+        c.Groups = {
+            {"General", {{"Brand", "Cam, \"B\""}, {"ProdNbr", "SC-200"}, {"ProdBuild", "2.1.0"}}}};
+    });
+    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    const fs::path hosts = config_ / "hosts";
+    std::ofstream(hosts) << "# site A\n\n  " << Address(b) << "  \n" << Address(a) << "\n";
+
+    for (const std::string format : {"json", "csv"}) {
+        SCOPED_TRACE(format);
+        const Run run = Cli({"info", "--format", format, Address(a), closed, "--hosts-file",
+                             hosts.string(), Address(a)});
+        EXPECT_EQ(1, run.Status) << run.Err;
+        std::vector<std::map<std::string, std::string>> cameras;
+        if (format == "json") {
+            const json doc = json::parse(run.Out);
+            ASSERT_TRUE(doc.is_array());
+            for (const json& item : doc) {
+                std::map<std::string, std::string> fields;
+                for (const char* key : {"host", "model", "version", "outcome", "message"}) {
+                    fields[key] = item[key].is_null() ? "" : item[key].get<std::string>();
+                }
+                fields["port"] = std::to_string(item["port"].get<int>());
+                EXPECT_TRUE(item.contains("version_after"));
+                EXPECT_TRUE(item["seconds"].is_number());
+                EXPECT_TRUE(item["bytes"].is_number());
+                cameras.push_back(fields);
+            }
+        } else {
+            const auto rows = ParseCsv(run.Out);
+            ASSERT_FALSE(rows.empty());
+            const std::vector<std::string> header = rows[0];
+            EXPECT_EQ((std::vector<std::string>{"host", "port", "model", "version", "version_after",
+                                                "outcome", "message", "seconds", "bytes"}),
+                      header);
+            for (size_t i = 1; i < rows.size(); ++i) {
+                ASSERT_EQ(header.size(), rows[i].size());
+                std::map<std::string, std::string> fields;
+                for (size_t k = 0; k < header.size(); ++k) fields[header[k]] = rows[i][k];
+                cameras.push_back(fields);
+            }
+        }
+        ASSERT_EQ(3u, cameras.size());
+        EXPECT_EQ(std::to_string(a.HttpPort()), cameras[0]["port"]);
+        EXPECT_EQ("success", cameras[0]["outcome"]);
+        EXPECT_EQ("SimCam", cameras[0]["model"]);
+        EXPECT_EQ("SC-100-1.0.6", cameras[0]["version"]);
+        EXPECT_EQ("failure", cameras[1]["outcome"]);
+        EXPECT_EQ("Read Camera info Fail: connection failed", cameras[1]["message"]);
+        EXPECT_EQ(std::to_string(b.HttpPort()), cameras[2]["port"]);
+        EXPECT_EQ("Cam, \"B\"", cameras[2]["model"]);
+        EXPECT_EQ("SC-200-2.1.0", cameras[2]["version"]);
+    }
+}
+
+TEST_F(CliTest, ExitStatusSaysWhetherAllSomeOrNoneSucceeded) {
+    simcam::SimCamera& good = AddCamera();
+    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    EXPECT_EQ(0, Cli({"info", Address(good)}).Status);
+    EXPECT_EQ(1, Cli({"info", Address(good), closed}).Status);
+    EXPECT_EQ(3, Cli({"info", closed}).Status);
+}
+
+// The admin password comes from standard input when asked; it never shows in the output.
+TEST_F(CliTest, PasswordFromStandardInputAndNeverShown) {
+    simcam::SimCamera& camera = AddCamera();
+    Child::Options withoutPassword = Environment(std::string(kAdminPassword) + "\n");
+    withoutPassword.Unset.push_back("TARNWICK_DEFAULT_PASSWORD");
+
+    const Run refused = Cli({"info", Address(camera)}, [&] {
+        Child::Options o = withoutPassword;
+        o.Input.clear();
+        return o;
+    }());
+    EXPECT_EQ(3, refused.Status);
+    EXPECT_NE(std::string::npos, refused.Out.find("answer refused")) << refused.Out;
+
+    const Run run = Cli({"info", "--password-stdin", Address(camera)}, withoutPassword);
+    EXPECT_EQ(0, run.Status) << run.Out << run.Err;
+    EXPECT_EQ(std::string::npos, (run.Out + run.Err).find(kAdminPassword));
+}
+
+// Without a terminal: one plain line per change of stage, nothing redrawn; the summary last.
+TEST_F(CliTest, PlainProgressLinesWithoutATerminal) {
+    simcam::SimCamera& camera =
+        AddCamera([](simcam::Config& c) { c.UploadCloseAfterAnswer = true; });
+    const std::string package = Package(300000);
+    const Run run = Cli({"update", "--package", package, Address(camera)});
+    EXPECT_EQ(0, run.Status) << run.Out << run.Err;
+    EXPECT_EQ(std::string::npos, run.Out.find('\x1b'));
+    const std::string host = Address(camera);
+    const size_t connecting = run.Out.find(host + ": connecting\n");
+    const size_t uploading = run.Out.find(host + ": uploading 0.3 MiB\n");
+    const size_t installing = run.Out.find(host + ": installing\n");
+    const size_t success = run.Out.find(host + ": success: Server result update success!\n");
+    const size_t summary = run.Out.find("1 of 1 cameras succeeded");
+    EXPECT_LT(connecting, uploading) << run.Out;
+    EXPECT_LT(uploading, installing) << run.Out;
+    EXPECT_LT(installing, success) << run.Out;
+    EXPECT_LT(success, summary) << run.Out;
+    EXPECT_TRUE(camera.GetStats().UploadValid);
+    EXPECT_EQ(300000u, camera.GetStats().UploadSize);
+}
+
+TEST_F(CliTest, ResetNeedsYesAndOrdersEachCameraOnce) {
+    simcam::SimCamera& a = AddCamera();
+    simcam::SimCamera& b = AddCamera();
+    EXPECT_EQ(2, Cli({"reset", Address(a), Address(b)}).Status);
+    EXPECT_EQ(0, a.GetStats().ResetRequests);
+    const Run run = Cli({"reset", "--yes", Address(a), Address(b), Address(a)});
+    EXPECT_EQ(0, run.Status) << run.Out;
+    EXPECT_EQ(1, a.GetStats().ResetRequests);
+    EXPECT_EQ(1, b.GetStats().ResetRequests);
+}
+
+// The command line runs on a machine without display libraries: it links no Qt.
+TEST(CliProgram, LinksNoQt) {
+    const std::string command = std::string("ldd ") + TW_CLI_PROGRAM;
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(nullptr, pipe);
+    std::string libraries;
+    char line[512];
+    while (std::fgets(line, sizeof line, pipe) != nullptr) libraries += line;
+    ASSERT_EQ(0, pclose(pipe)) << libraries;
+    EXPECT_NE(std::string::npos, libraries.find("libc.so")) << libraries;
+    EXPECT_EQ(std::string::npos, libraries.find("libQt")) << libraries;
+}
+
+}  // namespace
