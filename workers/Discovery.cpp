@@ -217,8 +217,7 @@ std::vector<Outlet> InterfaceOutlets(const std::vector<std::string>& names, uint
     for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
         if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
         const unsigned flags = a->ifa_flags;
-        if ((flags & IFF_UP) == 0 || (flags & IFF_BROADCAST) == 0 || (flags & IFF_LOOPBACK) != 0 ||
-            a->ifa_broadaddr == nullptr) {
+        if ((flags & IFF_UP) == 0 || (flags & IFF_BROADCAST) == 0 || (flags & IFF_LOOPBACK) != 0) {
             continue;
         }
         const std::string name = a->ifa_name;
@@ -228,7 +227,18 @@ std::vector<Outlet> InterfaceOutlets(const std::vector<std::string>& names, uint
         Outlet outlet;
         outlet.BindLocal = true;
         outlet.LocalAddress = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
-        outlet.Destination = reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr;
+        if (a->ifa_broadaddr != nullptr && a->ifa_broadaddr->sa_family == AF_INET) {
+            outlet.Destination = reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr;
+        }
+        // An address configured without a broadcast address (getifaddrs then reports none, or
+        // the address itself): the subnet's own.
+        if ((outlet.Destination.s_addr == INADDR_ANY ||
+             outlet.Destination.s_addr == outlet.LocalAddress.s_addr) &&
+            a->ifa_netmask != nullptr) {
+            const in_addr_t mask =
+                reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
+            outlet.Destination.s_addr = (outlet.LocalAddress.s_addr & mask) | ~mask;
+        }
         outlet.Interface = name;
         outlet.Port = port;
         outlets.push_back(outlet);
