@@ -115,7 +115,9 @@ std::string ReplyAddressText(const uint8_t (&reply)[ReplySize]) {
     const uint8_t* a = reply + CameraAddressOffset;
     const int port = ReplyWebPort(reply);
     char text[32];  // "255.255.255.255:65535" fits with room to spare
-    if (port == 80) {
+    // Port 0 is left out too: "a.b.c.d:0" would be read as a host name by the address rule
+    // and sent to the resolver, where the address alone means port 80.
+    if (port == 80 || port == 0) {
         std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
     } else {
         std::snprintf(text, sizeof text, "%u.%u.%u.%u:%d", a[0], a[1], a[2], a[3], port);

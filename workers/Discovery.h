@@ -36,7 +36,7 @@ bool AcceptDatagram(const uint8_t* data, size_t length, uint16_t sequence);
 uint16_t ReplyWebPort(const uint8_t (&reply)[ReplySize]);
 // The camera's IPv4 address as carried in the reply (network byte order).
 in_addr ReplyCameraAddress(const uint8_t (&reply)[ReplySize]);
-// "a.b.c.d", with ":port" appended unless the port is 80.
+// "a.b.c.d", with ":port" appended unless the port is 80 or 0.
 std::string ReplyAddressText(const uint8_t (&reply)[ReplySize]);
 
 // Where one request goes out.

@@ -5,8 +5,8 @@
 #include <cstdlib>
 
 #include "app/Main.h"
-#include "support/TestSupport.h"
 #include "app/ThreadFinder.h"
+#include "support/TestSupport.h"
 
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);

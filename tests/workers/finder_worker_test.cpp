@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "app/Main.h"
-#include "platform/Clock.h"
-#include "support/TestSupport.h"
 #include "app/ThreadFinder.h"
 #include "app/ThreadUpdate.h"
+#include "platform/Clock.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -248,7 +248,8 @@ TEST_F(FinderTest, ListsTheAcceptedReplies) {
          },
          {"10.0.0.7", "10.0.0.7", "10.0.0.8:8080"},
          "10.0.0.7"},
-        {"wrong lengths, an older sequence and a bad status are dropped",
+        {"wrong lengths, an older sequence and a bad status are dropped; web port 0 listed as "
+         "the address alone",
          [](const Bytes& q) {
              Bytes shorter = Reply(q, "10.0.0.1", 80);
              shorter.pop_back();
@@ -259,8 +260,8 @@ TEST_F(FinderTest, ListsTheAcceptedReplies) {
              return std::vector<Bytes>{shorter, longer, Reply(q, "10.0.0.4", 80, -1), badStatus,
                                        Reply(q, "10.0.0.9", 0)};
          },
-         {"10.0.0.9:0"},
-         "10.0.0.9:0"},
+         {"10.0.0.9"},
+         "10.0.0.9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -285,6 +286,29 @@ TEST_F(FinderTest, ListsTheAcceptedReplies) {
         CloseWindow();
         camera_.Reset();
     }
+}
+
+// Every reply of a burst from a large site: none dropped before the worker reads it.
+TEST_F(FinderTest, BurstOfAThousandRepliesAllListed) {
+    OpenWindow(true, camera_.Port());
+    camera_.SetScript([](const Bytes& q) {
+        std::vector<Bytes> replies;
+        for (int i = 0; i < 1000; ++i) {
+            const std::string address =
+                "10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+            replies.push_back(Reply(q, address.c_str(), 80));
+        }
+        return replies;
+    });
+    finder_->StartSearch();
+    EXPECT_TRUE(
+        testsupport::ProcessEventsUntil([&] { return Status() == "Found 1000 Camera"; }, 30000))
+        << Status();
+    EndSearch();
+    const std::vector<std::string> items = Items();
+    ASSERT_EQ(1000u, items.size());
+    EXPECT_EQ("10.1.0.1", items.front());
+    EXPECT_EQ("10.1.3.250", items.back());
 }
 
 TEST_F(FinderTest, NoAnswerEndsAfterTwoSecondsAndLeavesTheEditText) {

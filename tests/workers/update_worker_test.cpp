@@ -25,12 +25,12 @@
 #include <vector>
 
 #include "app/Main.h"
+#include "app/ThreadFinder.h"
+#include "app/ThreadUpdate.h"
 #include "platform/Settings.h"
 #include "support/FakeClock.h"
 #include "support/TestSupport.h"
 #include "tools/simcam/SimCamera.h"
-#include "app/ThreadFinder.h"
-#include "app/ThreadUpdate.h"
 
 namespace {
 
