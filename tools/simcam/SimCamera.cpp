@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -22,12 +21,12 @@
 #include <string_view>
 #include <thread>
 
+#include "tools/simcam/Discovery.h"
+#include "tools/simcam/RateLimit.h"
+
 namespace simcam {
 namespace {
 
-constexpr size_t kRequestSize = 29;
-constexpr size_t kReplySize = 541;
-constexpr size_t kWebPortOffset = 299;
 constexpr size_t kMaxHead = 16 * 1024;
 constexpr size_t kMaxPartHead = 8 * 1024;
 // Large reads keep the simulator far from being the bottleneck of a loopback upload.
@@ -462,32 +461,109 @@ std::optional<Request> ParseRequest(std::string head) {
     return r;
 }
 
+// Binds and listens at addr; -1 with errno set and `what` naming the step on failure.
+int OpenListener(const sockaddr_in& addr, const char*& what) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        what = "web socket";
+        return -1;
+    }
+    const int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    what = "web bind";
+    bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+    if (ok) {
+        what = "web listen";
+        ok = listen(fd, 64) == 0;
+    }
+    if (!ok) {
+        const int e = errno;
+        close(fd);
+        errno = e;
+        return -1;
+    }
+    return fd;
+}
+
+// Sets group.name in the parameter table, adding it if absent.
+void SetParameter(Config& c, const std::string& group, const std::string& name,
+                  const std::string& value) {
+    for (auto& [g, params] : c.Groups) {
+        if (g != group) continue;
+        for (auto& [n, v] : params) {
+            if (n == name) {
+                v = value;
+                return;
+            }
+        }
+        params.emplace_back(name, value);
+        return;
+    }
+    c.Groups.push_back({group, {{name, value}}});
+}
+
+std::string GetParameter(const Config& c, const std::string& group, const std::string& name) {
+    for (const auto& [g, params] : c.Groups) {
+        if (g != group) continue;
+        for (const auto& [n, v] : params) {
+            if (n == name) return v;
+        }
+    }
+    return "";
+}
+
 }  // namespace
+
+std::string NextVersion(const std::string& old) {
+    size_t end = old.size();
+    while (end > 0 && (old[end - 1] < '0' || old[end - 1] > '9')) --end;
+    if (end == 0) return old + (old.empty() ? "1" : ".1");
+    std::string out = old;
+    size_t i = end;
+    // Decimal increment of the digit run that ends at `end`, carrying to the left.
+    while (i > 0 && out[i - 1] >= '0' && out[i - 1] <= '9') {
+        if (out[i - 1] != '9') {
+            ++out[i - 1];
+            return out;
+        }
+        out[i - 1] = '0';
+        --i;
+    }
+    out.insert(i, 1, '1');
+    return out;
+}
 
 struct SimCamera::Impl {
     struct Connection {
         std::thread thread;
         std::atomic<bool> done{false};
     };
+    // What is asked of the listener.
+    enum class Down { No, ForGood, Restart };
+    using SteadyClock = std::chrono::steady_clock;
 
     explicit Impl(Config c) : config(std::move(c)) {}
 
-    mutable std::mutex mu;  // guards config, stats, finishAnswered
+    mutable std::mutex mu;  // guards config, stats, finishAnswered, upgradePending
     mutable std::condition_variable changed;
     Config config;
     Stats stats;
     int finishAnswered = 0;
+    bool upgradePending = false;  // an upload was accepted: a successful finish restarts
 
     std::atomic<bool> running{false};
     int wakeRead = -1;  // readable once Stop has begun
     int wakeWrite = -1;
-    int udpFd = -1;
-    std::mutex listenMu;  // guards listenFd against the close by the accept thread
+    DiscoveryResponder responder;  // the camera's own; a fleet camera uses a shared one
+    // Only the accept thread (and Start and Stop) change listenFd, under listenMu.
+    std::mutex listenMu;
     int listenFd = -1;
-    std::atomic<bool> listenStopped{false};
+    Down down = Down::No;
+    RestartMode restartMode = RestartMode::Off;
+    SteadyClock::time_point restartAt;
+    sockaddr_in listenAddr{};  // where the listener binds again after a restart
     std::atomic<uint16_t> httpPort{0};
     std::atomic<uint16_t> discoveryPort{0};
-    std::thread discoveryThread;
     std::thread acceptThread;
     std::mutex connMu;
     std::list<std::unique_ptr<Connection>> connections;
@@ -511,7 +587,7 @@ struct SimCamera::Impl {
         va_start(args, fmt);
         std::vsnprintf(line, sizeof line, fmt, args);
         va_end(args);
-        std::fprintf(stderr, "tarnwick-cam: %s\n", line);
+        std::fprintf(stderr, "%s: %s\n", c.LogName.c_str(), line);
     }
 
     // 1 when fd is ready for events, 0 after timeoutMs (-1: no limit), -1 once Stop has begun.
@@ -538,12 +614,12 @@ struct SimCamera::Impl {
     // Reads and drops input until the peer closes, Stop, or limitMs (-1: no limit) pass.
     void DrainUntilClosed(int fd, int limitMs) const {
         char sink[4096];
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs);
+        auto deadline = SteadyClock::now() + std::chrono::milliseconds(limitMs);
         for (;;) {
             int wait = -1;
             if (limitMs >= 0) {
                 auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    deadline - std::chrono::steady_clock::now());
+                    deadline - SteadyClock::now());
                 if (left.count() <= 0) return;
                 wait = static_cast<int>(left.count());
             }
@@ -559,17 +635,39 @@ struct SimCamera::Impl {
         DrainUntilClosed(fd, kLingerMs);
     }
 
-    // Stops accepting connections at once; the accept thread closes the socket.
+    // Stops accepting connections at once and for good; the accept thread closes the socket.
     void StopListening() {
-        listenStopped.store(true);
         std::lock_guard<std::mutex> lock(listenMu);
+        down = Down::ForGood;
         if (listenFd >= 0) shutdown(listenFd, SHUT_RDWR);
     }
+    // Refuses connections at once; the accept thread opens the listener again when it is time.
+    void BeginRestart(const Config& c) {
+        {
+            std::lock_guard<std::mutex> lock(listenMu);
+            if (down != Down::No || listenFd < 0) return;
+            down = Down::Restart;
+            restartMode = c.Restart;
+            restartAt = SteadyClock::now() + std::chrono::milliseconds(c.RestartMs);
+            shutdown(listenFd, SHUT_RDWR);
+        }
+        UpdateStats([](Stats& s) {
+            ++s.Restarts;
+            s.WebDown = true;
+        });
+        if (c.Restart == RestartMode::NeverBack) {
+            Log(c, "restarting: the web side stays down");
+        } else {
+            Log(c, "restarting: the web side is down for %d ms", c.RestartMs);
+        }
+    }
 
-    bool Start();
+    bool Start(bool ownDiscovery);
     void Stop();
-    void DiscoveryLoop();
+    std::vector<std::string> AnswerDiscovery(std::string_view datagram, const std::string& from);
     void AcceptLoop();
+    // Waits out a restart and opens the listener again; false if it stays down.
+    bool ComeBack(RestartMode mode, SteadyClock::time_point at);
     void Serve(int fd, std::string peer);
     void HandleGet(int fd, const Request& r, const std::string& peer);
     void HandleFinish(int fd, const Request& r, const std::string& peer);
@@ -579,24 +677,27 @@ struct SimCamera::Impl {
     void AnswerGet(int fd, const Config& c, std::string_view body);
 };
 
-bool SimCamera::Impl::Start() {
+bool SimCamera::Impl::Start(bool ownDiscovery) {
     Config c = Snapshot();
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
-        std::perror("tarnwick-cam: pipe");
+        std::fprintf(stderr, "%s: pipe: %s\n", c.LogName.c_str(), std::strerror(errno));
         return false;
     }
     wakeRead = pipeFds[0];
     wakeWrite = pipeFds[1];
-    listenStopped.store(false);
+    {
+        std::lock_guard<std::mutex> lock(listenMu);
+        down = Down::No;
+    }
 
     auto fail = [&](const char* what) {
-        std::fprintf(stderr, "tarnwick-cam: %s: %s\n", what, std::strerror(errno));
-        if (udpFd >= 0) close(udpFd);
+        std::fprintf(stderr, "%s: %s: %s\n", c.LogName.c_str(), what, std::strerror(errno));
+        responder.Stop();
         if (listenFd >= 0) close(listenFd);
         close(wakeRead);
         close(wakeWrite);
-        udpFd = listenFd = wakeRead = wakeWrite = -1;
+        listenFd = wakeRead = wakeWrite = -1;
         return false;
     };
     sockaddr_in addr{};
@@ -610,36 +711,31 @@ bool SimCamera::Impl::Start() {
         errno = EINVAL;
         return fail("bad camera address");
     }
-    const int one = 1;
     if (c.HttpEnabled) {
-        listenFd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (listenFd < 0) return fail("web socket");
-        setsockopt(listenFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
         addr.sin_port = htons(c.HttpPort);
-        if (bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            return fail("web bind");
-        }
-        if (listen(listenFd, 64) != 0) return fail("web listen");
+        const char* what = "";
+        const int fd = OpenListener(addr, what);
+        if (fd < 0) return fail(what);
+        listenFd = fd;
         sockaddr_in bound{};
         socklen_t len = sizeof bound;
         getsockname(listenFd, reinterpret_cast<sockaddr*>(&bound), &len);
         httpPort.store(ntohs(bound.sin_port));
+        listenAddr = addr;
+        listenAddr.sin_port = bound.sin_port;
     }
-    if (c.DiscoveryEnabled) {
-        udpFd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        if (udpFd < 0) return fail("discovery socket");
-        setsockopt(udpFd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        addr.sin_port = htons(c.DiscoveryPort);
-        if (bind(udpFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-            return fail("discovery bind");
-        }
-        sockaddr_in bound{};
-        socklen_t len = sizeof bound;
-        getsockname(udpFd, reinterpret_cast<sockaddr*>(&bound), &len);
-        discoveryPort.store(ntohs(bound.sin_port));
+    const bool discovery = ownDiscovery && c.DiscoveryEnabled;
+    if (discovery) {
+        const char* what = "";
+        if (!responder.Bind(c.BindAddress, c.DiscoveryPort, what)) return fail(what);
+        discoveryPort.store(responder.Port());
     }
     running.store(true);
-    if (udpFd >= 0) discoveryThread = std::thread([this] { DiscoveryLoop(); });
+    if (discovery) {
+        responder.Start({[this](std::string_view datagram, const std::string& from) {
+            return AnswerDiscovery(datagram, from);
+        }});
+    }
     if (listenFd >= 0) acceptThread = std::thread([this] { AcceptLoop(); });
     return true;
 }
@@ -649,7 +745,7 @@ void SimCamera::Impl::Stop() {
     const char byte = 1;
     while (write(wakeWrite, &byte, 1) < 0 && errno == EINTR) {
     }
-    if (discoveryThread.joinable()) discoveryThread.join();
+    responder.Stop();
     if (acceptThread.joinable()) acceptThread.join();
     std::list<std::unique_ptr<Connection>> rest;
     {
@@ -657,65 +753,56 @@ void SimCamera::Impl::Stop() {
         rest.swap(connections);
     }
     for (auto& conn : rest) conn->thread.join();
-    if (udpFd >= 0) close(udpFd);
     close(wakeRead);
     close(wakeWrite);
-    udpFd = wakeRead = wakeWrite = -1;
+    wakeRead = wakeWrite = -1;
 }
 
-void SimCamera::Impl::DiscoveryLoop() {
-    std::array<uint8_t, 64> request{};
-    while (Wait(udpFd, POLLIN, -1) > 0) {
-        sockaddr_in from{};
-        socklen_t fromLen = sizeof from;
-        ssize_t n = recvfrom(udpFd, request.data(), request.size(), MSG_TRUNC,
-                             reinterpret_cast<sockaddr*>(&from), &fromLen);
-        if (n != static_cast<ssize_t>(kRequestSize) ||
-            std::memcmp(request.data(), "KRAE", 4) != 0 || request[8] != 0x0A) {
-            continue;
-        }
-        Config c = Snapshot();
-        UpdateStats([](Stats& s) { ++s.DiscoveryRequests; });
-
-        std::array<uint8_t, kReplySize> reply{};
-        std::memcpy(reply.data(), "KRAE", 4);
-        reply[7] = 0x01;
-        reply[8] = 0x0B;
-        reply[9] = 0x01;
-        uint16_t sequence = static_cast<uint16_t>(request[11] | (request[12] << 8));
-        if (c.Discovery == DiscoveryMode::OldSequence) --sequence;
-        reply[11] = static_cast<uint8_t>(sequence & 0xFF);
-        reply[12] = static_cast<uint8_t>(sequence >> 8);
-        in_addr camera{};
-        inet_pton(AF_INET, c.CameraAddress.c_str(), &camera);
-        std::memcpy(reply.data() + 13, &camera.s_addr, 4);  // already network order
-        std::fill(reply.begin() + 17, reply.begin() + 23, 0xFF);
-        if (c.Discovery == DiscoveryMode::BadStatus) reply[23] = 0x01;
-        int webPort = c.ReplyWebPort >= 0 ? c.ReplyWebPort : httpPort.load();
-        if (webPort == 0 && c.ReplyWebPort < 0) webPort = c.HttpPort;
-        reply[kWebPortOffset] = static_cast<uint8_t>(webPort & 0xFF);
-        reply[kWebPortOffset + 1] = static_cast<uint8_t>((webPort >> 8) & 0xFF);
-
-        int copies = c.Discovery == DiscoveryMode::Silent  ? 0
-                     : c.Discovery == DiscoveryMode::Twice ? 2
-                                                           : 1;
-        size_t size = c.Discovery == DiscoveryMode::WrongLength ? kReplySize - 1 : kReplySize;
-        for (int i = 0; i < copies; ++i) {
-            sendto(udpFd, reply.data(), size, 0, reinterpret_cast<sockaddr*>(&from), fromLen);
-        }
-        char source[INET_ADDRSTRLEN] = "?";
-        inet_ntop(AF_INET, &from.sin_addr, source, sizeof source);
-        Log(c, "discovery request seq=%u from %s:%u, %d replies of %zu bytes",
-            static_cast<unsigned>(request[11] | (request[12] << 8)), source,
-            static_cast<unsigned>(ntohs(from.sin_port)), copies, size);
-    }
+std::vector<std::string> SimCamera::Impl::AnswerDiscovery(std::string_view datagram,
+                                                          const std::string& from) {
+    if (!IsDiscoveryRequest(datagram)) return {};
+    Config c = Snapshot();
+    if (!c.DiscoveryEnabled) return {};
+    UpdateStats([](Stats& s) { ++s.DiscoveryRequests; });
+    in_addr camera{};
+    inet_pton(AF_INET, c.CameraAddress.c_str(), &camera);
+    int webPort = c.ReplyWebPort >= 0 ? c.ReplyWebPort : httpPort.load();
+    if (webPort == 0 && c.ReplyWebPort < 0) webPort = c.HttpPort;
+    std::vector<std::string> replies = DiscoveryReplies(datagram, c.Discovery, camera, webPort);
+    const size_t size =
+        c.Discovery == DiscoveryMode::WrongLength ? kDiscoveryReplySize - 1 : kDiscoveryReplySize;
+    Log(c, "discovery request seq=%u from %s, %zu replies of %zu bytes",
+        static_cast<unsigned>(static_cast<uint8_t>(datagram[11]) |
+                              (static_cast<uint8_t>(datagram[12]) << 8)),
+        from.c_str(), replies.size(), size);
+    return replies;
 }
 
 void SimCamera::Impl::AcceptLoop() {
     for (;;) {
-        // The timeout is a safety net for StopListening; shutdown normally wakes the poll.
+        // The timeout is a safety net for StopListening and restarts; shutdown normally wakes
+        // the poll.
         int r = Wait(listenFd, POLLIN, 200);
-        if (r < 0 || listenStopped.load()) break;
+        if (r < 0) break;
+        Down asked = Down::No;
+        RestartMode mode = RestartMode::Off;
+        SteadyClock::time_point at;
+        {
+            std::lock_guard<std::mutex> lock(listenMu);
+            asked = down;
+            mode = restartMode;
+            at = restartAt;
+        }
+        if (asked == Down::ForGood) break;
+        if (asked == Down::Restart) {
+            {
+                std::lock_guard<std::mutex> lock(listenMu);
+                close(listenFd);
+                listenFd = -1;
+            }
+            if (mode == RestartMode::NeverBack || !ComeBack(mode, at)) break;
+            continue;
+        }
         if (r == 0) continue;
         sockaddr_in peerAddr{};
         socklen_t len = sizeof peerAddr;
@@ -744,10 +831,48 @@ void SimCamera::Impl::AcceptLoop() {
         connections.push_back(std::move(conn));
     }
     std::lock_guard<std::mutex> lock(listenMu);
-    close(listenFd);
+    if (listenFd >= 0) close(listenFd);
     listenFd = -1;
 }
 
+bool SimCamera::Impl::ComeBack(RestartMode mode, SteadyClock::time_point at) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(at - SteadyClock::now()).count();
+    if (left > 0 && Wait(-1, 0, static_cast<int>(left)) < 0) return false;  // Stop
+    Config c;
+    {
+        // A restarted camera has forgotten the upgrade: the finish script starts over.
+        std::lock_guard<std::mutex> lock(mu);
+        finishAnswered = 0;
+        upgradePending = false;
+        if (mode == RestartMode::NewVersion) {
+            const std::string version =
+                config.NewVersion.empty()
+                    ? NextVersion(GetParameter(config, "General", "ProdBuild"))
+                    : config.NewVersion;
+            SetParameter(config, "General", "ProdBuild", version);
+        }
+        c = config;
+    }
+    const char* what = "";
+    const int fd = OpenListener(listenAddr, what);
+    if (fd < 0) {
+        std::fprintf(stderr, "%s: %s after the restart: %s\n", c.LogName.c_str(), what,
+                     std::strerror(errno));
+        return false;
+    }
+    {
+        std::lock_guard<std::mutex> lock(listenMu);
+        if (down != Down::Restart) {  // stopped for good meanwhile
+            close(fd);
+            return false;
+        }
+        listenFd = fd;
+        down = Down::No;
+    }
+    UpdateStats([](Stats& s) { s.WebDown = false; });
+    Log(c, "restarted: ProdBuild=%s", Printable(GetParameter(c, "General", "ProdBuild")).c_str());
+    return true;
+}
 void SimCamera::Impl::Serve(int fd, std::string peer) {
     std::vector<char> buf(kIoBuffer);
     size_t have = 0;
@@ -891,6 +1016,7 @@ void SimCamera::Impl::HandleFinish(int fd, const Request& r, const std::string& 
     }
     std::string value;
     bool last = false;
+    std::optional<Config> restart;  // the switches of a restart that this answer begins
     {
         std::lock_guard<std::mutex> lock(mu);
         const auto& script = config.FinishScript;
@@ -901,9 +1027,18 @@ void SimCamera::Impl::HandleFinish(int fd, const Request& r, const std::string& 
         ++finishAnswered;
         last =
             config.StopAfterFinishQueries >= 0 && finishAnswered >= config.StopAfterFinishQueries;
+        const bool success = !c.FinishWithoutKey && !script.empty() && value != "1" && value != "3";
+        if (success && upgradePending && config.Restart != RestartMode::Off) {
+            upgradePending = false;
+            restart = config;
+        }
     }
     // Stop listening before the answer goes out, so the client's next query is surely refused.
-    if (last) StopListening();
+    if (last) {
+        StopListening();
+    } else if (restart) {
+        BeginRestart(*restart);
+    }
     std::string body = (c.FinishWithoutKey || c.FinishScript.empty()) ? "status=busy\r\n"
                                                                       : "finish=" + value + "\r\n";
     Log(c, "%s: %s -> 200 %s", peer.c_str(), line.c_str(),
@@ -927,7 +1062,10 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
             boundary = std::string(b);
         }
     }
-    UpdateStats([](Stats& s) {
+    size_t span = 0;
+    UpdateStats([&](Stats& s) {
+        span = s.UploadSpans.size();
+        s.UploadSpans.push_back({std::chrono::steady_clock::now(), {}});
         ++s.Uploads;
         s.UploadValid = false;
         s.UploadError.clear();
@@ -943,6 +1081,7 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
             s.UploadSize = size;
             s.UploadSha256 = std::move(sha);
             s.UploadPartHead = std::move(partHead);
+            s.UploadSpans[span].End = std::chrono::steady_clock::now();
             ++s.UploadsChecked;
         });
     };
@@ -972,18 +1111,33 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
             checker.Reject("Content-Length announces more than the multipart body holds");
         }
     };
-    feed(buf.data() + bodyStart,
-         static_cast<size_t>(std::min<uint64_t>(have - bodyStart, remaining)));
+    // A paced camera reads at most its rate; bytes that came with the head count as well.
+    std::optional<TokenBucket> pace;
+    if (c.UploadRate > 0) pace.emplace(c.UploadRate, TokenBucket::Clock::now());
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(have - bodyStart, remaining));
+    if (pace) pace->Spend(first);
+    feed(buf.data() + bodyStart, first);
     bool ended = false;
     while (remaining > 0 && !checker.Failed()) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining));
+        if (pace) {
+            TokenBucket::Clock::duration wait{};
+            const uint64_t allowed = pace->Allow(want, TokenBucket::Clock::now(), wait);
+            if (allowed == 0) {
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+                if (Wait(-1, 0, static_cast<int>(ms)) < 0) return;  // Stop
+                continue;
+            }
+            want = static_cast<size_t>(allowed);
+        }
         if (Wait(fd, POLLIN, -1) < 0) return;  // Stop
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining));
         ssize_t n = recv(fd, buf.data(), want, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             ended = true;
             break;
         }
+        if (pace) pace->Spend(static_cast<uint64_t>(n));
         feed(buf.data(), static_cast<size_t>(n));
     }
     if (ended && !checker.Failed()) {
@@ -1009,6 +1163,9 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
         outcome = "no answer";
     } else {
         answer = OkAnswer("OK\r\n");
+        // Before the answer goes out: the client may poll as soon as it has read it.
+        std::lock_guard<std::mutex> lock(mu);
+        upgradePending = true;
     }
     Log(c, "%s: %s -> %s, package %llu bytes%s%s", peer.c_str(), line.c_str(), outcome,
         static_cast<unsigned long long>(checker.Received()), error.empty() ? "" : ", ",
@@ -1028,7 +1185,7 @@ SimCamera::~SimCamera() {
 
 bool SimCamera::Start() {
     if (impl_->running.load()) return false;
-    return impl_->Start();
+    return impl_->Start(true);
 }
 
 void SimCamera::Stop() {
@@ -1057,6 +1214,68 @@ bool SimCamera::WaitFor(const std::function<bool(const Stats&)>& pred, int ms) c
     std::unique_lock<std::mutex> lock(impl_->mu);
     return impl_->changed.wait_for(lock, std::chrono::milliseconds(ms),
                                    [&] { return pred(impl_->stats); });
+}
+
+std::vector<std::string> SimCamera::AnswerDiscovery(std::string_view datagram,
+                                                    const std::string& source) {
+    return impl_->AnswerDiscovery(datagram, source);
+}
+
+struct Fleet::Responder : DiscoveryResponder {};
+
+Fleet::Fleet(std::vector<Config> cameras) {
+    for (Config& c : cameras) cameras_.push_back(std::make_unique<SimCamera>(std::move(c)));
+}
+
+Fleet::~Fleet() {
+    Stop();
+}
+
+bool Fleet::Start() {
+    // Cameras by bind address, in order of first appearance.
+    std::vector<std::pair<std::string, std::vector<SimCamera*>>> addresses;
+    for (auto& camera : cameras_) {
+        if (camera->impl_->running.load() || !camera->impl_->Start(false)) {
+            Stop();
+            return false;
+        }
+        const std::string address = camera->impl_->Snapshot().BindAddress;
+        auto it = std::find_if(addresses.begin(), addresses.end(),
+                               [&](const auto& a) { return a.first == address; });
+        if (it == addresses.end()) it = addresses.insert(it, {address, {}});
+        it->second.push_back(camera.get());
+    }
+    for (const auto& [address, members] : addresses) {
+        const Config first = members.front()->impl_->Snapshot();
+        if (std::none_of(members.begin(), members.end(),
+                         [](SimCamera* m) { return m->impl_->Snapshot().DiscoveryEnabled; })) {
+            continue;
+        }
+        auto responder = std::make_unique<Responder>();
+        const char* what = "";
+        if (!responder->Bind(address, first.DiscoveryPort, what)) {
+            std::fprintf(stderr, "%s: %s: %s\n", first.LogName.c_str(), what, std::strerror(errno));
+            Stop();
+            return false;
+        }
+        std::vector<DiscoveryResponder::Member> answer;
+        for (SimCamera* member : members) {
+            member->impl_->discoveryPort.store(responder->Port());
+            answer.push_back([member](std::string_view datagram, const std::string& from) {
+                return member->AnswerDiscovery(datagram, from);
+            });
+        }
+        responder->Start(std::move(answer));
+        responders_.push_back(std::move(responder));
+    }
+    return true;
+}
+
+void Fleet::Stop() {
+    // Responders first: they call into the cameras.
+    for (auto& responder : responders_) responder->Stop();
+    responders_.clear();
+    for (auto& camera : cameras_) camera->Stop();
 }
 
 }  // namespace simcam
