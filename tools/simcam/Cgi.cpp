@@ -26,30 +26,25 @@ constexpr std::string_view kFinishPath = "/cgi/maker/finish.cgi";
 
 void SimCamera::Impl::Serve(int fd, std::string peer) {
     std::vector<char> buf(kIoBuffer);
-    size_t have = 0;
-    size_t headEnd = 0;
-    for (;;) {
+    RequestHeadReader reader(kMaxHead);
+    size_t have = 0;     // bytes of the last read
+    size_t headEnd = 0;  // where in it the head ended
+    while (!reader.Done()) {
         if (Wait(fd, POLLIN, -1) <= 0) return;
-        ssize_t n = recv(fd, buf.data() + have, buf.size() - have, 0);
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
         if (n <= 0) return;
-        size_t from = have >= 3 ? have - 3 : 0;
-        have += static_cast<size_t>(n);
-        std::string_view seen(buf.data(), have);
-        size_t end = seen.find("\r\n\r\n", from);
-        if (end != std::string_view::npos && end + 4 <= kMaxHead) {
-            headEnd = end + 4;
-            break;
-        }
-        if (have >= kMaxHead) {
+        have = static_cast<size_t>(n);
+        headEnd = reader.Feed(buf.data(), have);
+        if (reader.TooLong()) {
             Log(Snapshot(), "%s: request head too long", peer.c_str());
             SendAll(fd, kBadRequest);
             CloseGently(fd);
             return;
         }
     }
-    std::string head(buf.data(), headEnd);
+    const std::string& head = reader.Head();
     UpdateStats([&](Stats& s) { s.Heads.push_back(head); });
-    auto request = ParseRequest(std::move(head));
+    auto request = ParseRequest(head);
     if (!request) {
         Log(Snapshot(), "%s: bad request line", peer.c_str());
         SendAll(fd, kBadRequest);
@@ -252,24 +247,18 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
         SendAll(fd, kContinue);
     }
 
-    MultipartChecker checker(boundary, c.UploadHash);
-    uint64_t remaining = *length;
-    auto feed = [&](const char* p, size_t n) {
-        checker.Feed(p, n);
-        remaining -= n;
-        // Framing complete but more announced: do not wait for bytes that should not exist.
-        if (checker.Done() && remaining > 0) {
-            checker.Reject("Content-Length announces more than the multipart body holds");
-        }
-    };
+    const uint64_t bodyLength = length.value_or(0);
+    MultipartChecker checker(boundary, bodyLength, c.UploadHash);
+    uint64_t remaining = bodyLength;
     // A paced camera reads at most its rate; bytes that came with the head count as well.
     std::optional<TokenBucket> pace;
     if (c.UploadRate > 0) pace.emplace(c.UploadRate, TokenBucket::Clock::now());
     const size_t first = static_cast<size_t>(std::min<uint64_t>(have - bodyStart, remaining));
     if (pace) pace->Spend(first);
-    feed(buf.data() + bodyStart, first);
-    bool ended = false;
-    while (remaining > 0 && !checker.Failed()) {
+    checker.Feed(buf.data() + bodyStart, first);
+    remaining -= first;
+    // Until judged: the checker is done at the latest when Content-Length bytes have come.
+    while (!checker.Done()) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining));
         if (pace) {
             TokenBucket::Clock::duration wait{};
@@ -285,18 +274,15 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
         ssize_t n = recv(fd, buf.data(), want, 0);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            ended = true;
+            checker.EndEarly();
             break;
         }
         if (pace) pace->Spend(static_cast<uint64_t>(n));
-        feed(buf.data(), static_cast<size_t>(n));
+        checker.Feed(buf.data(), static_cast<size_t>(n));
+        remaining -= static_cast<uint64_t>(n);
     }
-    if (ended && !checker.Failed()) {
-        checker.Reject("connection ended before Content-Length bytes");
-    }
-    checker.Finish();
     const std::string error = checker.Error();
-    judged(error, checker.Received(), checker.Sha256(), checker.PartHead());
+    judged(error, checker.Size(), checker.Sha256(), checker.PartHead());
 
     const bool authorized = Authorized(r.head, c.MakerUser, c.MakerPassword);
     std::string answer;
@@ -319,8 +305,7 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
         upgradePending = true;
     }
     Log(c, "%s: %s -> %s, package %llu bytes%s%s", peer.c_str(), line.c_str(), outcome,
-        static_cast<unsigned long long>(checker.Received()), error.empty() ? "" : ", ",
-        error.c_str());
+        static_cast<unsigned long long>(checker.Size()), error.empty() ? "" : ", ", error.c_str());
     if (!answer.empty() && !SendAll(fd, answer)) return;
     if (!error.empty() || c.UploadCloseAfterAnswer) shutdown(fd, SHUT_WR);
     // Stay until the client closes: it keeps this connection through its polling, and a

@@ -164,7 +164,18 @@ std::string GetAnswer(HttpMode mode, std::string_view body) {
     }
 }
 
-std::optional<Request> ParseRequest(std::string head) {
+size_t RequestHeadReader::Feed(const char* p, size_t n) {
+    if (done_ || TooLong()) return 0;
+    const size_t before = head_.size();
+    head_.append(p, std::min(n, limit_ - before));
+    const size_t end = head_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+    if (end == std::string::npos) return head_.size() - before;
+    head_.resize(end + 4);
+    done_ = true;
+    return head_.size() - before;
+}
+
+std::optional<Request> ParseRequest(const std::string& head) {
     Request r;
     size_t eol = head.find("\r\n");
     r.line = head.substr(0, eol);
@@ -184,7 +195,7 @@ std::optional<Request> ParseRequest(std::string head) {
     size_t q = target.find('?');
     r.path = std::string(target.substr(0, q));
     if (q != std::string_view::npos) r.query = std::string(target.substr(q + 1));
-    r.head = std::move(head);
+    r.head = head;
     return r;
 }
 

@@ -56,6 +56,27 @@ std::string OkAnswer(std::string_view body);
 // and whether it is sent.
 std::string GetAnswer(HttpMode mode, std::string_view body);
 
+// Collects a request head from bytes in any split: everything up to and including the first
+// CR LF CR LF, which must come within `limit` bytes. The head, and whether it is complete or too
+// long, depend on the bytes alone, never on how they are split into Feed calls.
+class RequestHeadReader {
+  public:
+    explicit RequestHeadReader(size_t limit) : limit_(limit) {}
+    // Takes bytes up to the end of the head and returns how many it took; the rest of the n
+    // bytes follow the head (a request body). Takes nothing once Done or TooLong.
+    size_t Feed(const char* p, size_t n);
+    bool Done() const { return done_; }
+    // `limit` bytes have come without the end of the head.
+    bool TooLong() const { return !done_ && head_.size() == limit_; }
+    // The head, CR LF CR LF included, once Done.
+    const std::string& Head() const { return head_; }
+
+  private:
+    size_t limit_;
+    std::string head_;
+    bool done_ = false;
+};
+
 struct Request {
     std::string head;
     std::string method;
@@ -66,6 +87,6 @@ struct Request {
 
 // The request line of a head (CR LF CR LF included): method, target in the direct or the
 // absolute (proxy) form, HTTP version. Nothing for a malformed line.
-std::optional<Request> ParseRequest(std::string head);
+std::optional<Request> ParseRequest(const std::string& head);
 
 }  // namespace simcam

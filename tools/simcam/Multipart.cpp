@@ -1,4 +1,4 @@
-// The multipart check; see Multipart.h.
+// The multipart check, fed in any split; see Multipart.h.
 #include "tools/simcam/Multipart.h"
 
 #include <openssl/evp.h>
@@ -13,7 +13,13 @@
 namespace simcam {
 namespace {
 
+// Bytes of a part head before its CR LF CR LF.
 constexpr size_t kMaxPartHead = 8 * 1024;
+
+// One text for a framing that is complete with bytes to spare, whether they arrive with the
+// closing line or later, or never because the length overstates the body.
+constexpr const char* kLengthBeyondBody =
+    "Content-Length announces more than the multipart body holds";
 
 std::string Hex(const unsigned char* p, size_t n) {
     static const char kDigits[] = "0123456789abcdef";
@@ -27,20 +33,36 @@ std::string Hex(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-MultipartChecker::MultipartChecker(const std::string& boundary, bool hash)
+MultipartChecker::MultipartChecker(const std::string& boundary, uint64_t length, bool hash)
     : openingLine_("--" + boundary + "\r\n"),
       delimiter_("\r\n--" + boundary),
+      length_(length),
       ctx_(hash ? EVP_MD_CTX_new() : nullptr) {
     if (hash && (ctx_ == nullptr || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1)) {
         Fail("cannot set up SHA-256");
     }
+    if (length_ == 0) Conclude();
 }
 
 MultipartChecker::~MultipartChecker() {
     EVP_MD_CTX_free(ctx_);
 }
 
-bool MultipartChecker::Feed(const char* p, size_t n) {
+void MultipartChecker::Feed(const char* p, size_t n) {
+    if (Done()) return;
+    n = static_cast<size_t>(std::min<uint64_t>(n, length_ - fed_));
+    fed_ += n;
+    Run(p, n);
+    // Framing complete but more announced: do not wait for bytes that should not exist.
+    if (stage_ == Stage::Closed && fed_ < length_) Fail(kLengthBeyondBody);
+    if (fed_ == length_) Conclude();
+}
+
+void MultipartChecker::EndEarly() {
+    if (!Done()) Fail("connection ended before Content-Length bytes");
+}
+
+void MultipartChecker::Run(const char* p, size_t n) {
     while (n > 0 && stage_ != Stage::Failed) {
         size_t used = 0;
         switch (stage_) {
@@ -57,7 +79,7 @@ bool MultipartChecker::Feed(const char* p, size_t n) {
                 if (received_ == size_ && stage_ == Stage::Data) stage_ = Stage::Closing;
                 break;
             case Stage::Closing:
-                used = Match(p, n, openingLine_, Stage::Done,
+                used = Match(p, n, openingLine_, Stage::Closed,
                              "no closing line directly after the package data");
                 break;
             case Stage::Search:
@@ -68,24 +90,27 @@ bool MultipartChecker::Feed(const char* p, size_t n) {
                              "the delimiter after the package is not the last");
                 break;
             case Stage::LastEnd:
-                used = Match(p, n, "\r\n", Stage::Done, "bytes after the closing delimiter");
+                used = Match(p, n, "\r\n", Stage::Closed, "bytes after the closing delimiter");
                 break;
-            case Stage::Done:
-                Fail("bytes after the closing line");
+            case Stage::Closed:
+                Fail(kLengthBeyondBody);
                 break;
+            case Stage::Valid:
             case Stage::Failed:
-                break;
+                return;
         }
         p += used;
         n -= used;
     }
-    return stage_ != Stage::Failed;
 }
 
-void MultipartChecker::Finish() {
+// All `length` bytes are in: judge.
+void MultipartChecker::Conclude() {
     // The CR LF after the last delimiter is optional.
-    if (stage_ == Stage::LastEnd && matched_ == 0) stage_ = Stage::Done;
-    if (stage_ != Stage::Done && stage_ != Stage::Failed) {
+    if (stage_ == Stage::LastEnd && matched_ == 0) stage_ = Stage::Closed;
+    if (stage_ == Stage::Closed) {
+        stage_ = Stage::Valid;
+    } else if (stage_ != Stage::Failed) {
         Fail(stage_ == Stage::Data || stage_ == Stage::Search
                  ? "body ends inside the package data"
                  : "body ends before the closing line");
@@ -93,18 +118,19 @@ void MultipartChecker::Finish() {
 }
 
 std::string MultipartChecker::Sha256() {
-    if (ctx_ == nullptr) return "";
-    if (stage_ != Stage::Done && !(stage_ == Stage::Failed && dataComplete_)) return "";
+    if (ctx_ == nullptr || !sha256_.empty()) return sha256_;
+    if (stage_ != Stage::Valid && !(stage_ == Stage::Failed && dataComplete_)) return "";
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     if (EVP_DigestFinal_ex(ctx_, digest, &len) != 1) return "";
-    return Hex(digest, len);
+    sha256_ = Hex(digest, len);
+    return sha256_;
 }
 
 void MultipartChecker::Fail(const std::string& why) {
     if (stage_ == Stage::Failed) return;
     dataComplete_ = stage_ == Stage::Closing || stage_ == Stage::LastMark ||
-                    stage_ == Stage::LastEnd || stage_ == Stage::Done;
+                    stage_ == Stage::LastEnd || stage_ == Stage::Closed;
     stage_ = Stage::Failed;
     error_ = why;
 }
@@ -130,13 +156,19 @@ size_t MultipartChecker::Match(const char* p, size_t n, std::string_view text, S
     return k;
 }
 
+// Takes part-head bytes up to its CR LF CR LF. The limit counts the whole head, however it
+// arrives: a head is refused only once more than kMaxPartHead bytes have come without its end.
 size_t MultipartChecker::TakePartHead(const char* p, size_t n) {
-    size_t before = partHead_.size();
-    size_t k = std::min(n, kMaxPartHead + 4 - before);
+    const size_t limit = kMaxPartHead + 4;
+    const size_t before = partHead_.size();
+    const size_t k = std::min(n, limit - before);
     partHead_.append(p, k);
-    size_t end = partHead_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
+    const size_t end = partHead_.find("\r\n\r\n", before >= 3 ? before - 3 : 0);
     if (end == std::string::npos) {
-        if (partHead_.size() > kMaxPartHead) Fail("part head too long");
+        if (partHead_.size() == limit) {
+            partHead_.clear();
+            Fail("part head too long");
+        }
         return k;
     }
     partHead_.resize(end + 4);
