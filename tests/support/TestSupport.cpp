@@ -1,5 +1,6 @@
 #include "support/TestSupport.h"
 
+#include <arpa/inet.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -40,6 +41,15 @@ sockaddr_in LoopbackAddress(uint16_t port) {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+sockaddr_in LoopbackAddress(const std::string& address, uint16_t port) {
+    sockaddr_in a = LoopbackAddress(port);
+    in_addr parsed{};
+    const bool loopback =
+        inet_pton(AF_INET, address.c_str(), &parsed) == 1 && (ntohl(parsed.s_addr) >> 24) == 127;
+    a.sin_addr.s_addr = loopback ? parsed.s_addr : htonl(INADDR_ANY);
     return a;
 }
 

@@ -15,6 +15,9 @@ bool ProcessEventsUntil(const std::function<bool()>& pred, int ms);
 void ProcessEventsFor(int ms);
 // 127.0.0.1 with port (0: any free port on bind), ready for bind or connect.
 sockaddr_in LoopbackAddress(uint16_t port);
+// Another loopback address ("127.0.0.2") with port. Anything outside 127.0.0.0/8 gives
+// 0.0.0.0, so that no test packet can leave the machine.
+sockaddr_in LoopbackAddress(const std::string& address, uint16_t port);
 // True when the process runs as root (namespace tests skip otherwise).
 bool IsRoot();
 // Path of the tarnwick-cam program (from the TARNWICK_CAM environment variable).

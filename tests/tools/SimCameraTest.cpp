@@ -1,5 +1,6 @@
 // The simulated camera seen from a raw socket on loopback: exact discovery replies, exact HTTP
-// answers, the streaming upload check, the finish script, and the program's start line.
+// answers, the streaming upload check, the finish script, the restart after an upgrade, the
+// upload pace, fleets in one process, and the program's start lines.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,7 +30,9 @@ namespace {
 
 using simcam::Config;
 using simcam::DiscoveryMode;
+using simcam::Fleet;
 using simcam::HttpMode;
+using simcam::RestartMode;
 using simcam::SimCamera;
 using simcam::Stats;
 using simcam::UploadMode;
@@ -60,9 +64,9 @@ Config TestConfig() {
     return c;
 }
 
-int Connect(uint16_t port) {
+int Connect(uint16_t port, const std::string& address = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a = testsupport::LoopbackAddress(port);
+    sockaddr_in a = testsupport::LoopbackAddress(address, port);
     if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
         const int e = errno;
         close(fd);
@@ -106,8 +110,9 @@ Received Read(int fd, int ms, size_t want = 0) {
 }
 
 // One request on its own connection; the answer up to the camera's close.
-Received Exchange(uint16_t port, const std::string& request, int ms = 2000) {
-    int fd = Connect(port);
+Received Exchange(uint16_t port, const std::string& request, int ms = 2000,
+                  const std::string& address = "127.0.0.1") {
+    int fd = Connect(port, address);
     if (fd < 0) return {};
     SendAll(fd, request);
     Received r = Read(fd, ms);
@@ -131,11 +136,12 @@ std::string DiscoveryRequest(uint8_t seqLo, uint8_t seqHi) {
     return r;
 }
 
-std::vector<std::string> Discover(uint16_t port, const std::string& request, size_t expected) {
+std::vector<std::string> Discover(uint16_t port, const std::string& request, size_t expected,
+                                  const std::string& address = "127.0.0.1") {
     int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     sockaddr_in any = testsupport::LoopbackAddress(0);
     bind(fd, reinterpret_cast<sockaddr*>(&any), sizeof any);
-    sockaddr_in to = testsupport::LoopbackAddress(port);
+    sockaddr_in to = testsupport::LoopbackAddress(address, port);
     sendto(fd, request.data(), request.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to);
     std::vector<std::string> replies;
     // Wait long for the expected replies, briefly for any beyond them.
@@ -591,42 +597,307 @@ TEST_F(SimCameraWeb, StopEndsOpenConnectionsPromptly) {
     close(upload);
 }
 
+// ---- Restart after an upgrade ----
+
+// Web port and (network order) camera address of a discovery reply.
+uint16_t ReplyWebPort(const std::string& reply) {
+    return static_cast<uint16_t>(static_cast<uint8_t>(reply[299]) |
+                                 (static_cast<uint8_t>(reply[300]) << 8));
+}
+
+std::string ReplyAddress(const std::string& reply) {
+    char text[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, reply.data() + 13, text, sizeof text);
+    return text;
+}
+
+TEST(SimCameraRestart, ComesBackAsSwitchedAfterASuccessfulUpgrade) {
+    enum UploadKind { NoUpload, Accepted, Refused };
+    struct Case {
+        const char* what;
+        RestartMode mode;
+        std::string newVersion;
+        UploadKind upload;  // before the polling; its connection stays open through it
+        std::vector<std::string> script;
+        bool restarts;
+        bool back;  // within a few restart times
+        std::string version;
+        int restartMs = 200;
+    };
+    const Case cases[] = {
+        {"new version, counted up",
+         RestartMode::NewVersion,
+         "",
+         Accepted,
+         {"1", "3", "1", "0"},
+         true,
+         true,
+         "1.0.7"},
+        {"new version, as given; any value but 1 and 3 ends the polling",
+         RestartMode::NewVersion,
+         "2.0.0",
+         Accepted,
+         {"2"},
+         true,
+         true,
+         "2.0.0"},
+        {"old version", RestartMode::OldVersion, "", Accepted, {"1", "0"}, true, true, "1.0.6"},
+        {"never back", RestartMode::NeverBack, "", Accepted, {"0"}, true, false, ""},
+        {"stopped while down",
+         RestartMode::NewVersion,
+         "",
+         Accepted,
+         {"0"},
+         true,
+         false,
+         "",
+         60000},
+        {"without an upload", RestartMode::NewVersion, "", NoUpload, {"0"}, false, true, "1.0.6"},
+        {"after a refused upload",
+         RestartMode::NewVersion,
+         "",
+         Refused,
+         {"0"},
+         false,
+         true,
+         "1.0.6"},
+        {"polling not over",
+         RestartMode::NewVersion,
+         "",
+         Accepted,
+         {"1", "3"},
+         false,
+         true,
+         "1.0.6"},
+        {"switched off", RestartMode::Off, "", Accepted, {"0"}, false, true, "1.0.6"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config config = TestConfig();
+        config.DiscoveryEnabled = false;
+        config.Restart = c.mode;
+        config.RestartMs = c.restartMs;
+        config.NewVersion = c.newVersion;
+        config.FinishScript = c.script;
+        SimCamera cam(config);
+        ASSERT_TRUE(cam.Start());
+        const uint16_t port = cam.HttpPort();
+        int upload = -1;
+        if (c.upload != NoUpload) {
+            upload = Connect(port);
+            ASSERT_GE(upload, 0);
+            SendAll(upload, UploadRequest({"abc", "", 0, "--AsCg5y\r\n",
+                                           c.upload == Accepted ? kMakerAuth : kWrongAuth}));
+            const std::string answer = c.upload == Accepted ? Ok("OK\r\n") : kUnauthorized;
+            EXPECT_EQ(Read(upload, 3000, answer.size()).bytes, answer);
+        }
+        for (const std::string& value : c.script) {
+            EXPECT_EQ(Exchange(port, FinishHead()).bytes, Ok("finish=" + value + "\r\n"));
+        }
+        const auto answered = Clock::now();
+        Stats s = cam.GetStats();
+        EXPECT_EQ(s.Restarts, c.restarts ? 1 : 0);
+        EXPECT_EQ(s.WebDown, c.restarts);
+        if (c.restarts) {
+            // Refused at once, as by a camera that is booting.
+            EXPECT_EQ(Connect(port), -1);
+            EXPECT_EQ(errno, ECONNREFUSED);
+        }
+        const bool up =
+            cam.WaitFor([](const Stats& st) { return !st.WebDown; }, c.back ? 3000 : 3 * 200);
+        EXPECT_EQ(up, c.back);
+        if (c.restarts && c.back) {
+            EXPECT_GE(Clock::now() - answered, std::chrono::milliseconds(c.restartMs / 2));
+        }
+        if (upload >= 0) close(upload);
+        if (c.back) {
+            EXPECT_EQ(Exchange(port, ParamHead("ProdBuild")).bytes,
+                      Ok("[General]\r\nProdBuild=" + c.version + "\r\n"));
+            // A restarted camera has forgotten the upgrade: its script starts over.
+            if (c.restarts) {
+                EXPECT_EQ(Exchange(port, FinishHead()).bytes,
+                          Ok("finish=" + c.script.front() + "\r\n"));
+            }
+        } else {
+            EXPECT_EQ(Connect(port), -1);
+            EXPECT_EQ(errno, ECONNREFUSED);
+        }
+        const auto stopping = Clock::now();
+        cam.Stop();
+        EXPECT_LT(Clock::now() - stopping, std::chrono::milliseconds(1000));
+    }
+}
+
+// ---- Upload pace ----
+
+TEST(SimCameraRate, ReadsAnUploadNoFasterThanItsRate) {
+    Config config = TestConfig();
+    config.DiscoveryEnabled = false;
+    config.UploadRate = 4000000;
+    SimCamera cam(config);
+    ASSERT_TRUE(cam.Start());
+    const std::string package(1 << 20, 'r');
+    int fd = Connect(cam.HttpPort());
+    ASSERT_GE(fd, 0);
+    SendAll(fd, UploadRequest({package}));
+    EXPECT_EQ(Read(fd, 5000, Ok("OK\r\n").size()).bytes, Ok("OK\r\n"));
+    close(fd);
+    ASSERT_TRUE(cam.WaitFor([](const Stats& s) { return s.UploadsChecked == 1; }, 2000));
+    const Stats s = cam.GetStats();
+    EXPECT_TRUE(s.UploadValid) << s.UploadError;
+    ASSERT_EQ(s.UploadSpans.size(), 1u);
+    // The camera's own record: from the request head to the last body byte read. The whole body
+    // is paced, bytes that came with the head included.
+    const double took =
+        std::chrono::duration<double>(s.UploadSpans[0].End - s.UploadSpans[0].Start).count();
+    const double expected = static_cast<double>(package.size()) / config.UploadRate;
+    EXPECT_GE(took, 0.95 * expected);
+    EXPECT_LT(took, 4 * expected);  // loose: only a pace far below the rate
+}
+
+// ---- Fleets ----
+
+TEST(SimCameraFleet, CamerasKeepTheirOwnSwitchesAndServeAtOnce) {
+    std::vector<Config> configs(3, TestConfig());
+    for (Config& c : configs) c.UploadRate = 2000000;
+    configs[1].Discovery = DiscoveryMode::Silent;
+    configs[1].Upload = UploadMode::Unauthorized;
+    configs[2].Discovery = DiscoveryMode::Twice;
+    Fleet fleet(configs);
+    ASSERT_TRUE(fleet.Start());
+    ASSERT_EQ(fleet.Size(), 3u);
+    const uint16_t discovery = fleet.Camera(0).DiscoveryPort();
+    ASSERT_NE(discovery, 0);
+    for (size_t i = 0; i < fleet.Size(); ++i) {
+        EXPECT_EQ(fleet.Camera(i).DiscoveryPort(), discovery);
+    }
+
+    // One request, a reply per camera in camera order, each by its own switch.
+    auto replies = Discover(discovery, DiscoveryRequest(7, 0), 3);
+    ASSERT_EQ(replies.size(), 3u);
+    EXPECT_EQ(ReplyWebPort(replies[0]), fleet.Camera(0).HttpPort());
+    EXPECT_EQ(ReplyWebPort(replies[1]), fleet.Camera(2).HttpPort());
+    EXPECT_EQ(ReplyWebPort(replies[2]), fleet.Camera(2).HttpPort());
+    for (const auto& r : replies) EXPECT_EQ(r.size(), 541u);
+
+    // Paced uploads to the three at once: the cameras' records show them overlap.
+    const std::string package(512 * 1024, 'f');
+    std::vector<Received> answers(fleet.Size());
+    std::vector<std::thread> senders;
+    for (size_t i = 0; i < fleet.Size(); ++i) {
+        senders.emplace_back([&, i] {
+            int fd = Connect(fleet.Camera(i).HttpPort());
+            if (fd < 0) return;
+            SendAll(fd, UploadRequest({package}));
+            answers[i] = Read(fd, 5000, i == 1 ? kUnauthorized.size() : Ok("OK\r\n").size());
+            close(fd);
+        });
+    }
+    for (auto& t : senders) t.join();
+    EXPECT_EQ(answers[0].bytes, Ok("OK\r\n"));
+    EXPECT_EQ(answers[1].bytes, kUnauthorized);
+    EXPECT_EQ(answers[2].bytes, Ok("OK\r\n"));
+    Clock::time_point lastStart{};
+    Clock::time_point firstEnd = Clock::time_point::max();
+    for (size_t i = 0; i < fleet.Size(); ++i) {
+        SCOPED_TRACE(i);
+        SimCamera& cam = fleet.Camera(i);
+        ASSERT_TRUE(cam.WaitFor([](const Stats& s) { return s.UploadsChecked == 1; }, 2000));
+        const Stats s = cam.GetStats();
+        EXPECT_EQ(s.DiscoveryRequests, 1);
+        EXPECT_EQ(s.Uploads, 1);
+        EXPECT_TRUE(s.UploadValid) << s.UploadError;
+        EXPECT_EQ(s.UploadSize, package.size());
+        ASSERT_EQ(s.UploadSpans.size(), 1u);
+        lastStart = std::max(lastStart, s.UploadSpans[0].Start);
+        firstEnd = std::min(firstEnd, s.UploadSpans[0].End);
+    }
+    EXPECT_LT(lastStart, firstEnd);
+}
+
 // ---- The program ----
 
-TEST(SimCameraTool, PrintsItsPortsServesAndLogsNoSecret) {
-    int out[2];
-    int err[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(err, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<std::string> env = {"TARNWICK_CAM_ADMIN_PASSWORD=pw-admin"};
-    for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "TARNWICK_", 9) != 0) env.emplace_back(*e);
+// tarnwick-cam in a child process, without the tool's TARNWICK_ variables, with extra ones.
+class CameraProgram {
+  public:
+    CameraProgram(std::vector<std::string> options, std::vector<std::string> env) {
+        int out[2];
+        int err[2];
+        if (pipe2(out, O_CLOEXEC) != 0) return;
+        if (pipe2(err, O_CLOEXEC) != 0) {
+            close(out[0]);
+            close(out[1]);
+            return;
+        }
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+        for (char** e = environ; *e != nullptr; ++e) {
+            if (std::strncmp(*e, "TARNWICK_", 9) != 0) env.emplace_back(*e);
+        }
+        std::vector<char*> envp;
+        for (auto& e : env) envp.push_back(e.data());
+        envp.push_back(nullptr);
+        const std::string program = testsupport::SimCameraProgram();
+        options.insert(options.begin(), program);
+        std::vector<char*> argv;
+        for (auto& a : options) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
+            pid_ = -1;
+        }
+        posix_spawn_file_actions_destroy(&actions);
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
     }
-    std::vector<char*> envp;
-    for (auto& e : env) envp.push_back(e.data());
-    envp.push_back(nullptr);
-    const std::string program = testsupport::SimCameraProgram();
-    std::vector<std::string> args = {program,   "--http-port",        "0", "--discovery-port", "0",
-                                     "--param", "General.Brand=Other"};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), envp.data()), 0)
-        << program;
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    close(err[1]);
+    ~CameraProgram() {
+        Stop();
+        if (out_ >= 0) close(out_);
+        if (err_ >= 0) close(err_);
+    }
+    bool Running() const { return pid_ > 0; }
+    // The next line on its stdout, without the newline; empty if none comes within ms.
+    std::string Line(int ms = 5000) {
+        for (;;) {
+            if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
+                std::string line = pending_.substr(0, nl);
+                pending_.erase(0, nl + 1);
+                return line;
+            }
+            Received r = Read(out_, ms, 1);
+            if (r.bytes.empty()) return "";
+            pending_ += r.bytes;
+        }
+    }
+    // SIGTERM, then its wait status.
+    int Stop() {
+        if (pid_ > 0) {
+            kill(pid_, SIGTERM);
+            if (waitpid(pid_, &status_, 0) != pid_) status_ = -1;
+            pid_ = -1;
+        }
+        return status_;
+    }
+    // Its stderr; call once it has stopped.
+    std::string Log() { return Read(err_, 2000).bytes; }
 
-    std::string line;
-    for (Received r; line.find('\n') == std::string::npos; line += r.bytes) {
-        r = Read(out[0], 5000, 1);
-        if (r.bytes.empty()) break;
-    }
+  private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+    int err_ = -1;
+    int status_ = -1;
+    std::string pending_;
+};
+
+TEST(SimCameraTool, PrintsItsPortsServesAndLogsNoSecret) {
+    CameraProgram program(
+        {"--http-port", "0", "--discovery-port", "0", "--param", "General.Brand=Other"},
+        {"TARNWICK_CAM_ADMIN_PASSWORD=pw-admin"});
+    ASSERT_TRUE(program.Running()) << testsupport::SimCameraProgram();
+    const std::string line = program.Line();
     unsigned http = 0;
     unsigned discovery = 0;
     EXPECT_EQ(
@@ -634,20 +905,133 @@ TEST(SimCameraTool, PrintsItsPortsServesAndLogsNoSecret) {
         2)
         << line;
     EXPECT_TRUE(http > 0 && discovery > 0) << line;
+    // A single camera's line ends there.
+    EXPECT_EQ(line, "tarnwick-cam listening http=" + std::to_string(http) +
+                        " discovery=" + std::to_string(discovery));
     if (http > 0) {
         EXPECT_EQ(Exchange(static_cast<uint16_t>(http), ParamHead("Brand")).bytes,
                   Ok("[General]\r\nBrand=Other\r\n"));
     }
-    kill(pid, SIGTERM);
-    int status = -1;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    const int status = program.Stop();
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::string log = Read(err[0], 2000).bytes;
-    close(out[0]);
-    close(err[0]);
+    std::string log = program.Log();
     EXPECT_NE(log.find("GET /cgi/admin/param.cgi"), std::string::npos) << log;
     EXPECT_EQ(log.find("pw-admin"), std::string::npos);
     EXPECT_EQ(log.find("YWRtaW46cHctYWRtaW4="), std::string::npos);
+}
+
+// A first web port with the next two free as well (checked, then released for the program).
+uint16_t FreePortRun(int length) {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        std::vector<int> fds;
+        uint16_t first = 0;
+        for (int k = 0; k < length; ++k) {
+            int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in a = testsupport::LoopbackAddress(first == 0 ? 0 : first + k);
+            if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+                close(fd);
+                break;
+            }
+            socklen_t len = sizeof a;
+            getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+            if (k == 0) first = ntohs(a.sin_port);
+            fds.push_back(fd);
+        }
+        for (int fd : fds) close(fd);
+        if (static_cast<int>(fds.size()) == length && first + length <= 65536) return first;
+    }
+    return 0;
+}
+
+TEST(SimCameraTool, RunsAFleetWithSwitchesPerCamera) {
+    const std::string failed = Ok("Request failed\r\n");
+    const std::string simcam = Ok("[General]\r\nBrand=SimCam\r\n");
+    const uint16_t base = FreePortRun(3);
+    ASSERT_NE(base, 0);
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::vector<std::string> addresses;  // of camera 1, 2, ...
+        std::vector<std::string> brands;     // each camera's answer to a Brand query
+        std::vector<size_t> replies;         // each camera's replies to one request
+        bool sharedDiscovery;
+        uint16_t firstPort;  // 0: any
+    };
+    const Case cases[] = {
+        {"one address, consecutive web ports",
+         {"--count", "3", "--http-port", std::to_string(base), "--discovery-port", "0", "--camera",
+          "2:http-mode=request-failed", "--camera=3:param=General.Brand=Third"},
+         {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+         {simcam, failed, Ok("[General]\r\nBrand=Third\r\n")},
+         {1, 1, 1},
+         true,
+         base},
+        {"one address, any free ports; a silent camera",
+         {"--count", "3", "--http-port", "0", "--discovery-port", "0", "--camera",
+          "3:discovery-mode=silent"},
+         {"127.0.0.1", "127.0.0.1", "127.0.0.1"},
+         {simcam, simcam, simcam},
+         {1, 1, 0},
+         true,
+         0},
+        {"an address range",
+         {"--count", "2", "--bind-range", "127.0.0.2", "--http-port", "0", "--discovery-port", "0",
+          "--camera", "1:discovery-mode=silent", "--camera", "2:http-mode=request-failed"},
+         {"127.0.0.2", "127.0.0.3"},
+         {simcam, failed},
+         {0, 1},
+         false,
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CameraProgram program(c.options, {"TARNWICK_CAM_ADMIN_PASSWORD=pw-admin"});
+        ASSERT_TRUE(program.Running());
+        const size_t count = c.addresses.size();
+        std::vector<unsigned> http(count);
+        std::vector<unsigned> discovery(count);
+        for (size_t k = 0; k < count; ++k) {
+            const std::string line = program.Line();
+            char address[32] = "";
+            ASSERT_EQ(std::sscanf(line.c_str(),
+                                  "tarnwick-cam listening http=%u discovery=%u address=%31s",
+                                  &http[k], &discovery[k], address),
+                      3)
+                << line;
+            EXPECT_EQ(address, c.addresses[k]);
+            ASSERT_GT(http[k], 0u);
+            ASSERT_GT(discovery[k], 0u);
+            if (c.firstPort != 0) {
+                EXPECT_EQ(http[k], c.firstPort + k);
+            }
+            if (c.sharedDiscovery) {
+                EXPECT_EQ(discovery[k], discovery[0]);
+            }
+            EXPECT_EQ(
+                Exchange(static_cast<uint16_t>(http[k]), ParamHead("Brand"), 2000, c.addresses[k])
+                    .bytes,
+                c.brands[k]);
+        }
+        // Each reply names its camera's address and web port, in camera order.
+        std::vector<std::pair<std::string, unsigned>> expected;
+        for (size_t k = 0; k < count; ++k) {
+            for (size_t n = 0; n < c.replies[k]; ++n)
+                expected.emplace_back(c.addresses[k], http[k]);
+        }
+        std::vector<std::pair<std::string, unsigned>> seen;
+        for (size_t k = 0; k < (c.sharedDiscovery ? 1 : count); ++k) {
+            const size_t wanted = c.sharedDiscovery ? expected.size() : c.replies[k];
+            for (const std::string& r : Discover(static_cast<uint16_t>(discovery[k]),
+                                                 DiscoveryRequest(9, 0), wanted, c.addresses[k])) {
+                EXPECT_EQ(r.size(), 541u);
+                seen.emplace_back(ReplyAddress(r), ReplyWebPort(r));
+            }
+        }
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(program.Line(100), "");  // one line per camera
+        const int status = program.Stop();
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
 }
 
 }  // namespace

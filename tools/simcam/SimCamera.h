@@ -3,10 +3,13 @@
 // upgrade lifecycle, with switches for misbehaviour. Used in-process by tests and by the
 // tarnwick-cam program. POSIX sockets only; listens on the configured local address.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -37,6 +40,15 @@ enum class UploadMode {
     Unauthorized,   // answer 401 whatever the credentials
     RequestFailed,  // answer 200 with "Request failed" in the body
     NoAnswer,       // read the upload, never answer
+};
+
+// What the camera does after an accepted upload whose finish polling answered success (a finish
+// value other than 1 and 3): the web side refuses connections for RestartMs, then comes back.
+enum class RestartMode {
+    Off,         // no restart: keeps serving with the same version
+    NewVersion,  // comes back with NewVersion as ProdBuild
+    OldVersion,  // comes back with the version it had
+    NeverBack,   // the web side stays down
 };
 
 struct Config {
@@ -71,8 +83,22 @@ struct Config {
     // SHA-256 of each package (Stats.UploadSha256). Hashing costs about 0.8 s of CPU per GiB;
     // a pure throughput benchmark may turn it off.
     bool UploadHash = true;
+    // Bytes per second an upload body is read at, per connection (a camera's 100 Mbit port on
+    // loopback); 0: unlimited.
+    uint64_t UploadRate = 0;
+    // Restart after a successful upgrade; off keeps serving as before.
+    RestartMode Restart = RestartMode::Off;
+    int RestartMs = 3000;    // how long the web side refuses connections; 0 allowed
+    std::string NewVersion;  // ProdBuild after a NewVersion restart; empty: NextVersion(old)
     // One line per request on stderr (never with credentials).
     bool LogRequests = false;
+    std::string LogName = "tarnwick-cam";  // prefix of log and error lines
+};
+
+// When an upload request arrived (its head complete) and when its body had been read and judged.
+struct UploadSpan {
+    std::chrono::steady_clock::time_point Start;
+    std::chrono::steady_clock::time_point End;  // default-constructed while the body comes
 };
 
 // What the camera has seen, for tests.
@@ -80,15 +106,27 @@ struct Stats {
     int DiscoveryRequests = 0;
     int ResetRequests = 0;
     int FinishQueries = 0;
-    int Uploads = 0;                 // upgrade requests received
-    bool UploadValid = false;        // the last upload's multipart framing checked out
-    std::string UploadError;         // why it did not, else empty
-    uint64_t UploadSize = 0;         // package bytes received in the last upload
-    std::string UploadSha256;        // lower-case hex of those bytes (once all have come)
-    std::string UploadPartHead;      // the last upload's part head, raw, CR LF CR LF included
-    int UploadsChecked = 0;          // uploads whose body has been read and judged
-    std::vector<std::string> Heads;  // every request head received, raw, CR LF CR LF included
+    int Uploads = 0;                      // upgrade requests received
+    bool UploadValid = false;             // the last upload's multipart framing checked out
+    std::string UploadError;              // why it did not, else empty
+    uint64_t UploadSize = 0;              // package bytes received in the last upload
+    std::string UploadSha256;             // lower-case hex of those bytes (once all have come)
+    std::string UploadPartHead;           // the last upload's part head, raw, CR LF CR LF included
+    int UploadsChecked = 0;               // uploads whose body has been read and judged
+    std::vector<std::string> Heads;       // every request head received, raw, CR LF CR LF included
+    std::vector<UploadSpan> UploadSpans;  // one per upgrade request, in order of arrival
+    int Restarts = 0;                     // restarts begun
+    bool WebDown = false;                 // the web side refuses connections (restarting)
 };
+
+// The version a camera reports after a NewVersion restart without a configured one: the last
+// number in `old` plus one ("1.0.6" -> "1.0.7", "2.9" -> "2.10"); ".1" appended if it has none.
+std::string NextVersion(const std::string& old);
+
+// "12MB/s", "100Mbit/s", "512KiB/s", "0": bytes per second. Units B, kB/KB, MB, GB (powers of
+// 1000), KiB, MiB, GiB (powers of 1024), kbit, Mbit, Gbit (bits); "/s" optional; a decimal
+// fraction allowed. Nothing for anything else.
+std::optional<uint64_t> ParseRate(const std::string& text);
 
 class SimCamera {
   public:
@@ -107,10 +145,40 @@ class SimCamera {
     Stats GetStats() const;
     // Blocks (real time) until pred(stats) holds or ms pass; returns whether it held.
     bool WaitFor(const std::function<bool(const Stats&)>& pred, int ms) const;
+    // This camera's replies to one discovery datagram (none for a datagram that is not a request
+    // or while discovery is off); counts and logs the request. `source` is for the log. The
+    // camera's own responder calls it, and a fleet's shared one.
+    std::vector<std::string> AnswerDiscovery(std::string_view datagram, const std::string& source);
 
   private:
+    friend class Fleet;
     struct Impl;
     std::unique_ptr<Impl> impl_;
+};
+
+// Several cameras in one process, each with its own state, switches and web side. Cameras that
+// share a bind address cannot share a UDP port: one responder per address answers each request
+// with one reply per camera there (in camera order, each by that camera's switches), on the
+// DiscoveryPort of the first camera at that address.
+class Fleet {
+  public:
+    explicit Fleet(std::vector<Config> cameras);
+    ~Fleet();
+    Fleet(const Fleet&) = delete;
+    Fleet& operator=(const Fleet&) = delete;
+
+    // Starts every camera and responder; false with a message on stderr if any fails (then none
+    // runs).
+    bool Start();
+    void Stop();
+    size_t Size() const { return cameras_.size(); }
+    // Its DiscoveryPort() is that of its address's responder (0 without one).
+    SimCamera& Camera(size_t index) { return *cameras_.at(index); }
+
+  private:
+    struct Responder;
+    std::vector<std::unique_ptr<SimCamera>> cameras_;
+    std::vector<std::unique_ptr<Responder>> responders_;
 };
 
 }  // namespace simcam

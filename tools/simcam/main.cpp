@@ -1,5 +1,6 @@
 // tarnwick-cam: the simulated camera as a program, for `make run` and for tests that need a
 // separate process. Passwords come only from the environment, never from the command line.
+#include <arpa/inet.h>
 #include <signal.h>
 
 #include <cerrno>
@@ -16,7 +17,7 @@ namespace {
 
 constexpr const char* kUsage =
     "Usage: tarnwick-cam [options]\n"
-    "A simulated network camera: discovery responder and CGI web server.\n"
+    "A simulated network camera, or a fleet of them: discovery responder and CGI web server.\n"
     "\n"
     "  --bind ADDR              local IPv4 address of both sides (default 127.0.0.1)\n"
     "  --http-port N            web port, 0 for any free one (default 8080)\n"
@@ -32,23 +33,48 @@ constexpr const char* kUsage =
     "  --upload-mode MODE       normal|unauthorized|request-failed|no-answer\n"
     "  --upload-close           close the upload connection right after its answer\n"
     "  --no-upload-hash         do not SHA-256 uploaded packages (throughput benchmarks)\n"
+    "  --rate RATE              read uploads at most this fast per connection, e.g. 12MB/s,\n"
+    "                           100Mbit/s, 512KiB/s (B, kB, MB, GB, KiB, MiB, GiB, kbit, Mbit,\n"
+    "                           Gbit; /s optional); 0 for unlimited (default 0)\n"
     "  --finish-script LIST     comma-separated finish values, the last repeats (default 1,1,1,0)\n"
     "  --refuse-first-finish N  close the first N finish queries without an answer\n"
     "  --stop-after-finish N    stop listening after N answered finish queries (-1: never)\n"
     "  --finish-without-key     finish answers carry no finish parameter\n"
+    "  --restart MODE           after an accepted upload whose finish polling answered success\n"
+    "                           (a value other than 1 and 3) the web side refuses connections,\n"
+    "                           then: new (comes back with --new-version, default), old (with\n"
+    "                           the version it had), never (stays down); off: no restart\n"
+    "  --restart-ms N           how long a restart refuses connections (default 3000)\n"
+    "  --new-version TEXT       ProdBuild after a restart (default: the old one's last number\n"
+    "                           plus one, 1.0.6 -> 1.0.7)\n"
     "  --param GROUP.NAME=VALUE set or add a parameter (repeatable)\n"
     "  --admin-user U           account for /cgi/admin/ (default admin; empty: no credentials)\n"
     "  --maker-user U           account for /cgi/maker/ (empty: no credentials)\n"
     "  --quiet                  no request log on stderr\n"
     "  --help                   this text\n"
     "\n"
+    "A fleet:\n"
+    "  --count N                N cameras in this process (default 1). On one address they\n"
+    "                           take consecutive web ports from --http-port (0: any free ones)\n"
+    "                           and share one discovery port, where each request gets one reply\n"
+    "                           per camera\n"
+    "  --bind-range ADDR        instead, camera K binds both sides to ADDR + K - 1 (127.0.0.2,\n"
+    "                           127.0.0.3, ...) with the same ports; its replies carry that\n"
+    "                           address unless --camera-address is given\n"
+    "  --camera K:SWITCH[=VALUE]  apply any option above except --bind, --discovery-port,\n"
+    "                           --count and --bind-range to camera K (1-based) only, after the\n"
+    "                           options for all; e.g. --camera 2:http-mode=no-answer,\n"
+    "                           --camera 3:param=General.ProdBuild=2.0.0 (repeatable)\n"
+    "\n"
     "Passwords come from the environment only:\n"
     "  admin: TARNWICK_CAM_ADMIN_PASSWORD, else TARNWICK_DEFAULT_PASSWORD\n"
     "  maker: TARNWICK_CAM_MAKER_USER and TARNWICK_CAM_MAKER_PASSWORD,\n"
     "         else TARNWICK_MAKER_USER and TARNWICK_MAKER_PASSWORD\n"
     "\n"
-    "On start one line goes to stdout: tarnwick-cam listening http=<port> discovery=<port>\n"
-    "(0 for a side that is off). SIGINT or SIGTERM ends the program.\n";
+    "On start one line per camera goes to stdout, in camera order:\n"
+    "  tarnwick-cam listening http=<port> discovery=<port>\n"
+    "(0 for a side that is off); a fleet (--count above 1 or --bind-range) adds\n"
+    "\" address=<bind address>\". SIGINT or SIGTERM ends the program.\n";
 
 const char* Env(const char* name) {
     return std::getenv(name);
@@ -112,16 +138,116 @@ std::vector<std::string> SplitCommas(const std::string& text) {
     }
 }
 
-int Usage(const char* problem) {
-    std::fprintf(stderr, "tarnwick-cam: %s\n%s", problem, kUsage);
+int Usage(const std::string& problem) {
+    std::fprintf(stderr, "tarnwick-cam: %s\n%s", problem.c_str(), kUsage);
     return 2;
 }
+
+// Options without a value.
+bool IsFlag(const std::string& name) {
+    for (const char* flag : {"no-http", "no-discovery", "upload-close", "no-upload-hash",
+                             "finish-without-key", "quiet"}) {
+        if (name == flag) return true;
+    }
+    return false;
+}
+
+// Applies one camera option (its name without "--"); false for an unknown name or a bad value.
+bool ApplyCameraOption(simcam::Config& config, const std::string& name, const std::string& value) {
+    long n = 0;
+    if (name == "no-http") {
+        config.HttpEnabled = false;
+    } else if (name == "no-discovery") {
+        config.DiscoveryEnabled = false;
+    } else if (name == "upload-close") {
+        config.UploadCloseAfterAnswer = true;
+    } else if (name == "no-upload-hash") {
+        config.UploadHash = false;
+    } else if (name == "finish-without-key") {
+        config.FinishWithoutKey = true;
+    } else if (name == "quiet") {
+        config.LogRequests = false;
+    } else if (name == "http-port" && ParseInt(value, 0, 65535, n)) {
+        config.HttpPort = static_cast<uint16_t>(n);
+    } else if (name == "camera-address") {
+        config.CameraAddress = value;
+    } else if (name == "reply-web-port" && ParseInt(value, -1, 65535, n)) {
+        config.ReplyWebPort = static_cast<int>(n);
+    } else if (name == "discovery-mode" &&
+               ParseMode<simcam::DiscoveryMode>(
+                   value,
+                   {{"normal", simcam::DiscoveryMode::Normal},
+                    {"twice", simcam::DiscoveryMode::Twice},
+                    {"old-sequence", simcam::DiscoveryMode::OldSequence},
+                    {"bad-status", simcam::DiscoveryMode::BadStatus},
+                    {"wrong-length", simcam::DiscoveryMode::WrongLength},
+                    {"silent", simcam::DiscoveryMode::Silent}},
+                   config.Discovery)) {
+    } else if (name == "http-mode" &&
+               ParseMode<simcam::HttpMode>(value,
+                                           {{"normal", simcam::HttpMode::Normal},
+                                            {"keep-open", simcam::HttpMode::KeepOpen},
+                                            {"no-answer", simcam::HttpMode::NoAnswer},
+                                            {"slow", simcam::HttpMode::Slow},
+                                            {"zero-length", simcam::HttpMode::ZeroLength},
+                                            {"length-case", simcam::HttpMode::LengthCase},
+                                            {"request-failed", simcam::HttpMode::RequestFailed},
+                                            {"short-body", simcam::HttpMode::ShortBody}},
+                                           config.Http)) {
+    } else if (name == "slow-delay-ms" && ParseInt(value, 0, 3600000, n)) {
+        config.SlowDelayMs = static_cast<int>(n);
+    } else if (name == "upload-mode" &&
+               ParseMode<simcam::UploadMode>(value,
+                                             {{"normal", simcam::UploadMode::Normal},
+                                              {"unauthorized", simcam::UploadMode::Unauthorized},
+                                              {"request-failed", simcam::UploadMode::RequestFailed},
+                                              {"no-answer", simcam::UploadMode::NoAnswer}},
+                                             config.Upload)) {
+    } else if (name == "rate") {
+        auto rate = simcam::ParseRate(value);
+        if (!rate) return false;
+        config.UploadRate = *rate;
+    } else if (name == "finish-script") {
+        config.FinishScript = SplitCommas(value);
+    } else if (name == "refuse-first-finish" && ParseInt(value, 0, 1000000, n)) {
+        config.RefuseFirstFinish = static_cast<int>(n);
+    } else if (name == "stop-after-finish" && ParseInt(value, -1, 1000000, n)) {
+        config.StopAfterFinishQueries = static_cast<int>(n);
+    } else if (name == "restart" &&
+               ParseMode<simcam::RestartMode>(value,
+                                              {{"new", simcam::RestartMode::NewVersion},
+                                               {"old", simcam::RestartMode::OldVersion},
+                                               {"never", simcam::RestartMode::NeverBack},
+                                               {"off", simcam::RestartMode::Off}},
+                                              config.Restart)) {
+    } else if (name == "restart-ms" && ParseInt(value, 0, 3600000, n)) {
+        config.RestartMs = static_cast<int>(n);
+    } else if (name == "new-version") {
+        config.NewVersion = value;
+    } else if (name == "param" && SetParam(config, value)) {
+    } else if (name == "admin-user") {
+        config.AdminUser = value;
+    } else if (name == "maker-user") {
+        config.MakerUser = value;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// One --camera K:SWITCH[=VALUE].
+struct CameraOption {
+    long camera = 0;  // 1-based
+    std::string name;
+    std::string value;
+};
 
 }  // namespace
 
 int main(int argc, char** argv) {
     simcam::Config config;
     config.LogRequests = true;
+    config.Restart = simcam::RestartMode::NewVersion;
     if (const char* p = Env("TARNWICK_CAM_ADMIN_PASSWORD")) {
         config.AdminPassword = p;
     } else if (const char* d = Env("TARNWICK_DEFAULT_PASSWORD")) {
@@ -140,6 +266,10 @@ int main(int argc, char** argv) {
         config.MakerPassword = p != nullptr ? p : "";
     }
 
+    long count = 1;
+    std::string bindRange;
+    bool cameraAddressGiven = false;
+    std::vector<CameraOption> perCamera;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (size_t i = 0; i < args.size(); ++i) {
         std::string option = args[i];
@@ -156,79 +286,78 @@ int main(int argc, char** argv) {
             value = args[++i];
             return true;
         };
-        long n = 0;
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
             return 0;
-        } else if (option == "--no-http") {
-            config.HttpEnabled = false;
-        } else if (option == "--no-discovery") {
-            config.DiscoveryEnabled = false;
-        } else if (option == "--upload-close") {
-            config.UploadCloseAfterAnswer = true;
-        } else if (option == "--no-upload-hash") {
-            config.UploadHash = false;
-        } else if (option == "--finish-without-key") {
-            config.FinishWithoutKey = true;
-        } else if (option == "--quiet") {
-            config.LogRequests = false;
-        } else if (!need()) {
-            return Usage(("missing value or unknown option: " + option).c_str());
-        } else if (option == "--bind") {
-            config.BindAddress = value;
-        } else if (option == "--http-port" && ParseInt(value, 0, 65535, n)) {
-            config.HttpPort = static_cast<uint16_t>(n);
-        } else if (option == "--discovery-port" && ParseInt(value, 0, 65535, n)) {
-            config.DiscoveryPort = static_cast<uint16_t>(n);
-        } else if (option == "--camera-address") {
-            config.CameraAddress = value;
-        } else if (option == "--reply-web-port" && ParseInt(value, -1, 65535, n)) {
-            config.ReplyWebPort = static_cast<int>(n);
-        } else if (option == "--discovery-mode" &&
-                   ParseMode<simcam::DiscoveryMode>(
-                       value,
-                       {{"normal", simcam::DiscoveryMode::Normal},
-                        {"twice", simcam::DiscoveryMode::Twice},
-                        {"old-sequence", simcam::DiscoveryMode::OldSequence},
-                        {"bad-status", simcam::DiscoveryMode::BadStatus},
-                        {"wrong-length", simcam::DiscoveryMode::WrongLength},
-                        {"silent", simcam::DiscoveryMode::Silent}},
-                       config.Discovery)) {
-        } else if (option == "--http-mode" &&
-                   ParseMode<simcam::HttpMode>(value,
-                                               {{"normal", simcam::HttpMode::Normal},
-                                                {"keep-open", simcam::HttpMode::KeepOpen},
-                                                {"no-answer", simcam::HttpMode::NoAnswer},
-                                                {"slow", simcam::HttpMode::Slow},
-                                                {"zero-length", simcam::HttpMode::ZeroLength},
-                                                {"length-case", simcam::HttpMode::LengthCase},
-                                                {"request-failed", simcam::HttpMode::RequestFailed},
-                                                {"short-body", simcam::HttpMode::ShortBody}},
-                                               config.Http)) {
-        } else if (option == "--slow-delay-ms" && ParseInt(value, 0, 3600000, n)) {
-            config.SlowDelayMs = static_cast<int>(n);
-        } else if (option == "--upload-mode" &&
-                   ParseMode<simcam::UploadMode>(
-                       value,
-                       {{"normal", simcam::UploadMode::Normal},
-                        {"unauthorized", simcam::UploadMode::Unauthorized},
-                        {"request-failed", simcam::UploadMode::RequestFailed},
-                        {"no-answer", simcam::UploadMode::NoAnswer}},
-                       config.Upload)) {
-        } else if (option == "--finish-script") {
-            config.FinishScript = SplitCommas(value);
-        } else if (option == "--refuse-first-finish" && ParseInt(value, 0, 1000000, n)) {
-            config.RefuseFirstFinish = static_cast<int>(n);
-        } else if (option == "--stop-after-finish" && ParseInt(value, -1, 1000000, n)) {
-            config.StopAfterFinishQueries = static_cast<int>(n);
-        } else if (option == "--param" && SetParam(config, value)) {
-        } else if (option == "--admin-user") {
-            config.AdminUser = value;
-        } else if (option == "--maker-user") {
-            config.MakerUser = value;
-        } else {
-            return Usage(("bad option or value: " + option).c_str());
         }
+        const std::string name = option.rfind("--", 0) == 0 ? option.substr(2) : "";
+        if (IsFlag(name)) {
+            ApplyCameraOption(config, name, value);
+        } else if (name.empty() || !need()) {
+            return Usage("missing value or unknown option: " + option);
+        } else if (name == "bind") {
+            config.BindAddress = value;
+        } else if (name == "discovery-port") {
+            long n = 0;
+            if (!ParseInt(value, 0, 65535, n)) return Usage("bad option or value: " + option);
+            config.DiscoveryPort = static_cast<uint16_t>(n);
+        } else if (name == "count") {
+            if (!ParseInt(value, 1, 1000, count)) return Usage("bad option or value: " + option);
+        } else if (name == "bind-range") {
+            bindRange = value;
+        } else if (name == "camera") {
+            // K:SWITCH[=VALUE]
+            CameraOption o;
+            const size_t colon = value.find(':');
+            const size_t eq = value.find('=', colon == std::string::npos ? 0 : colon);
+            o.name = colon == std::string::npos ? "" : value.substr(colon + 1, eq - colon - 1);
+            if (eq != std::string::npos) o.value = value.substr(eq + 1);
+            simcam::Config probe;
+            if (colon == std::string::npos ||
+                !ParseInt(value.substr(0, colon), 1, 1000, o.camera) ||
+                (!IsFlag(o.name) && eq == std::string::npos) ||
+                !ApplyCameraOption(probe, o.name, o.value)) {
+                return Usage("bad per-camera switch: " + value);
+            }
+            perCamera.push_back(std::move(o));
+        } else if (ApplyCameraOption(config, name, value)) {
+            if (name == "camera-address") cameraAddressGiven = true;
+        } else {
+            return Usage("bad option or value: " + option);
+        }
+    }
+
+    // One configuration per camera.
+    const bool fleet = count > 1 || !bindRange.empty();
+    in_addr first{};
+    if (!bindRange.empty() && inet_pton(AF_INET, bindRange.c_str(), &first) != 1) {
+        return Usage("--bind-range wants a dotted IPv4 address: " + bindRange);
+    }
+    std::vector<simcam::Config> configs;
+    for (long k = 1; k <= count; ++k) {
+        simcam::Config c = config;
+        if (!bindRange.empty()) {
+            const uint64_t host = static_cast<uint64_t>(ntohl(first.s_addr)) + (k - 1);
+            if (host > 0xFFFFFFFFu) return Usage("--bind-range runs past the last address");
+            in_addr a{};
+            a.s_addr = htonl(static_cast<uint32_t>(host));
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &a, text, sizeof text);
+            c.BindAddress = text;
+            if (!cameraAddressGiven) c.CameraAddress = text;
+        } else if (c.HttpPort != 0) {
+            if (c.HttpPort + (k - 1) > 65535) return Usage("--http-port + --count runs past 65535");
+            c.HttpPort = static_cast<uint16_t>(c.HttpPort + (k - 1));
+        }
+        if (fleet) c.LogName = "tarnwick-cam[" + std::to_string(k) + "]";
+        configs.push_back(std::move(c));
+    }
+    for (const CameraOption& o : perCamera) {
+        if (o.camera > count) {
+            return Usage("--camera " + std::to_string(o.camera) + " but --count is " +
+                         std::to_string(count));
+        }
+        ApplyCameraOption(configs[static_cast<size_t>(o.camera - 1)], o.name, o.value);
     }
 
     // Block the stop signals before any thread starts, so that all threads inherit the mask and
@@ -240,17 +369,23 @@ int main(int argc, char** argv) {
     pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
-    simcam::SimCamera camera(config);
-    if (!camera.Start()) return 1;
-    std::printf("tarnwick-cam listening http=%u discovery=%u\n",
-                config.HttpEnabled ? static_cast<unsigned>(camera.HttpPort()) : 0U,
-                config.DiscoveryEnabled ? static_cast<unsigned>(camera.DiscoveryPort()) : 0U);
+    simcam::Fleet cameras(configs);
+    if (!cameras.Start()) return 1;
+    for (size_t k = 0; k < cameras.Size(); ++k) {
+        const simcam::Config& c = configs[k];
+        simcam::SimCamera& camera = cameras.Camera(k);
+        std::printf("tarnwick-cam listening http=%u discovery=%u",
+                    c.HttpEnabled ? static_cast<unsigned>(camera.HttpPort()) : 0U,
+                    c.DiscoveryEnabled ? static_cast<unsigned>(camera.DiscoveryPort()) : 0U);
+        if (fleet) std::printf(" address=%s", c.BindAddress.c_str());
+        std::printf("\n");
+    }
     std::fflush(stdout);
 
     int received = 0;
     sigwait(&stopSignals, &received);
     std::fprintf(stderr, "tarnwick-cam: stopping (%s)\n",
                  received == SIGINT ? "SIGINT" : "SIGTERM");
-    camera.Stop();
+    cameras.Stop();
     return 0;
 }

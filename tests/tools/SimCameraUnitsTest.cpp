@@ -1,0 +1,324 @@
+// The simulated camera's parts that need no socket: the request head reader and the upload body
+// check fed in every split, the version after a restart, rate texts, and the pacing of upload
+// reads on a simulated clock.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tools/simcam/HttpText.h"
+#include "tools/simcam/Multipart.h"
+#include "tools/simcam/RateLimit.h"
+#include "tools/simcam/SimCamera.h"
+
+namespace {
+
+using simcam::MultipartChecker;
+using simcam::RequestHeadReader;
+using simcam::TokenBucket;
+
+// ---- Parsers fed in every split ----
+
+// Cut positions in `size` bytes: none, every single cut, and if `twoCuts` every pair of cuts.
+std::vector<std::vector<size_t>> Splits(size_t size, bool twoCuts) {
+    std::vector<std::vector<size_t>> out = {{}};
+    for (size_t a = 1; a < size; ++a) {
+        out.push_back({a});
+        if (!twoCuts) continue;
+        for (size_t b = a + 1; b < size; ++b) out.push_back({a, b});
+    }
+    return out;
+}
+
+// The pieces of `bytes` that the cuts make.
+std::vector<std::string> Pieces(const std::string& bytes, const std::vector<size_t>& cuts) {
+    std::vector<std::string> out;
+    size_t from = 0;
+    for (size_t cut : cuts) {
+        out.push_back(bytes.substr(from, cut - from));
+        from = cut;
+    }
+    out.push_back(bytes.substr(from));
+    return out;
+}
+
+std::string Describe(const std::vector<size_t>& cuts) {
+    std::string out = "cuts at";
+    for (size_t cut : cuts) out += " " + std::to_string(cut);
+    return cuts.empty() ? "unsplit" : out;
+}
+
+struct HeadOutcome {
+    bool done = false;
+    bool tooLong = false;
+    std::string head;
+    std::string rest;  // bytes not taken: what follows the head
+
+    bool operator==(const HeadOutcome&) const = default;
+};
+
+HeadOutcome ReadHead(const std::string& bytes, const std::vector<size_t>& cuts, size_t limit) {
+    RequestHeadReader reader(limit);
+    HeadOutcome o;
+    for (const std::string& piece : Pieces(bytes, cuts)) {
+        const size_t taken = reader.Feed(piece.data(), piece.size());
+        o.rest += piece.substr(taken);
+    }
+    o.done = reader.Done();
+    o.tooLong = reader.TooLong();
+    if (o.done) o.head = reader.Head();
+    return o;
+}
+
+TEST(SimCameraParsers, RequestHeadIsTheSameWhateverTheSplit) {
+    const size_t limit = 64;
+    const std::string head = "GET /cgi/x HTTP/1.1\r\nHost: cam\r\n\r\n";  // 37 bytes
+    const std::string atLimit = "GET /" + std::string(limit - 18, 'a') + " HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(atLimit.size(), limit);
+    const std::string overLimit = "GET /" + std::string(limit - 17, 'a') + " HTTP/1.1\r\n\r\n";
+    struct Case {
+        const char* what;
+        std::string bytes;
+        HeadOutcome expected;
+    };
+    const Case cases[] = {
+        {"head and body", head + "BODY\r\n\r\n", {true, false, head, "BODY\r\n\r\n"}},
+        {"head alone", head, {true, false, head, ""}},
+        {"head of the limit's size", atLimit + "B", {true, false, atLimit, "B"}},
+        {"head one byte longer", overLimit + "B", {false, true, "", "\nB"}},
+        {"no end yet", "GET / HTTP/1.1\r\nHost: cam\r\n\r", {false, false, "", ""}},
+        {"an empty head", "\r\n\r\nx", {true, false, "\r\n\r\n", "x"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        for (const auto& cuts : Splits(c.bytes.size(), true)) {
+            ASSERT_EQ(ReadHead(c.bytes, cuts, limit), c.expected) << Describe(cuts);
+        }
+    }
+}
+
+// What the upload's multipart check makes of a body.
+struct BodyOutcome {
+    bool done = false;
+    bool valid = false;
+    std::string error;
+    uint64_t size = 0;
+    std::string partHead;
+    std::string sha256;
+
+    bool operator==(const BodyOutcome&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& os, const BodyOutcome& o) {
+    return os << "done=" << o.done << " valid=" << o.valid << " error=\"" << o.error
+              << "\" size=" << o.size << " sha=" << o.sha256;
+}
+
+BodyOutcome CheckBody(const std::string& body, uint64_t length, bool endEarly,
+                      const std::vector<size_t>& cuts) {
+    MultipartChecker checker("AsCg5y", length, true);
+    for (const std::string& piece : Pieces(body, cuts)) checker.Feed(piece.data(), piece.size());
+    if (endEarly) checker.EndEarly();
+    return {checker.Done(), checker.Valid(),    checker.Error(),
+            checker.Size(), checker.PartHead(), checker.Sha256()};
+}
+
+const std::string kPartHeadFront =
+    "Content-Disposition: form-data; name=\"firmware.bin\"; filename=\"firmware.bin\"\r\n"
+    "Content-Type: application/octet-stream\r\n";
+
+// The body of the tool's upload: the part head gives the package's length, the closing line
+// follows the package directly.
+std::string ToolPartHead(size_t packageSize, const std::string& extra = "") {
+    return kPartHeadFront + extra + "Content-Length: " + std::to_string(packageSize) + "\r\n\r\n";
+}
+std::string ToolBody(const std::string& package, const std::string& extra = "") {
+    return "--AsCg5y\r\n" + ToolPartHead(package.size(), extra) + package + "--AsCg5y\r\n";
+}
+// A standard form upload: no length in the part head, the package ends at the last delimiter.
+std::string FormBody(const std::string& package,
+                     const std::string& closing = "\r\n--AsCg5y--\r\n") {
+    return "--AsCg5y\r\n" + kPartHeadFront + "\r\n" + package + closing;
+}
+
+TEST(SimCameraParsers, UploadBodyVerdictIsTheSameWhateverTheSplit) {
+    // The strict framing counts bytes, so a package may hold the boundary; a form package may
+    // hold false starts of its delimiter.
+    const std::string package = "pk\r\n--AsCg5y\r\n";
+    const std::string formPackage = "ab\r\n--AsCg5x\r\n--AsCg5";
+    // A part head of 8 KiB before its CR LF CR LF, the most taken, and one byte more.
+    const std::string pad = "X-Pad: ";
+    const size_t fill = 8 * 1024 + 4 - ToolPartHead(3).size() - pad.size() - 2;
+    const std::string longest = pad + std::string(fill, 'p') + "\r\n";
+    const std::string tooLong = pad + std::string(fill + 1, 'p') + "\r\n";
+    ASSERT_EQ(ToolPartHead(3, longest).size(), 8 * 1024 + 4u);
+    const std::string lengthBeyond = "Content-Length announces more than the multipart body holds";
+    struct Case {
+        const char* what;
+        std::string body;
+        int lengthDelta = 0;    // Content-Length minus the bytes of the body
+        bool endEarly = false;  // the connection ends after the body
+        bool twoCuts = true;
+        std::string error;  // empty: valid
+        uint64_t size = 0;  // package bytes taken
+        bool packageComplete = true;
+    };
+    const Case cases[] = {
+        {"the tool's upload", ToolBody(package), 0, false, true, "", package.size()},
+        {"the tool's upload, empty package", ToolBody(""), 0, false, true, "", 0},
+        {"a form upload", FormBody(formPackage), 0, false, true, "", formPackage.size()},
+        {"a form upload, no CR LF at the end", FormBody(formPackage, "\r\n--AsCg5y--"), 0, false,
+         true, "", formPackage.size()},
+        {"the longest part head", ToolBody("abc", longest), 0, false, false, "", 3},
+        {"a part head one byte too long", ToolBody("abc", tooLong), 0, false, false,
+         "part head too long", 0, false},
+        {"another boundary", "--Other1\r\n" + ToolPartHead(3) + "abc--Other1\r\n", 0, false, true,
+         "body does not start with the opening line", 0, false},
+        {"CR LF before the closing line", "--AsCg5y\r\n" + ToolPartHead(3) + "abc\r\n--AsCg5y\r\n",
+         0, false, true, "no closing line directly after the package data", 3},
+        {"bytes after the closing line", ToolBody("abc") + "XY", 0, false, true, lengthBeyond, 3},
+        {"Content-Length one more", ToolBody("abc"), 1, false, true, lengthBeyond, 3},
+        {"Content-Length one less", ToolBody("abc"), -1, false, true,
+         "body ends before the closing line", 3},
+        {"part head length not a number",
+         "--AsCg5y\r\n" + kPartHeadFront + "Content-Length: 3x\r\n\r\nabc--AsCg5y\r\n", 0, false,
+         true, "part head has no valid Content-Length", 0, false},
+        {"form, a second part", FormBody("abc", "\r\n--AsCg5y\r\n"), 0, false, true,
+         "the delimiter after the package is not the last", 3},
+        {"form, bytes after the last delimiter", FormBody("abc", "\r\n--AsCg5y--XY"), 0, false,
+         true, "bytes after the closing delimiter", 3},
+        // The last bytes could begin the delimiter: they wait, and are not counted.
+        {"form without its delimiter", FormBody("abc\r\n--AsCg", ""), 0, false, true,
+         "body ends inside the package data", 2, false},
+        {"form, connection ends while its CR LF may come", FormBody("abc", "\r\n--AsCg5y--"), 2,
+         true, true, "connection ended before Content-Length bytes", 3},
+        {"the tool's upload, connection ends in the package",
+         "--AsCg5y\r\n" + ToolPartHead(6) + "abc", 3 + 10, true, true,
+         "connection ended before Content-Length bytes", 3, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const uint64_t length = c.body.size() + c.lengthDelta;
+        const BodyOutcome whole = CheckBody(c.body, length, c.endEarly, {});
+        EXPECT_TRUE(whole.done);
+        EXPECT_EQ(whole.valid, c.error.empty());
+        EXPECT_EQ(whole.error, c.error);
+        EXPECT_EQ(whole.size, c.size);
+        EXPECT_EQ(whole.sha256.empty(), !c.packageComplete) << whole;
+        for (const auto& cuts : Splits(c.body.size(), c.twoCuts)) {
+            ASSERT_EQ(CheckBody(c.body, length, c.endEarly, cuts), whole) << Describe(cuts);
+        }
+    }
+}
+
+TEST(SimCameraVersion, NextVersionCountsTheLastNumberUp) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"1.0.6", "1.0.7"},     {"1.0.9", "1.0.10"},      {"2.99", "2.100"},  {"9", "10"},
+        {"1.2-rc3", "1.2-rc4"}, {"1.2-beta", "1.3-beta"}, {"beta", "beta.1"}, {"", "1"},
+    };
+    for (const auto& [old, next] : cases) {
+        EXPECT_EQ(simcam::NextVersion(old), next) << old;
+    }
+}
+
+TEST(SimCameraRate, ParsesRateTexts) {
+    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
+        {"0", 0},
+        {"12MB/s", 12000000},
+        {"12MB", 12000000},
+        {"1.5MB/s", 1500000},
+        {"512KiB/s", 524288},
+        {"2MiB/s", 2097152},
+        {"1GiB/s", 1073741824},
+        {"64kB/s", 64000},
+        {"64KB/s", 64000},
+        {"100Mbit/s", 12500000},
+        {"800kbit", 100000},
+        {"1Gbit/s", 125000000},
+        {"1000", 1000},
+        {"1000B/s", 1000},
+        {"", std::nullopt},
+        {"MB/s", std::nullopt},
+        {"12Mb/s", std::nullopt},  // bits or bytes: ambiguous
+        {"12 MB/s", std::nullopt},
+        {"-1MB/s", std::nullopt},
+        {"12MB/h", std::nullopt},
+    };
+    for (const auto& [text, bytes] : cases) {
+        EXPECT_EQ(simcam::ParseRate(text), bytes) << text;
+    }
+}
+
+// The camera's read loop on a simulated clock: wait (whole milliseconds, as poll does) while the
+// bucket allows nothing, read what it allows or what the socket has, repeat.
+std::chrono::duration<double> PacedReadTime(uint64_t rate, uint64_t total, uint64_t withHead,
+                                            uint64_t socketHas) {
+    using Clock = TokenBucket::Clock;
+    const Clock::time_point start{};
+    Clock::time_point now = start;
+    TokenBucket bucket(rate, now);
+    bucket.Spend(withHead);
+    uint64_t read = withHead;
+    while (read < total) {
+        Clock::duration wait{};
+        const uint64_t allowed =
+            bucket.Allow(std::min<uint64_t>(256 * 1024, total - read), now, wait);
+        if (allowed == 0) {
+            now += std::chrono::ceil<std::chrono::milliseconds>(wait);
+            continue;
+        }
+        const uint64_t n = std::min(allowed, socketHas);
+        bucket.Spend(n);
+        read += n;
+        now += std::chrono::microseconds(20);  // the cost of one read
+    }
+    return now - start;
+}
+
+TEST(SimCameraRate, PacesReadsWithinAFewPercent) {
+    struct Case {
+        uint64_t rate;
+        uint64_t total;
+        uint64_t withHead;   // body bytes that came in with the request head
+        uint64_t socketHas;  // most one read returns
+    };
+    const Case cases[] = {
+        {12000000, 32u << 20, 0, 256 * 1024},           // 32 MiB at 12 MB/s
+        {12000000, 32u << 20, 256 * 1024, 256 * 1024},  // a full first read with the head
+        {12000000, 32u << 20, 0, 1024},                 // a sender in 1 KiB pieces
+        {100000, 1u << 20, 0, 256 * 1024},              // 1 MiB at 100 kB/s
+        {1000000000, 256u << 20, 0, 256 * 1024},        // 1 GB/s
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.total << " bytes at " << c.rate << " B/s");
+        const double expected = static_cast<double>(c.total) / static_cast<double>(c.rate);
+        const double took = PacedReadTime(c.rate, c.total, c.withHead, c.socketHas).count();
+        EXPECT_NEAR(took / expected, 1.0, 0.03) << took << " s";
+    }
+}
+
+TEST(SimCameraRate, BucketStartsEmptyCapsBurstsAndRepaysDebtFirst) {
+    using Clock = TokenBucket::Clock;
+    using std::chrono::milliseconds;
+    const Clock::time_point t0{};
+    Clock::duration wait{};
+    TokenBucket bucket(1000000, t0);  // 1 MB/s: bursts of 20000 bytes
+    EXPECT_EQ(bucket.Burst(), 20000u);
+    EXPECT_EQ(bucket.Allow(100, t0, wait), 0u);
+    EXPECT_EQ(wait, std::chrono::microseconds(100));  // for the 100 bytes wanted
+    EXPECT_EQ(bucket.Allow(1000000, t0, wait), 0u);
+    EXPECT_EQ(wait, milliseconds(20));  // for a burst, not for all that is wanted
+    EXPECT_EQ(bucket.Allow(1000000, t0 + milliseconds(5), wait), 5000u);
+    EXPECT_EQ(wait, Clock::duration::zero());
+    EXPECT_EQ(bucket.Allow(1000, t0 + milliseconds(5), wait), 1000u);  // no more than wanted
+    bucket.Spend(25000);                                               // 20000 in debt
+    EXPECT_EQ(bucket.Allow(1000000, t0 + milliseconds(24), wait), 0u);
+    EXPECT_EQ(wait, milliseconds(21));  // the debt left, then a burst
+    EXPECT_EQ(bucket.Allow(1000000, t0 + milliseconds(35), wait), 10000u);
+    // Idle time does not pile up beyond one burst.
+    EXPECT_EQ(bucket.Allow(1000000, t0 + std::chrono::seconds(10), wait), 20000u);
+}
+
+}  // namespace

@@ -1,0 +1,316 @@
+// The CGI programs of the web side: a request read, routed and answered, one per connection.
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <optional>
+
+#include "tools/simcam/Multipart.h"
+#include "tools/simcam/RateLimit.h"
+#include "tools/simcam/Server.h"
+
+namespace simcam {
+namespace {
+
+constexpr size_t kMaxHead = 16 * 1024;
+// Large reads keep the simulator far from being the bottleneck of a loopback upload.
+constexpr size_t kIoBuffer = 256 * 1024;
+
+constexpr std::string_view kUploadPath = "/cgi/maker/firmwareupgrade.cgi";
+constexpr std::string_view kParamPath = "/cgi/admin/param.cgi";
+constexpr std::string_view kResetPath = "/cgi/admin/hardfactorydefault.cgi";
+constexpr std::string_view kFinishPath = "/cgi/maker/finish.cgi";
+
+}  // namespace
+
+void SimCamera::Impl::Serve(int fd, std::string peer) {
+    std::vector<char> buf(kIoBuffer);
+    RequestHeadReader reader(kMaxHead);
+    size_t have = 0;     // bytes of the last read
+    size_t headEnd = 0;  // where in it the head ended
+    while (!reader.Done()) {
+        if (Wait(fd, POLLIN, -1) <= 0) return;
+        ssize_t n = recv(fd, buf.data(), buf.size(), 0);
+        if (n <= 0) return;
+        have = static_cast<size_t>(n);
+        headEnd = reader.Feed(buf.data(), have);
+        if (reader.TooLong()) {
+            Log(Snapshot(), "%s: request head too long", peer.c_str());
+            SendAll(fd, kBadRequest);
+            CloseGently(fd);
+            return;
+        }
+    }
+    const std::string& head = reader.Head();
+    UpdateStats([&](Stats& s) { s.Heads.push_back(head); });
+    auto request = ParseRequest(head);
+    if (!request) {
+        Log(Snapshot(), "%s: bad request line", peer.c_str());
+        SendAll(fd, kBadRequest);
+        CloseGently(fd);
+        return;
+    }
+    if (request->method == "POST" && request->path == kUploadPath) {
+        HandleUpload(fd, *request, peer, buf, headEnd, have);
+    } else if (request->method == "GET") {
+        HandleGet(fd, *request, peer);
+    } else {
+        Log(Snapshot(), "%s: %s -> 404", peer.c_str(), Printable(request->line).c_str());
+        SendAll(fd, kNotFound);
+        CloseGently(fd);
+    }
+}
+
+void SimCamera::Impl::AnswerGet(int fd, const Config& c, std::string_view body) {
+    switch (c.Http) {
+        case HttpMode::NoAnswer:
+            DrainUntilClosed(fd, -1);
+            return;
+        case HttpMode::Slow:
+            if (Wait(-1, 0, c.SlowDelayMs) < 0) return;
+            break;
+        default:
+            break;
+    }
+    if (!SendAll(fd, GetAnswer(c.Http, body))) return;
+    if (c.Http == HttpMode::KeepOpen) {
+        DrainUntilClosed(fd, -1);
+    } else {
+        CloseGently(fd);
+    }
+}
+
+void SimCamera::Impl::HandleGet(int fd, const Request& r, const std::string& peer) {
+    if (r.path == kFinishPath) {
+        HandleFinish(fd, r, peer);
+        return;
+    }
+    Config c = Snapshot();
+    const std::string lineText = Printable(r.line);
+    const char* line = lineText.c_str();
+    const bool admin = r.path.rfind("/cgi/admin/", 0) == 0;
+    const bool maker = r.path.rfind("/cgi/maker/", 0) == 0;
+    if ((admin && !Authorized(r.head, c.AdminUser, c.AdminPassword)) ||
+        (maker && !Authorized(r.head, c.MakerUser, c.MakerPassword))) {
+        Log(c, "%s: %s -> 401", peer.c_str(), line);
+        SendAll(fd, kUnauthorized);
+        CloseGently(fd);
+        return;
+    }
+    std::string body;
+    if (r.path == kParamPath) {
+        if (QueryValue(r.query, "action") != "list") {
+            Log(c, "%s: %s -> 400", peer.c_str(), line);
+            SendAll(fd, kBadRequest);
+            CloseGently(fd);
+            return;
+        }
+        const std::string group = QueryValue(r.query, "group");
+        const std::string name = QueryValue(r.query, "name");
+        for (const auto& [g, params] : c.Groups) {
+            if (!group.empty() && g != group) continue;
+            std::string lines;
+            for (const auto& [n, v] : params) {
+                if (name.empty() || n == name) lines += n + "=" + v + "\r\n";
+            }
+            if (!lines.empty() || name.empty()) body += "[" + g + "]\r\n" + lines;
+        }
+        // No "=" in it, so a client finds no parameter.
+        if (body.empty()) body = "# Error: no such parameter\r\n";
+    } else if (r.path == kResetPath) {
+        UpdateStats([](Stats& s) { ++s.ResetRequests; });
+        body = "Reset=OK\r\n";
+    } else {
+        Log(c, "%s: %s -> 404", peer.c_str(), line);
+        SendAll(fd, kNotFound);
+        CloseGently(fd);
+        return;
+    }
+    Log(c, "%s: %s -> 200", peer.c_str(), line);
+    AnswerGet(fd, c, body);
+}
+
+void SimCamera::Impl::HandleFinish(int fd, const Request& r, const std::string& peer) {
+    Config c;
+    bool refuse = false;
+    bool unreachable = false;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        c = config;
+        int index = ++stats.FinishQueries;
+        refuse = index <= c.RefuseFirstFinish;
+        unreachable = c.StopAfterFinishQueries >= 0 && finishAnswered >= c.StopAfterFinishQueries;
+    }
+    changed.notify_all();
+    std::string line = Printable(r.line);
+    if (refuse || unreachable) {
+        if (unreachable) StopListening();
+        Log(c, "%s: %s -> closed without answer", peer.c_str(), line.c_str());
+        return;  // the caller closes the connection
+    }
+    if (!Authorized(r.head, c.MakerUser, c.MakerPassword)) {
+        Log(c, "%s: %s -> 401", peer.c_str(), line.c_str());
+        SendAll(fd, kUnauthorized);
+        CloseGently(fd);
+        return;
+    }
+    if (c.Http == HttpMode::NoAnswer) {
+        Log(c, "%s: %s -> no answer", peer.c_str(), line.c_str());
+        DrainUntilClosed(fd, -1);
+        return;
+    }
+    std::string value;
+    bool last = false;
+    std::optional<Config> restart;  // the switches of a restart that this answer begins
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        const auto& script = config.FinishScript;
+        if (!script.empty()) {
+            value =
+                script[std::min<size_t>(static_cast<size_t>(finishAnswered), script.size() - 1)];
+        }
+        ++finishAnswered;
+        last =
+            config.StopAfterFinishQueries >= 0 && finishAnswered >= config.StopAfterFinishQueries;
+        const bool success = !c.FinishWithoutKey && !script.empty() && value != "1" && value != "3";
+        if (success && upgradePending && config.Restart != RestartMode::Off) {
+            upgradePending = false;
+            restart = config;
+        }
+    }
+    // Stop listening before the answer goes out, so the client's next query is surely refused.
+    if (last) {
+        StopListening();
+    } else if (restart) {
+        BeginRestart(*restart);
+    }
+    std::string body = (c.FinishWithoutKey || c.FinishScript.empty()) ? "status=busy\r\n"
+                                                                      : "finish=" + value + "\r\n";
+    Log(c, "%s: %s -> 200 %s", peer.c_str(), line.c_str(),
+        Printable(body.substr(0, body.size() - 2)).c_str());
+    AnswerGet(fd, c, body);
+}
+
+void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& peer,
+                                   std::vector<char>& buf, size_t bodyStart, size_t have) {
+    Config c = Snapshot();
+    const std::string line = Printable(r.line);
+    auto lengthText = HeaderValue(r.head, "Content-Length");
+    auto length = lengthText ? ParseSize(*lengthText) : std::nullopt;
+    std::string boundary;
+    if (auto type = HeaderValue(r.head, "Content-Type")) {
+        size_t at = type->find("boundary=");
+        if (IStartsWith(*type, "multipart/form-data") && at != std::string_view::npos) {
+            std::string_view b = type->substr(at + 9);
+            b = b.substr(0, b.find(';'));
+            if (b.size() >= 2 && b.front() == '"' && b.back() == '"') b = b.substr(1, b.size() - 2);
+            boundary = std::string(b);
+        }
+    }
+    size_t span = 0;
+    UpdateStats([&](Stats& s) {
+        span = s.UploadSpans.size();
+        s.UploadSpans.push_back({std::chrono::steady_clock::now(), {}});
+        ++s.Uploads;
+        s.UploadValid = false;
+        s.UploadError.clear();
+        s.UploadSize = 0;
+        s.UploadSha256.clear();
+        s.UploadPartHead.clear();
+    });
+    auto judged = [&](const std::string& error, uint64_t size, std::string sha,
+                      std::string partHead) {
+        UpdateStats([&](Stats& s) {
+            s.UploadValid = error.empty();
+            s.UploadError = error;
+            s.UploadSize = size;
+            s.UploadSha256 = std::move(sha);
+            s.UploadPartHead = std::move(partHead);
+            s.UploadSpans[span].End = std::chrono::steady_clock::now();
+            ++s.UploadsChecked;
+        });
+    };
+    if (!length || boundary.empty()) {
+        // Without a usable length the body cannot be delimited: answer and close.
+        const bool missing = !lengthText.has_value();
+        const char* why = missing   ? "request has no Content-Length"
+                          : !length ? "request has an invalid Content-Length"
+                                    : "request is not multipart/form-data with a boundary";
+        judged(why, 0, "", "");
+        Log(c, "%s: %s -> %s (%s)", peer.c_str(), line.c_str(), missing ? "411" : "400", why);
+        SendAll(fd, missing ? kLengthRequired : kBadRequest);
+        CloseGently(fd);
+        return;
+    }
+    if (auto expect = HeaderValue(r.head, "Expect"); expect && IEquals(*expect, "100-continue")) {
+        SendAll(fd, kContinue);
+    }
+
+    const uint64_t bodyLength = length.value_or(0);
+    MultipartChecker checker(boundary, bodyLength, c.UploadHash);
+    uint64_t remaining = bodyLength;
+    // A paced camera reads at most its rate; bytes that came with the head count as well.
+    std::optional<TokenBucket> pace;
+    if (c.UploadRate > 0) pace.emplace(c.UploadRate, TokenBucket::Clock::now());
+    const size_t first = static_cast<size_t>(std::min<uint64_t>(have - bodyStart, remaining));
+    if (pace) pace->Spend(first);
+    checker.Feed(buf.data() + bodyStart, first);
+    remaining -= first;
+    // Until judged: the checker is done at the latest when Content-Length bytes have come.
+    while (!checker.Done()) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining));
+        if (pace) {
+            TokenBucket::Clock::duration wait{};
+            const uint64_t allowed = pace->Allow(want, TokenBucket::Clock::now(), wait);
+            if (allowed == 0) {
+                const auto ms = std::chrono::ceil<std::chrono::milliseconds>(wait).count();
+                if (Wait(-1, 0, static_cast<int>(ms)) < 0) return;  // Stop
+                continue;
+            }
+            want = static_cast<size_t>(allowed);
+        }
+        if (Wait(fd, POLLIN, -1) < 0) return;  // Stop
+        ssize_t n = recv(fd, buf.data(), want, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            checker.EndEarly();
+            break;
+        }
+        if (pace) pace->Spend(static_cast<uint64_t>(n));
+        checker.Feed(buf.data(), static_cast<size_t>(n));
+        remaining -= static_cast<uint64_t>(n);
+    }
+    const std::string error = checker.Error();
+    judged(error, checker.Size(), checker.Sha256(), checker.PartHead());
+
+    const bool authorized = Authorized(r.head, c.MakerUser, c.MakerPassword);
+    std::string answer;
+    const char* outcome = "200";
+    if (!authorized || c.Upload == UploadMode::Unauthorized) {
+        answer = kUnauthorized;
+        outcome = "401";
+    } else if (!error.empty()) {
+        answer = kBadRequest;
+        outcome = "400";
+    } else if (c.Upload == UploadMode::RequestFailed) {
+        answer = OkAnswer(kRequestFailedBody);
+        outcome = "200 Request failed";
+    } else if (c.Upload == UploadMode::NoAnswer) {
+        outcome = "no answer";
+    } else {
+        answer = OkAnswer("OK\r\n");
+        // Before the answer goes out: the client may poll as soon as it has read it.
+        std::lock_guard<std::mutex> lock(mu);
+        upgradePending = true;
+    }
+    Log(c, "%s: %s -> %s, package %llu bytes%s%s", peer.c_str(), line.c_str(), outcome,
+        static_cast<unsigned long long>(checker.Size()), error.empty() ? "" : ", ", error.c_str());
+    if (!answer.empty() && !SendAll(fd, answer)) return;
+    if (!error.empty() || c.UploadCloseAfterAnswer) shutdown(fd, SHUT_WR);
+    // Stay until the client closes: it keeps this connection through its polling, and a
+    // rejected body may still be on its way, to be read before the client reads the answer.
+    DrainUntilClosed(fd, -1);
+}
+
+}  // namespace simcam
