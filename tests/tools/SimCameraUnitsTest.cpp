@@ -32,16 +32,15 @@ std::vector<std::vector<size_t>> Splits(size_t size, bool twoCuts) {
     return out;
 }
 
-// The pieces of `bytes` that the cuts make.
-std::vector<std::string> Pieces(const std::string& bytes, const std::vector<size_t>& cuts) {
-    std::vector<std::string> out;
+// Calls feed(piece, size) for each piece of `bytes` that the cuts make.
+template <typename Feed>
+void FeedPieces(const std::string& bytes, const std::vector<size_t>& cuts, Feed feed) {
     size_t from = 0;
     for (size_t cut : cuts) {
-        out.push_back(bytes.substr(from, cut - from));
+        feed(bytes.data() + from, cut - from);
         from = cut;
     }
-    out.push_back(bytes.substr(from));
-    return out;
+    feed(bytes.data() + from, bytes.size() - from);
 }
 
 std::string Describe(const std::vector<size_t>& cuts) {
@@ -62,10 +61,10 @@ struct HeadOutcome {
 HeadOutcome ReadHead(const std::string& bytes, const std::vector<size_t>& cuts, size_t limit) {
     RequestHeadReader reader(limit);
     HeadOutcome o;
-    for (const std::string& piece : Pieces(bytes, cuts)) {
-        const size_t taken = reader.Feed(piece.data(), piece.size());
-        o.rest += piece.substr(taken);
-    }
+    FeedPieces(bytes, cuts, [&](const char* piece, size_t size) {
+        const size_t taken = reader.Feed(piece, size);
+        o.rest.append(piece + taken, size - taken);
+    });
     o.done = reader.Done();
     o.tooLong = reader.TooLong();
     if (o.done) o.head = reader.Head();
@@ -119,7 +118,7 @@ std::ostream& operator<<(std::ostream& os, const BodyOutcome& o) {
 BodyOutcome CheckBody(const std::string& body, uint64_t length, bool endEarly,
                       const std::vector<size_t>& cuts) {
     MultipartChecker checker("AsCg5y", length, true);
-    for (const std::string& piece : Pieces(body, cuts)) checker.Feed(piece.data(), piece.size());
+    FeedPieces(body, cuts, [&](const char* piece, size_t size) { checker.Feed(piece, size); });
     if (endEarly) checker.EndEarly();
     return {checker.Done(), checker.Valid(),    checker.Error(),
             checker.Size(), checker.PartHead(), checker.Sha256()};
