@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
@@ -291,6 +293,187 @@ TEST_F(CliTest, ResetNeedsYesAndOrdersEachCameraOnce) {
     EXPECT_EQ(0, run.Status) << run.Out;
     EXPECT_EQ(1, a.GetStats().ResetRequests);
     EXPECT_EQ(1, b.GetStats().ResetRequests);
+}
+
+json Records(const std::string& out) {
+    const json doc = json::parse(out);
+    EXPECT_TRUE(doc.is_array());
+    return doc;
+}
+
+// A mixed site updated with verification: each camera gets its own outcome and message, never
+// success for one that did not come back with a new version.
+TEST_F(CliTest, UpdateWithVerificationGivesEachCameraItsOutcome) {
+    using simcam::RestartMode;
+    const struct {
+        const char* Name;
+        std::function<void(simcam::Config&)> Change;  // nullptr: nothing listens
+        const char* Outcome;
+        std::string Message;
+        const char* VersionAfter;
+    } rows[] = {
+        {"accepts and comes back new",
+         [](simcam::Config& c) {
+             c.Restart = RestartMode::NewVersion;
+             c.RestartMs = 300;
+         },
+         "success", "Updated to SC-100-1.0.7", "SC-100-1.0.7"},
+        {"refuses the connection", nullptr, "failure", "Read Camera info Fail: connection failed",
+         ""},
+        {"refuses the credentials",
+         [](simcam::Config& c) { c.Upload = simcam::UploadMode::Unauthorized; }, "failure",
+         "Http Response Error!", ""},
+        {"reports a failed installation",
+         [](simcam::Config& c) {
+             c.FinishScript = {"1", "3"};
+         },
+         "failure", "Server result update fail!", ""},
+        {"never comes back",
+         [](simcam::Config& c) {
+             c.Restart = RestartMode::NeverBack;
+             c.RestartMs = 0;
+         },
+         "failure", "Installed, but the camera did not come back", ""},
+        {"comes back with the old version",
+         [](simcam::Config& c) {
+             c.Restart = RestartMode::OldVersion;
+             c.RestartMs = 300;
+         },
+         "failure", "Installed, but the version did not change", "SC-100-1.0.6"},
+    };
+    std::vector<std::string> args{"update",           "--package", Package(20000),      "--verify",
+                                  "--verify-timeout", "3",         "--verify-interval", "0.2",
+                                  "--jobs",           "6",         "--format",          "json"};
+    for (const auto& row : rows) {
+        args.push_back(row.Change ? Address(AddCamera(row.Change))
+                                  : "127.0.0.1:" + std::to_string(ClosedPort()));
+    }
+    const Run run = Cli(args);
+    EXPECT_EQ(1, run.Status) << run.Err;
+    const json records = Records(run.Out);
+    ASSERT_EQ(std::size(rows), records.size()) << run.Out;
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].Name);
+        const json& r = records[i];
+        EXPECT_EQ(rows[i].Outcome, r["outcome"]);
+        EXPECT_EQ(rows[i].Message, r["message"]);
+        EXPECT_EQ(rows[i].VersionAfter, r["version_after"].is_null()
+                                            ? std::string()
+                                            : r["version_after"].get<std::string>());
+        if (rows[i].Change) {
+            EXPECT_EQ("SC-100-1.0.6", r["version"]);
+        }
+    }
+    // The package arrived whole wherever an upload was accepted.
+    EXPECT_TRUE(cameras_[0]->GetStats().UploadValid);
+    EXPECT_EQ(20000u, cameras_[0]->GetStats().UploadSize);
+
+    // --expect-version: a camera back with another version does not count.
+    simcam::SimCamera& other = AddCamera([](simcam::Config& c) {
+        c.Restart = RestartMode::NewVersion;
+        c.RestartMs = 100;
+        c.NewVersion = "1.0.9";
+    });
+    const Run expect = Cli({"update", "--package", Package(1000), "--verify", "--expect-version",
+                            "1.0.8", "--verify-timeout", "3", "--verify-interval", "0.2",
+                            "--format", "json", Address(other)});
+    EXPECT_EQ(3, expect.Status) << expect.Err;
+    const json unexpected = Records(expect.Out);
+    ASSERT_EQ(1u, unexpected.size());
+    EXPECT_EQ("failure", unexpected[0]["outcome"]);
+    EXPECT_EQ("Installed, but the version is SC-100-1.0.9, not 1.0.8", unexpected[0]["message"]);
+}
+
+// Without verification the update job's own messages decide, as in the window.
+TEST_F(CliTest, UpdateWithoutVerificationReportsTheJobsMessages) {
+    simcam::SimCamera& good = AddCamera();
+    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    const Run run =
+        Cli({"update", "--package", Package(5000), "--format", "csv", Address(good), closed});
+    EXPECT_EQ(1, run.Status) << run.Err;
+    const auto rows = ParseCsv(run.Out);
+    ASSERT_EQ(3u, rows.size()) << run.Out;
+    EXPECT_EQ("success", rows[1][5]);
+    EXPECT_EQ("Server result update success!", rows[1][6]);
+    EXPECT_EQ("5000", rows[1][8]);
+    EXPECT_EQ("failure", rows[2][5]);
+    EXPECT_EQ("Connect Camera Fail!", rows[2][6]);
+    EXPECT_EQ("0", rows[2][8]);
+}
+
+// Parallel uploads, proven by the cameras' own records: with --jobs 4 the four uploads overlap;
+// with --jobs 1 each starts after the one before has ended.
+TEST_F(CliTest, JobsBoundHowManyUploadsRunAtOnce) {
+    const std::string package = Package(400000);
+    for (const int jobs : {1, 4}) {
+        SCOPED_TRACE(jobs);
+        cameras_.clear();
+        std::vector<std::string> args{"update", "--package", package, "--jobs",
+                                      std::to_string(jobs)};
+        for (int i = 0; i < 4; ++i) {
+            args.push_back(Address(AddCamera([](simcam::Config& c) {
+                c.UploadRate = 2'000'000;  // 0.2 s a package
+                c.UploadCloseAfterAnswer = true;
+            })));
+        }
+        ASSERT_EQ(0, Cli(args).Status);
+        std::vector<simcam::UploadSpan> spans;
+        for (const auto& camera : cameras_) {
+            const auto stats = camera->GetStats();
+            ASSERT_EQ(1u, stats.UploadSpans.size());
+            spans.push_back(stats.UploadSpans[0]);
+        }
+        std::sort(spans.begin(), spans.end(),
+                  [](const auto& a, const auto& b) { return a.Start < b.Start; });
+        if (jobs == 1) {
+            for (size_t i = 1; i < spans.size(); ++i) EXPECT_GE(spans[i].Start, spans[i - 1].End);
+        } else {
+            // The last to start began before the first to end had ended: all four at once.
+            const auto firstEnd =
+                std::min_element(spans.begin(), spans.end(), [](auto& a, auto& b) {
+                    return a.End < b.End;
+                })->End;
+            EXPECT_LT(spans.back().Start, firstEnd);
+        }
+    }
+}
+
+// Ctrl-C: no new camera starts, the uploads in flight end, the summary marks those cameras
+// interrupted, never success; a second Ctrl-C ends at once.
+TEST_F(CliTest, InterruptStopsTheUpdateAndNothingCountsAsUpdated) {
+    const std::string package = Package(4'000'000);
+    std::vector<std::string> args{"update", "--package", package, "--jobs",
+                                  "2",      "--format",  "json"};
+    for (int i = 0; i < 3; ++i) {
+        args.push_back(Address(AddCamera([](simcam::Config& c) { c.UploadRate = 400'000; })));
+    }
+    args.insert(args.begin(), TW_CLI_PROGRAM);
+    {
+        Child cli(args, Environment());
+        ASSERT_TRUE(cli.WaitForOutput(": uploading", 10000, true)) << cli.Error();
+        cli.Signal(SIGINT);
+        EXPECT_EQ(130, cli.Wait(10000)) << cli.Error();
+        const json records = Records(cli.Output());
+        ASSERT_EQ(3u, records.size());
+        for (const json& r : records) EXPECT_EQ("interrupted", r["outcome"]) << r.dump();
+        // The cameras never had the whole package; the third was never asked.
+        for (int i = 0; i < 2; ++i) EXPECT_FALSE(cameras_[i]->GetStats().UploadValid);
+        EXPECT_EQ("Interrupted before it started", records[2]["message"]);
+        EXPECT_EQ(0, cameras_[2]->GetStats().Uploads);
+    }
+    {
+        // A camera that never answers its upload holds the job in its answer wait.
+        simcam::SimCamera& silent =
+            AddCamera([](simcam::Config& c) { c.Upload = simcam::UploadMode::NoAnswer; });
+        Child cli({TW_CLI_PROGRAM, "update", "--package", Package(1000), Address(silent)},
+                  Environment());
+        ASSERT_TRUE(
+            silent.WaitFor([](const simcam::Stats& s) { return s.UploadsChecked == 1; }, 5000));
+        cli.Signal(SIGINT);
+        ASSERT_TRUE(cli.WaitForOutput("interrupted", 5000, true)) << cli.Error();
+        cli.Signal(SIGINT);
+        EXPECT_EQ(130, cli.Wait(1000));
+    }
 }
 
 // The command line runs on a machine without display libraries: it links no Qt.
