@@ -65,6 +65,7 @@ void TThreadFinder::RunJob() {
             FoundPort = discovery::ReplyWebPort(ReplyBuf);
             FoundAddress = discovery::ReplyAddressText(ReplyBuf);
             Synchronize([this] { ShowFoundCamera(); });
-        });
+        },
+        Wake.Fd());
     Idle.store(true);
 }

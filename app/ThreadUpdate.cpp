@@ -75,7 +75,7 @@ void TThreadUpdate::RunJob() {
     StatusText[0] = '\0';
     WindowSink sink(*this);
     update::Job job(
-        Form1->HttpCgi, [this] { return QuitRequested.load() || Idle.load(); }, sink);
+        Form1->HttpCgi, [this] { return QuitRequested.load() || Idle.load(); }, sink, &Wake);
     SetMessage(job.Run(PackagePath).Message);
     EndJob();
     Idle.store(true);

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "app/WorkerState.h"
+#include "net/Wakeup.h"
 #include "platform/Thread.h"
 
 class TWorkerThread : public TThread {
@@ -12,13 +13,15 @@ class TWorkerThread : public TThread {
     using TThread::TThread;
 
     // Asks the loop to end and waits at most 50 pauses of 5 ms for it, whether or not it has
-    // ended by then. Does nothing while the loop has not begun.
+    // ended by then. Does nothing while the loop has not begun. Wakes the job's network waits.
     void Shutdown();
 
     // Shared with the UI thread without a lock, each read and written whole.
     std::atomic<int32_t> State{wsStopped};
     std::atomic<bool> QuitRequested{false};
     std::atomic<bool> Idle{true};
+    // Signalled by Shutdown: ends a job's connect, send, read or discovery wait at once.
+    TWakeup Wake;
 
   protected:
     // The thread body's loop: wsIdle at the top of every pass, 100 ms sleeps while Idle, one

@@ -14,21 +14,24 @@
 #include <cstring>
 #include <vector>
 
+#include "net/Wakeup.h"
+
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
 // Waits for `events` on fd for `wait` microseconds (negative: without limit) and returns the
-// revents, 0 on time-out, -1 on error. A signal does not cut the wait short: the wait resumes
-// for what is left of it. The remainder is measured in real time because the kernel waits in
-// real time, whatever clock the rest of the program is given.
-int PollFor(int fd, short events, int64_t wait) {
+// revents, 0 on time-out, -1 on error or when wakeFd (if not -1) becomes readable. A signal
+// does not cut the wait short: the wait resumes for what is left of it. The remainder is
+// measured in real time because the kernel waits in real time, whatever clock the rest of the
+// program is given.
+int PollFor(int fd, short events, int64_t wait, int wakeFd) {
     // Bounded (about 31 years) so that the deadline cannot overflow.
     constexpr int64_t kLongestWait = 1'000'000'000'000'000;
     if (wait > kLongestWait) wait = kLongestWait;
     const auto deadline = SteadyClock::now() + std::chrono::microseconds(wait < 0 ? 0 : wait);
     for (;;) {
-        pollfd pfd{fd, events, 0};
+        pollfd pfd[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
         timespec ts{};
         timespec* limit = nullptr;
         if (wait >= 0) {
@@ -39,8 +42,12 @@ int PollFor(int fd, short events, int64_t wait) {
             ts.tv_nsec = static_cast<long>(ns % 1000000000);
             limit = &ts;
         }
-        const int rc = ppoll(&pfd, 1, limit, nullptr);
-        if (rc > 0) return pfd.revents;
+        const int rc = ppoll(pfd, wakeFd >= 0 ? 2 : 1, limit, nullptr);
+        if (rc > 0 && pfd[1].revents != 0) {
+            errno = ECANCELED;
+            return -1;
+        }
+        if (rc > 0) return pfd[0].revents;
         if (rc == 0) return 0;
         if (errno != EINTR) return -1;
     }
@@ -56,8 +63,8 @@ int PendingError(int fd) {
 
 // Writable in the sense of a connection in progress: established, with no error pending. Linux
 // marks a refused attempt writable (with POLLERR), so the pending error decides.
-bool WaitEstablished(int fd, int64_t wait) {
-    const int revents = PollFor(fd, POLLOUT, wait);
+bool WaitEstablished(int fd, int64_t wait, int wakeFd) {
+    const int revents = PollFor(fd, POLLOUT, wait, wakeFd);
     if (revents <= 0 || !(revents & POLLOUT)) return false;
     return PendingError(fd) == 0;
 }
@@ -139,7 +146,7 @@ bool TWSocket::Connect(int port, const char* host, int64_t timeout, int family, 
         // A blocking connect broken off by a signal goes on in the background, like a
         // non-blocking one in progress.
         const bool pending = errno == EINPROGRESS || errno == EINTR;
-        if (!pending || !WaitEstablished(Sock, timed ? timeout : -1)) {
+        if (!pending || !WaitEstablished(Sock, timed ? timeout : -1, WakeFd())) {
             close(Sock);
             Sock = -1;
             return false;
@@ -169,9 +176,17 @@ int TWSocket::Send(const void* data, int length) {
     const auto* p = static_cast<const char*>(data);
     int left = length;
     while (left > 0) {
-        const ssize_t n = send(Sock, p, static_cast<size_t>(left), MSG_NOSIGNAL);
+        // With a wake-up, the send time-out is a wait for room that the wake-up can end.
+        if (WakeFd() >= 0) {
+            const int revents = PollFor(Sock, POLLOUT, int64_t{SendTimeout} * 1000, WakeFd());
+            if (revents <= 0) return -1;
+        }
+        const int flags = WakeFd() >= 0 ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
+        const ssize_t n = send(Sock, p, static_cast<size_t>(left), flags);
         if (n < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR || (WakeFd() >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+                continue;
+            }
             return -1;
         }
         p += n;
@@ -238,10 +253,15 @@ bool TWSocket::SetSendTimeout(int ms) {
 
 bool TWSocket::WaitReadable(int64_t wait) {
     if (Sock == -1) return false;
-    return PollFor(Sock, POLLIN, wait < 0 ? 0 : wait) > 0;
+    return PollFor(Sock, POLLIN, wait < 0 ? 0 : wait, WakeFd()) > 0;
 }
 
 bool TWSocket::WaitWritable(int64_t wait) {
     if (Sock == -1) return false;
-    return WaitEstablished(Sock, wait < 0 ? 0 : wait);
+    return WaitEstablished(Sock, wait < 0 ? 0 : wait, WakeFd());
+}
+
+int TWSocket::WakeFd() const {
+    const TWakeup* wakeup = Wakeup.load();
+    return wakeup != nullptr ? wakeup->Fd() : -1;
 }

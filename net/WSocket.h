@@ -3,7 +3,10 @@
 // draining. Waits are in microseconds; SendTimeout and ReceiveTimeout in milliseconds.
 #include <netinet/in.h>
 
+#include <atomic>
 #include <cstdint>
+
+class TWakeup;
 
 class TWSocket {
   public:
@@ -34,6 +37,10 @@ class TWSocket {
     // Writable means established: a failed connection attempt yields false.
     bool WaitWritable(int64_t wait);
 
+    // When set, every wait (connect, send, read) also ends, as a failure, once it is
+    // signalled. Not owned.
+    std::atomic<const TWakeup*> Wakeup{nullptr};
+
     sockaddr_in PeerAddress{};
     int Sock = -1;
     char HostText[64] = {};
@@ -43,4 +50,7 @@ class TWSocket {
     int SendTimeout = 30000;
     int ReceiveTimeout = 30000;
     int NonBlocking = 0;
+
+  private:
+    int WakeFd() const;
 };

@@ -7,7 +7,7 @@ namespace platform {
 namespace {
 
 class RealClock : public Clock {
-public:
+  public:
     uint32_t TickCount() override {
         timespec ts{};
         clock_gettime(CLOCK_MONOTONIC, &ts);
@@ -27,12 +27,31 @@ std::atomic<Clock*> current{&realClock};
 
 }  // namespace
 
-Clock& SystemClock() { return realClock; }
+Clock& SystemClock() {
+    return realClock;
+}
 
-void SetClock(Clock* clock) { current.store(clock != nullptr ? clock : &realClock); }
+void SetClock(Clock* clock) {
+    current.store(clock != nullptr ? clock : &realClock);
+}
 
-uint32_t GetTickCount() { return current.load()->TickCount(); }
+uint32_t GetTickCount() {
+    return current.load()->TickCount();
+}
 
-void Sleep(uint32_t ms) { current.load()->Sleep(ms); }
+void Sleep(uint32_t ms) {
+    current.load()->Sleep(ms);
+}
+
+bool SleepUnless(uint32_t ms, const std::function<bool()>& stop) {
+    constexpr uint32_t Slice = 50;
+    while (ms > 0) {
+        if (stop()) return false;
+        const uint32_t step = ms < Slice ? ms : Slice;
+        Sleep(step);
+        ms -= step;
+    }
+    return !stop();
+}
 
 }  // namespace platform

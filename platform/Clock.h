@@ -2,11 +2,12 @@
 // The millisecond tick count and sleep, behind one replaceable clock so that tests can run the
 // long waits (minutes of polling, listening windows) in fake time.
 #include <cstdint>
+#include <functional>
 
 namespace platform {
 
 class Clock {
-public:
+  public:
     virtual ~Clock() = default;
     // Milliseconds since an arbitrary start, 32 bits, wrapping.
     virtual uint32_t TickCount() = 0;
@@ -22,5 +23,8 @@ void SetClock(Clock* clock);
 
 uint32_t GetTickCount();
 void Sleep(uint32_t ms);
+// Sleeps ms in slices of at most 50 ms and returns early, false, once stop() holds: a pause
+// that a stop request must not have to sit out. True when the whole pause passed.
+bool SleepUnless(uint32_t ms, const std::function<bool()>& stop);
 
 }  // namespace platform

@@ -224,6 +224,11 @@ void TThread::Synchronize(const std::function<void()>& method) {
     if (step->error) std::rethrow_exception(step->error);
 }
 
+void TThread::CheckSynchronize() {
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app != nullptr && OnUiThread(app)) RunQueuedSteps();
+}
+
 void TThread::CloseSynchronize() {
     SyncQueue& q = TheSyncQueue();
     {

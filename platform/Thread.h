@@ -27,6 +27,9 @@ public:
     // True once Execute has returned.
     bool Finished() const;
 
+    // On the UI thread: runs the steps that workers wait on in Synchronize now, for a UI thread
+    // that waits for a worker outside the event loop. Elsewhere it does nothing.
+    static void CheckSynchronize();
     // After the message loop has ended: every Synchronize that waits returns at once without
     // running its step, and so does every later one, so that no worker touches a window that
     // is about to be destroyed. OpenSynchronize undoes it (a new window in the same process).

@@ -126,7 +126,8 @@ std::string ReplyAddressText(const uint8_t (&reply)[ReplySize]) {
 }
 
 bool Search(const std::vector<Outlet>& outlets, uint32_t& sequence, uint8_t (&request)[RequestSize],
-            const std::function<bool()>& stop, const std::function<void(const Reply&)>& found) {
+            const std::function<bool()>& stop, const std::function<void(const Reply&)>& found,
+            int wakeFd) {
     std::vector<Socket> sockets(outlets.size());
     bool anySent = false;
     for (size_t i = 0; i < outlets.size(); ++i) {
@@ -175,12 +176,20 @@ bool Search(const std::vector<Outlet>& outlets, uint32_t& sequence, uint8_t (&re
         ready.push_back(pollfd{sockets[i].Fd, POLLIN, 0});
         index.push_back(i);
     }
+    // poll skips a negative descriptor.
+    pollfd wake{wakeFd, POLLIN, 0};
     uint8_t datagram[ReplySize];
     uint32_t windowStart = platform::GetTickCount();
     while (!stop() && platform::GetTickCount() - windowStart < ListenWindowMs) {
         // poll, not select: the descriptors may lie beyond FD_SETSIZE.
         for (pollfd& p : ready) p.revents = 0;
-        if (poll(ready.data(), ready.size(), WaitMs) <= 0) continue;
+        wake.revents = 0;
+        ready.push_back(wake);
+        const int n = poll(ready.data(), ready.size(), WaitMs);
+        const bool woken = ready.back().revents != 0;
+        ready.pop_back();
+        if (woken) break;
+        if (n <= 0) continue;
         for (size_t k = 0; k < ready.size(); ++k) {
             if ((ready[k].revents & POLLIN) == 0) continue;
             // MSG_TRUNC reports a longer datagram's true length, so that it is not mistaken

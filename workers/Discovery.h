@@ -67,8 +67,10 @@ struct Reply {
 // listening window and each accepted one goes to found, on the calling thread, in arrival
 // order. stop is asked before each attempt and between waits. Returns false when no request
 // went out (no socket, or every outlet failed its three attempts).
+// A readable wakeFd (an eventfd; -1 for none) ends the listening wait at once.
 bool Search(const std::vector<Outlet>& outlets, uint32_t& sequence, uint8_t (&request)[RequestSize],
-            const std::function<bool()>& stop, const std::function<void(const Reply&)>& found);
+            const std::function<bool()>& stop, const std::function<void(const Reply&)>& found,
+            int wakeFd = -1);
 
 // The up, broadcast-capable IPv4 interfaces (loopback excluded) as outlets aimed at each
 // one's broadcast address; only those named in names when names is not empty. A named

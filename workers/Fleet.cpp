@@ -115,6 +115,7 @@ void Runner::Run() {
 
 void Runner::Stop() {
     stop_.store(true);
+    wake_.Signal();
 }
 
 Record Runner::Snapshot(size_t index) const {
@@ -244,6 +245,7 @@ void Runner::RunOne(size_t index) {
     }
     const Target target = Snapshot(index).Camera;
     THttpCGI admin;
+    admin.Socket.Wakeup.store(&wake_);
     Prepare(admin, target, false);
 
     if (options_.Command == Action::Reset) {
@@ -282,6 +284,7 @@ void Runner::RunOne(size_t index) {
     }
 
     THttpCGI maker;
+    maker.Socket.Wakeup.store(&wake_);
     Prepare(maker, target, true);
     uint64_t total = 0;
     if (FileSize(options_.PackagePath, total)) {
@@ -347,7 +350,7 @@ void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
             wentAway = true;
         }
         if (platform::GetTickCount() - start >= options_.VerifyTimeoutMs) break;
-        platform::Sleep(options_.VerifyIntervalMs);
+        platform::SleepUnless(options_.VerifyIntervalMs, [this] { return stop_.load(); });
     }
     if (!lastAnswered) {
         Finish(index, Outcome::Failure, kNotBack);

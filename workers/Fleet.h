@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "net/Wakeup.h"
 #include "workers/UpdateJob.h"
 
 namespace fleet {
@@ -122,6 +123,8 @@ class Runner {
     std::mutex callLock_;
     std::function<void(size_t, const Record&)> changed_;
     std::atomic<bool> stop_{false};
+    // Signalled by Stop: every network wait of the run ends at once.
+    TWakeup wake_;
     std::atomic<size_t> next_{0};
 };
 

@@ -69,8 +69,10 @@ uint32_t ElapsedSince(uint32_t start) {
 
 }  // namespace
 
-Job::Job(THttpCGI& cgi, std::function<bool()> stop, Sink& sink)
-    : cgi_(cgi), stop_(std::move(stop)), sink_(sink), block_(new char[ReadBlock]) {}
+Job::Job(THttpCGI& cgi, std::function<bool()> stop, Sink& sink, const TWakeup* wakeup)
+    : cgi_(cgi), stop_(std::move(stop)), sink_(sink), wakeup_(wakeup), block_(new char[ReadBlock]) {
+    socket_.Wakeup.store(wakeup_);
+}
 
 Job::~Job() {
     if (file_ >= 0) close(file_);
@@ -79,10 +81,13 @@ Job::~Job() {
 Result Job::Run(const std::string& path) {
     shownProgress_ = -1;
     message_ = "";
+    // The polling queries go through cgi's socket: it answers the job's wake-up meanwhile.
+    const TWakeup* before = cgi_.Socket.Wakeup.exchange(wakeup_);
     if (Upload(path)) {
         sink_.PhaseChanged(Phase::Installing);
         Poll();
     }
+    cgi_.Socket.Wakeup.store(before);
     if (file_ >= 0) {
         close(file_);
         file_ = -1;
@@ -239,7 +244,7 @@ void Job::Poll() {
                 SetMessage(kQueryError);
                 return;
             }
-            platform::Sleep(kPollPauseMs);
+            platform::SleepUnless(kPollPauseMs, stop_);
             continue;
         }
         char value[sizeof ParamEntry::Value];
@@ -254,7 +259,7 @@ void Job::Poll() {
                 return;
             }
         }
-        platform::Sleep(kPollPauseMs);
+        platform::SleepUnless(kPollPauseMs, stop_);
     }
 }
 

@@ -49,8 +49,9 @@ struct Result {
 class Job {
   public:
     // cgi holds the target and the maker credentials; the job reads them for the request head
-    // and queries through it while polling. stop is asked between pieces and polls.
-    Job(THttpCGI& cgi, std::function<bool()> stop, Sink& sink);
+    // and queries through it while polling. stop is asked between pieces and polls; wakeup,
+    // when given, ends the job's network waits (its own and cgi's) at once while it runs.
+    Job(THttpCGI& cgi, std::function<bool()> stop, Sink& sink, const TWakeup* wakeup = nullptr);
     ~Job();
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
@@ -75,6 +76,7 @@ class Job {
     THttpCGI& cgi_;
     std::function<bool()> stop_;
     Sink& sink_;
+    const TWakeup* wakeup_;
     TWSocket socket_;
     int file_ = -1;
     const char* message_ = "";

@@ -404,19 +404,15 @@ TEST_F(FinderTest, FailedSendsUseThreeSequencesAndTheNextSearchGoesOn) {
     EXPECT_EQ("", Status());
 }
 
-TEST_F(FinderTest, ShutdownWaitsABoundedTime) {
+// Shutdown wakes the worker in its 2 s wait: the loop has ended when it returns.
+TEST_F(FinderTest, ShutdownWakesTheDiscoveryWait) {
     OpenWindow(true, camera_.Port());
     StartSearchListening();
     auto start = Steady::now();
-    finder_->Shutdown();  // the worker sits in its 2 s wait
-    const int elapsed = MsSince(start);
-    EXPECT_GE(elapsed, 240);
-    EXPECT_LE(elapsed, 600);
+    finder_->Shutdown();
+    EXPECT_LE(MsSince(start), 200);
     EXPECT_TRUE(finder_->QuitRequested.load());
-    EXPECT_EQ(wsBusy, finder_->State.load());
-    camera_.Send({0});
-    EXPECT_TRUE(
-        testsupport::ProcessEventsUntil([&] { return finder_->State.load() == wsStopped; }, 1000));
+    EXPECT_EQ(wsStopped, finder_->State.load());
     start = Steady::now();
     finder_->Shutdown();
     EXPECT_LE(MsSince(start), 50);
