@@ -93,6 +93,24 @@ int Shell(const std::string& command) {
     return std::system((command + " >/dev/null 2>&1").c_str());
 }
 
+// Runs the command; on failure, `failure` gets the command, its exit status and what it printed.
+bool ShellStep(const std::string& command, std::string& failure) {
+    FILE* p = popen((command + " 2>&1").c_str(), "r");
+    if (p == nullptr) {
+        failure = command + ": " + std::strerror(errno);
+        return false;
+    }
+    std::string out;
+    char buf[512];
+    while (fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    const int status = pclose(p);
+    if (status == 0) return true;
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    failure = command + " (exit status " +
+              std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : status) + "): " + out;
+    return false;
+}
+
 // The two namespaces and the veth pair between them; removed on every path.
 class NamespacePair {
   public:
@@ -116,10 +134,7 @@ class NamespacePair {
             "ip -n " + tool + " route add default via 10.213.0.2",
         };
         for (const std::string& step : steps) {
-            if (Shell(step) != 0) {
-                failedStep = step;
-                return;
-            }
+            if (!ShellStep(step, failedStep)) return;
         }
         // A new link drops what is sent before its carrier is up, which can take a while.
         if (!WaitUp(tool, toolIf) || !WaitUp(camera, camIf)) failedStep = "links up";
@@ -170,7 +185,9 @@ void RemoveStaleNamespaces() {
 
 TEST(FinderNamespaces, FindsTheCameraByBroadcast) {
     if (!testsupport::IsRoot()) GTEST_SKIP() << "needs root to create network namespaces";
-    if (Shell("ip -V") != 0) GTEST_SKIP() << "the ip tool (iproute2) is not installed";
+    if (std::string failure; !ShellStep("ip -V", failure)) {
+        GTEST_SKIP() << "the ip tool (iproute2) cannot be run: " << failure;
+    }
     RemoveStaleNamespaces();
 
     NamespacePair ns;
