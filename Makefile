@@ -3,30 +3,36 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
+# make run and make install build here: the programs only, no tests.
+RUN_BUILD ?= build-run
+DEB_BUILD ?= build-deb
+PREFIX ?= /usr/local
 
-PACKAGES := build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libssl-dev \
-            libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core \
-            iproute2 tinyproxy curl xvfb xauth \
-            libcli11-dev nlohmann-json3-dev libcsv-dev
+# What the build and the tests use.
+PACKAGES := build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libxkbcommon-dev \
+            libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
+            libcsv-dev fonts-dejavu-core scdoc librsvg2-bin iproute2 tinyproxy-bin squid curl xvfb xauth
+# What the Debian package and its checks (make deb, .ci/package) add.
+DEB_PACKAGES := dpkg-dev file lintian desktop-file-utils appstream man-db
 
-ifeq ($(shell id -u),0)
-SUDO :=
-else
-SUDO := sudo
+# Qt warns at every start without a runtime directory (GUI tests run at build time too): a
+# private one in the work tree unless the session has its own.
+ifeq ($(XDG_RUNTIME_DIR),)
+export XDG_RUNTIME_DIR := $(CURDIR)/.run/xdg-runtime
+$(shell mkdir -p '$(XDG_RUNTIME_DIR)' && chmod 700 '$(XDG_RUNTIME_DIR)')
 endif
 
-.PHONY: all deps build test asan tsan run bench clean
+.PHONY: all deps deps-deb build test asan tsan run run-configure run-window run-headless install deb \
+        bench clean
 
 all: build
 
-# Installs only what is missing.
+# Install only what is missing; see scripts/install-packages.
 deps:
-	@missing=$$(for p in $(PACKAGES); do dpkg-query -W -f='$${Status}\n' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
-	if [ -n "$$missing" ]; then \
-	  echo "Installing:" $$missing; \
-	  $(SUDO) apt-get update -qq && \
-	  DEBIAN_FRONTEND=noninteractive $(SUDO) apt-get install -y -qq --no-install-recommends $$missing; \
-	fi
+	@scripts/install-packages $(PACKAGES)
+
+deps-deb:
+	@scripts/install-packages $(PACKAGES) $(DEB_PACKAGES)
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -44,18 +50,54 @@ tsan:
 	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1" \
 	  ctest --output-on-failure -j $(JOBS) -L threaded
 
-# Starts the simulated camera on loopback, opens the window, stops the camera when it closes.
-run: build
-	@if [ -z "$$DISPLAY" ] && [ -z "$$WAYLAND_DISPLAY" ]; then \
-	  echo "No display: run it under a virtual one with: xvfb-run -a make run"; exit 1; fi
-	@$(BUILD)/tools/tarnwick-cam --bind 127.0.0.1 --http-port 8080 --upload-close & cam=$$!; \
+# With a display: the simulated camera on loopback and the window aimed at it; the camera stops
+# when the window closes. Without one: the command-line front end against the same camera.
+# Only the programs that run are built, in $(RUN_BUILD).
+run: deps
+	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
+	  $(MAKE) --no-print-directory run-window; else $(MAKE) --no-print-directory run-headless; fi
+
+run-configure:
+	@cmake -S . -B $(RUN_BUILD) -G Ninja -DTW_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+
+run-window: run-configure
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target tarnwick tarnwick-cam
+	@$(RUN_BUILD)/tools/tarnwick-cam --bind 127.0.0.1 --http-port 8080 --upload-close & cam=$$!; \
 	trap "kill $$cam 2>/dev/null" EXIT; sleep 0.3; \
-	TARNWICK_DISCOVERY_TARGET=127.0.0.1:62720 $(BUILD)/app/tarnwick; \
+	TARNWICK_DISCOVERY_TARGET=127.0.0.1:62720 $(RUN_BUILD)/app/tarnwick; \
 	kill $$cam 2>/dev/null; wait $$cam 2>/dev/null; true
+
+run-headless: run-configure
+	@if ! ninja -C $(RUN_BUILD) -t targets all | grep -q '^tarnwick-cli:'; then \
+	  echo "No display: run it under a virtual one with: xvfb-run -a make run"; exit 1; fi
+	cmake --build $(RUN_BUILD) -j $(JOBS) --target tarnwick-cli tarnwick-cam
+	@echo "No display, so no window: the command-line front end against the simulated camera instead."
+	@scripts/demo-cli $(RUN_BUILD)/cli/tarnwick-cli $(RUN_BUILD)/tools/tarnwick-cam
+	@echo "To open the window: run 'make run' on a desktop, or here under a virtual display:"
+	@echo "  xvfb-run -a make run"
+
+# Installs the programs, desktop entry, icon, metadata, manual pages and completion under
+# $(PREFIX) (DESTDIR is honoured).
+install: deps
+	cmake -S . -B $(RUN_BUILD) -G Ninja -DTW_BUILD_TESTS=OFF $(CMAKE_FLAGS)
+	cmake --build $(RUN_BUILD) -j $(JOBS)
+	cmake --install $(RUN_BUILD) --prefix $(PREFIX) --strip
+
+# The Debian package, in $(DEB_BUILD): Debian's build flags (hardening), prefix /usr, run-time
+# dependencies computed from the binaries.
+deb: deps-deb
+	export DEB_BUILD_MAINT_OPTIONS=hardening=+all; \
+	cmake -S . -B $(DEB_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DTW_BUILD_TESTS=OFF -DTW_DEB=ON \
+	  -DCMAKE_INSTALL_PREFIX=/usr \
+	  -DCMAKE_CXX_FLAGS="$$(dpkg-buildflags --get CPPFLAGS) $$(dpkg-buildflags --get CXXFLAGS)" \
+	  -DCMAKE_EXE_LINKER_FLAGS="$$(dpkg-buildflags --get LDFLAGS)" $(CMAKE_FLAGS)
+	cmake --build $(DEB_BUILD) -j $(JOBS)
+	cd $(DEB_BUILD) && umask 022 && cpack -G DEB
+	@ls -l $(DEB_BUILD)/*.deb
 
 bench:
 	$(MAKE) build BUILD=build-bench CMAKE_FLAGS="-DTW_BUILD_BENCH=ON -DTW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release"
 	build-bench/bench/tarnwick-bench
 
 clean:
-	rm -rf build build-asan build-tsan build-bench
+	rm -rf build build-asan build-tsan build-bench $(RUN_BUILD) $(DEB_BUILD) .run

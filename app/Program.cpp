@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "app/Main.h"
+#include "dist/AppIcon.h"
 #include "platform/Settings.h"
 
 int main(int argc, char** argv) {
@@ -20,5 +21,6 @@ int main(int argc, char** argv) {
     char* args[] = {argc > 0 ? argv[0] : name, nullptr};
     int count = 1;
     TApplication application(count, args);
+    application.SetIcon(kAppIconPng, kAppIconPngSize);
     return RunProgram(application, [] { Application->CreateForm(Form1); });
 }

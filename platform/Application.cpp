@@ -1,10 +1,18 @@
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
 #include <QEventLoop>
+#include <QIcon>
+#include <QImage>
 #include <QMessageBox>
+#include <QPixmap>
+#include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <string>
 
 #include "platform/Forms.h"
 #include "platform/FormsInternal.h"
@@ -23,6 +31,28 @@ void ExitOnFatal(QtMsgType type, const QMessageLogContext&, const QString& messa
     }
 }
 
+// Without XDG_RUNTIME_DIR (a session not started through a login manager, a virtual display) Qt
+// warns at start and takes <temp>/runtime-<user>. The same directory is named here before Qt looks,
+// and only when it is a private directory of this user, so nothing changes but the warning.
+void NameRuntimeDirectory() {
+    const char* current = std::getenv("XDG_RUNTIME_DIR");
+    if (current != nullptr && current[0] != '\0') return;
+    const char* temp = std::getenv("TMPDIR");
+    std::string dir = temp != nullptr && temp[0] == '/' ? temp : "/tmp";
+    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+    const uid_t uid = geteuid();
+    const passwd* user = getpwuid(uid);
+    dir += "/runtime-";
+    dir += user != nullptr ? std::string(user->pw_name) : std::to_string(uid);
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
+    struct stat info {};
+    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid ||
+        (info.st_mode & 0777) != 0700) {
+        return;
+    }
+    setenv("XDG_RUNTIME_DIR", dir.c_str(), 0);
+}
+
 TApplication::ExceptionResponder& TestExceptionResponder() {
     static TApplication::ExceptionResponder responder;
     return responder;
@@ -34,6 +64,14 @@ struct TApplication::Impl {
     std::unique_ptr<QApplication> ownedApp;  // when Initialize had to create one
     QEventLoop* loop = nullptr;              // the loop Run is in, if any
     bool mainClosed = false;
+    QImage icon;  // given by SetIcon; shown once a windowing application object exists
+
+    void ApplyIcon() const {
+        if (icon.isNull() ||
+            qobject_cast<QGuiApplication*>(QCoreApplication::instance()) == nullptr)
+            return;
+        QGuiApplication::setWindowIcon(QIcon(QPixmap::fromImage(icon)));
+    }
 };
 
 TApplication::TApplication(int& argc, char** argv)
@@ -58,6 +96,7 @@ void TApplication::Initialize() {
         if (unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY")) {
             throw Exception("No display to show the window on (DISPLAY is not set)");
         }
+        NameRuntimeDirectory();
         const QtMessageHandler previous = qInstallMessageHandler(ExitOnFatal);
         impl_->ownedApp = std::make_unique<QApplication>(argc_, argv_);
         qInstallMessageHandler(previous);
@@ -66,6 +105,18 @@ void TApplication::Initialize() {
     }
     // The message loop ends when the main form closes, not when the last window does.
     QApplication::setQuitOnLastWindowClosed(false);
+    impl_->ApplyIcon();
+}
+
+bool TApplication::SetIcon(const unsigned char* data, std::size_t size) {
+    QImage image;
+    if (data == nullptr || size > static_cast<std::size_t>(INT_MAX) ||
+        !image.loadFromData(data, static_cast<int>(size))) {
+        return false;
+    }
+    impl_->icon = std::move(image);
+    impl_->ApplyIcon();
+    return true;
 }
 
 void TApplication::AddForm(TForm* form) {

@@ -1,6 +1,7 @@
 #pragma once
 // The window classes the application is written against: an application object with its message
 // loop, a form, and the standard controls. Drawn with Qt Widgets; no Qt type appears here.
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -204,6 +205,10 @@ public:
     // Creates the Qt application object unless one exists. Throws Exception when there is no
     // display to open windows on.
     void Initialize();
+    // The icon of every window of the program, from the bytes of an image file (PNG). May be
+    // called before Initialize; it takes effect once the application object exists. False when
+    // the bytes are no image; the windows then keep the icon they have.
+    bool SetIcon(const unsigned char* data, std::size_t size);
     // Creates the form; reference points to the object's storage before its constructor runs,
     // and is reset to nullptr when the constructor throws. The first form is the main form.
     template <class T>

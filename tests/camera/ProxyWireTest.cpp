@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -199,7 +200,8 @@ class TinyProxy {
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+        const std::string errors = (dir_ / "stderr").string();
+        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT, 0600);
         if (posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv, environ) != 0) pid_ = -1;
         posix_spawn_file_actions_destroy(&actions);
     }
@@ -226,6 +228,18 @@ class TinyProxy {
         return false;
     }
     int Port() const { return port_; }
+    // Why it did not start: whether it could be run, what it printed and its log.
+    std::string Failure() const {
+        if (pid_ <= 0) return "tinyproxy could not be run";
+        std::string text =
+            "tinyproxy did not accept connections on port " + std::to_string(port_) + "\n";
+        for (const char* name : {"stderr", "log"}) {
+            std::ifstream in(dir_ / name);
+            text += std::string(name) + ": " + std::string(std::istreambuf_iterator<char>(in), {}) +
+                    "\n";
+        }
+        return text;
+    }
 
   private:
     fs::path dir_;
@@ -248,9 +262,11 @@ bool HaveTinyProxy() {
 }
 
 TEST(CameraProxy, CameraInfoThroughTinyproxy) {
-    if (!HaveTinyProxy()) GTEST_SKIP() << "tinyproxy is not installed (apt-get install tinyproxy)";
+    if (!HaveTinyProxy()) {
+        GTEST_SKIP() << "no tinyproxy program on PATH (apt-get install tinyproxy-bin)";
+    }
     TinyProxy proxy;
-    ASSERT_TRUE(proxy.WaitReady()) << "tinyproxy did not start";
+    ASSERT_TRUE(proxy.WaitReady()) << proxy.Failure();
     auto camera = StartCamera();
     ASSERT_NE(camera, nullptr);
 

@@ -203,8 +203,12 @@ TEST(WSocketConnect, FailedLookupCreatesNoSocket) {
     // The lookups run in a network namespace of their own, so that a resolver that did send a
     // query would have nowhere to send it.
     std::atomic<bool> isolated{false};
+    std::string refused;
     std::thread([&] {
-        if (unshare(CLONE_NEWNET) != 0) return;
+        if (unshare(CLONE_NEWNET) != 0) {
+            refused = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+            return;
+        }
         isolated = true;
         // The port after the name stays part of the name; a name with a space is no name.
         for (const char* host : {"http://localhost:80", "localhost:80", "no such host", ""}) {
@@ -218,7 +222,9 @@ TEST(WSocketConnect, FailedLookupCreatesNoSocket) {
             EXPECT_EQ(OpenDescriptors(), before);
         }
     }).join();
-    if (!isolated) GTEST_SKIP() << "needs root for a private network namespace";
+    if (!isolated) {
+        GTEST_SKIP() << "no private network namespace (" << refused << "; it needs root)";
+    }
 }
 
 TEST(WSocketConnect, NameWithSeveralAddressesTakesTheFirstOfTheAnswer) {
@@ -232,10 +238,18 @@ TEST(WSocketConnect, NameWithSeveralAddressesTakesTheFirstOfTheAnswer) {
     ASSERT_EQ(write(fd, table.data(), table.size()), static_cast<ssize_t>(table.size()));
     close(fd);
     std::atomic<bool> isolated{false};
+    std::string refused;
     std::thread([&] {
-        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return;
-        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return;
-        if (mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) return;
+        const auto failed = [&](const char* step) {
+            refused = std::string(step) + ": " + std::strerror(errno);
+        };
+        if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return failed("unshare");
+        if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            return failed("making / private");
+        }
+        if (mount(hosts, "/etc/hosts", nullptr, MS_BIND, nullptr) != 0) {
+            return failed("bind-mounting /etc/hosts");
+        }
         isolated = true;
         TWSocket s;
         EXPECT_FALSE(s.Connect(80, "multi", kFiveSeconds, AF_INET, SOCK_STREAM));
@@ -243,7 +257,10 @@ TEST(WSocketConnect, NameWithSeveralAddressesTakesTheFirstOfTheAnswer) {
         EXPECT_EQ(s.Sock, -1);
     }).join();
     unlink(hosts);
-    if (!isolated) GTEST_SKIP() << "needs root for private network and mount namespaces";
+    if (!isolated) {
+        GTEST_SKIP() << "no private network and mount namespaces (" << refused
+                     << "; they need root)";
+    }
 }
 
 TEST(WSocketConnect, RefusedWhileConnectedAndConnectionStaysUsable) {

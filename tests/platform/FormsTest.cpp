@@ -3,10 +3,13 @@
 
 #include <QAbstractItemView>
 #include <QApplication>
+#include <QBuffer>
 #include <QComboBox>
 #include <QDir>
 #include <QFile>
 #include <QFileDialog>
+#include <QIcon>
+#include <QImage>
 #include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -19,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "dist/AppIcon.h"
 #include "platform/Forms.h"
 #include "support/TestSupport.h"
 
@@ -255,6 +259,36 @@ TEST_F(FormsTest, RunEndsWhenTheMainFormHasClosed) {
     QPointer<QWidget> mainWidget = W(main);
     Application->DestroyForms();
     EXPECT_TRUE(mainWidget.isNull());
+}
+
+TEST_F(FormsTest, SetIconGivesEveryWindowTheIconAndRefusesWhatIsNoImage) {
+    QImage red(16, 16, QImage::Format_ARGB32);
+    red.fill(Qt::red);
+    QByteArray png;
+    QBuffer buffer(&png);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(red.save(&buffer, "PNG"));
+    const auto* bytes = reinterpret_cast<const unsigned char*>(png.constData());
+
+    EXPECT_TRUE(app_->SetIcon(bytes, static_cast<std::size_t>(png.size())));
+    TForm form(nullptr);
+    const QIcon shown = W(&form)->windowIcon();
+    ASSERT_FALSE(shown.isNull());
+    EXPECT_EQ(shown.pixmap(16, 16).toImage().pixel(8, 8), QColor(Qt::red).rgb());
+
+    // Bytes that are no image, or only part of one, leave the icon as it was.
+    const unsigned char text[] = "not an image";
+    EXPECT_FALSE(app_->SetIcon(text, sizeof text));
+    EXPECT_FALSE(app_->SetIcon(bytes, 40));
+    EXPECT_FALSE(app_->SetIcon(nullptr, 0));
+    EXPECT_EQ(W(&form)->windowIcon().pixmap(16, 16).toImage().pixel(8, 8), QColor(Qt::red).rgb());
+
+    // The program's own icon, rendered and compiled in at build time, is a whole square image.
+    QImage own;
+    ASSERT_TRUE(own.loadFromData(kAppIconPng, static_cast<int>(kAppIconPngSize), "PNG"));
+    EXPECT_EQ(own.size(), QSize(256, 256));
+    EXPECT_TRUE(app_->SetIcon(kAppIconPng, kAppIconPngSize));
+    QApplication::setWindowIcon(QIcon());
 }
 
 // The real dialog, driven once it is up.
