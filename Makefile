@@ -7,6 +7,8 @@ CMAKE_FLAGS ?=
 PACKAGES := build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libssl-dev \
             libgtest-dev libgmock-dev libbenchmark-dev fonts-dejavu-core \
             iproute2 tinyproxy curl xvfb xauth
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_SECONDS ?= 300
 
 ifeq ($(shell id -u),0)
 SUDO :=
@@ -14,7 +16,7 @@ else
 SUDO := sudo
 endif
 
-.PHONY: all deps build test asan tsan run bench clean
+.PHONY: all deps build test asan tsan run bench fuzz clean
 
 all: build
 
@@ -55,6 +57,14 @@ run: build
 bench:
 	$(MAKE) build BUILD=build-bench CMAKE_FLAGS="-DTW_BUILD_BENCH=ON -DTW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release"
 	build-bench/bench/tarnwick-bench
+
+# Every libFuzzer target (fuzz/) for FUZZ_SECONDS each, built with clang in build-fuzz.
+fuzz: deps
+	$(MAKE) deps PACKAGES="$(FUZZ_PACKAGES)"
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTW_BUILD_FUZZ=ON \
+	  -DTW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	fuzz/run build-fuzz $(FUZZ_SECONDS)
 
 clean:
 	rm -rf build build-asan build-tsan build-bench
