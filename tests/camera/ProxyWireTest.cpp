@@ -129,6 +129,47 @@ TEST(CameraWire, HeadsAsTheCameraReceivesThem) {
     }
 }
 
+// The completion poll's request as it leaves the tool, to the camera and to a proxy: the maker
+// directory and the maker credentials; and the answer's "finish" value is found.
+TEST(CameraWire, CompletionPollOnTheWire) {
+    const std::string auth = "Authorization: Basic bWFrZXI6czNjcmV0\r\n";
+    const struct {
+        const char* name;
+        bool proxy;
+        std::string request;
+    } cases[] = {
+        {"direct", false, "GET /cgi/maker/finish.cgi HTTP/1.1\r\n" + auth + "\r\n"},
+        {"through a proxy", true,
+         "GET HTTP://192.168.0.30:8080/cgi/maker/finish.cgi HTTP/1.1\r\n"
+         "Proxy-Connection: Keep-Alive\r\nHost: 192.168.0.30\r\n" +
+             auth + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        camtest::FakeServer peer(
+            {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfinish=1\r\n", true}});
+        THttpCGI cgi;
+        std::string target;
+        if (c.proxy) {
+            cgi.ProxyMode = 1;
+            strcpy(cgi.ProxyHost, "127.0.0.1");
+            cgi.ProxyPort = peer.Port();
+            target = "192.168.0.30:8080";
+        } else {
+            cgi.ProxyMode = 0;
+            target = camtest::Loopback(peer.Port());
+        }
+        cgi.SetTarget(target.data());
+        strcpy(cgi.UserName, "maker");
+        strcpy(cgi.Password, "s3cret");
+        EXPECT_EQ(cgi.Query("/cgi/maker/finish.cgi"), qrOk);
+        EXPECT_EQ(peer.Requests(), std::vector<std::string>{c.request});
+        char value[64] = "";
+        EXPECT_TRUE(cgi.FindParam("finish", value));
+        EXPECT_STREQ(value, "1");
+    }
+}
+
 // The setting is read and probed at the first SetTarget only: later changes of the setting,
 // and later targets, neither read it nor probe again.
 TEST(CameraProxy, DetectedOncePerObject) {
