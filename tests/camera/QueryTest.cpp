@@ -103,6 +103,7 @@ TEST_F(CameraQueryTest, AcceptanceTests) {
 }
 
 TEST_F(CameraQueryTest, ParsesTheParameterList) {
+    using namespace std::string_literals;
     std::string many;
     for (int i = 0; i < 300; ++i)
         many += "p" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
@@ -131,9 +132,9 @@ TEST_F(CameraQueryTest, ParsesTheParameterList) {
         {"over-long value left out", "A=" + value63 + "v\r\nB=2\r\n", {{"B", "2"}}},
         {"first 256 entries kept", many, first256},
         // A lookup compares up to a zero byte: "Brand\0x" would answer for "Brand".
-        {"zero byte in a name", std::string("Brand\0x=V9\r\nBrand=V1\r\n", 22), {{"Brand", "V1"}}},
-        {"zero byte in a value", std::string("A=V\0x\r\nB=2\r\n", 14), {{"B", "2"}}},
-        {"zero byte in a group", std::string("[G\0x]\r\nB=2\r\n", 14), {{"B", "2"}}},
+        {"zero byte in a name", "Brand\0x=V9\r\nBrand=V1\r\n"s, {{"Brand", "V1"}}},
+        {"zero byte in a value", "A=V\0x\r\nB=2\r\n"s, {{"B", "2"}}},
+        {"zero byte in a group", "[G\0x]\r\nB=2\r\n"s, {{"B", "2"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -346,6 +347,8 @@ TEST_F(CameraQueryTest, DrippingHeadMeetsOneDeadline) {
                         ++pieces;
                     }}}),
               qrNoResponse);
+    // The peer goes before the clock it moves.
+    server_.reset();
     EXPECT_LT(SecondsSince(start), 2.0);
     EXPECT_GE(pieces.load(), 8u);
     EXPECT_LE(pieces.load(), 12u);  // the rest was never waited for
@@ -365,6 +368,8 @@ TEST_F(CameraQueryTest, HeadReadWaitsOnlyForTheTimeLeft) {
                         if (i == 1) clock->Advance(7900);
                     }}}),
               qrNoResponse);
+    // The peer goes before the clock it moves.
+    server_.reset();
     EXPECT_LT(SecondsSince(start), 2.0);
 }
 
@@ -384,6 +389,8 @@ TEST_F(CameraQueryTest, DrippingBodyMeetsItsOwnDeadline) {
                         ++sent;
                     }}}),
               qrOk);
+    // The peer goes before the clock it moves.
+    server_.reset();
     EXPECT_LT(SecondsSince(start), 2.0);
     EXPECT_EQ(Table(), (Entries{{"A", "1"}}));
     EXPECT_LE(sent.load(), 1u + 12u);

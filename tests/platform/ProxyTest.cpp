@@ -61,6 +61,7 @@ TEST(ProxySettingTest, HostAndPortOfTheVariable) {
 // The text alone: a scheme counts only at the start, and host and port end at the first '/',
 // '?' or '#' (a "://" in a path or query once named the proxy).
 TEST(ProxySettingTest, ParsesTheText) {
+    using namespace std::string_literals;
     const struct {
         std::string text;
         bool enabled;
@@ -78,8 +79,8 @@ TEST(ProxySettingTest, ParsesTheText) {
         {"proxy:80://x", true, "x"},
         {"/path", false, ""},
         {"user:pw@proxy:3128", true, "proxy:3128"},
-        {std::string("proxy:3128\0http://10.9.9.9", 26), true, "proxy:3128"},
-        {std::string("\0proxy", 6), false, ""},
+        {"proxy:3128\0http://10.9.9.9"s, true, "proxy:3128"},
+        {"\0proxy"s, false, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
