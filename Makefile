@@ -14,6 +14,9 @@ PACKAGES := build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev 
             libcsv-dev fonts-dejavu-core scdoc librsvg2-bin iproute2 tinyproxy-bin squid curl xvfb xauth
 # What the Debian package and its checks (make deb, .ci/package) add.
 DEB_PACKAGES := dpkg-dev file lintian desktop-file-utils appstream man-db
+# What make fuzz adds: clang with libFuzzer.
+FUZZ_PACKAGES := clang libclang-rt-14-dev
+FUZZ_SECONDS ?= 300
 
 # Qt warns at every start without a runtime directory (GUI tests run at build time too): a
 # private one in the work tree unless the session has its own.
@@ -23,7 +26,7 @@ $(shell mkdir -p '$(XDG_RUNTIME_DIR)' && chmod 700 '$(XDG_RUNTIME_DIR)')
 endif
 
 .PHONY: all deps deps-deb build test asan tsan run run-configure run-window run-headless install deb \
-        bench clean
+        bench fuzz clean
 
 all: build
 
@@ -99,5 +102,13 @@ bench:
 	$(MAKE) build BUILD=build-bench CMAKE_FLAGS="-DTW_BUILD_BENCH=ON -DTW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release"
 	build-bench/bench/tarnwick-bench
 
+# Every libFuzzer target (fuzz/) for FUZZ_SECONDS each, built with clang in build-fuzz.
+fuzz: deps
+	$(MAKE) deps PACKAGES="$(FUZZ_PACKAGES)"
+	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTW_BUILD_FUZZ=ON \
+	  -DTW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-fuzz -j $(JOBS) --target fuzzers
+	fuzz/run build-fuzz $(FUZZ_SECONDS)
+
 clean:
-	rm -rf build build-asan build-tsan build-bench $(RUN_BUILD) $(DEB_BUILD) .run
+	rm -rf build build-asan build-tsan build-bench build-fuzz $(RUN_BUILD) $(DEB_BUILD) .run

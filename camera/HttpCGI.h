@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <string_view>
 
 #include "net/WSocket.h"
 
@@ -47,8 +48,31 @@ class THttpCGI {
     bool AppendAuthorization(char* buffer, int size);
     static void EncodeBase64(char* text, int limit);
 
-    // CGI query and parameter table.
+    // CGI query and parameter table. Query reads the answer's head within 8 s and then its
+    // body, up to the declared Content-Length, within 8 s more; it stops as soon as that body is
+    // in, also on a connection the peer keeps open.
     int Query(const char* path);
+
+    // How Query judges and parses an answer, usable without a socket.
+    // Acceptance of an answer whose head has ended (headLength > 0: its bytes, CR LF CR LF
+    // included). received holds every byte read so far, the head and any body behind it. They
+    // must hold "200", must not hold "Request failed", and must hold "Content-Length: " with a
+    // number after it (read as strtol reads it, ending at the end of received or a zero byte)
+    // above 0 whose body fits capacity bytes with the head. Returns qrOk and sets bodyLength,
+    // otherwise qrBadResponse with bodyLength 0.
+    static int AcceptAnswer(std::string_view received, int headLength, int capacity,
+                            int& bodyLength);
+    // Parses a parameter list ("[group]" lines, taken with an empty value, and name=value lines;
+    // lines end with CR LF) into params after the count entries there, up to MaxParams in all.
+    // A line whose name or value does not fit its field (31 and 63 characters) or holds a zero
+    // byte is left out.
+    static void ParseParamList(std::string_view body, ParamEntry* params, int32_t& count);
+    // Replaces the table, under the lock, with the parse of body. A body that is not whole (the
+    // peer stopped short of the declared length) gives only its lines ended by CR LF.
+    void TakeParamList(std::string_view body, bool whole);
+
+    // The first entry named name: its value copied to out (room for 64 bytes). False, out
+    // untouched, when there is none.
     bool FindParam(const char* name, char* out);
     void EnterParamLock();
     void LeaveParamLock();

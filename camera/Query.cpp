@@ -5,14 +5,14 @@
 #include <cstring>
 #include <string_view>
 
+#include "camera/Answer.h"
 #include "camera/HttpCGI.h"
-#include "platform/Clock.h"
 
 namespace {
 
 constexpr int64_t ConnectWait = 5000000;  // microseconds
-constexpr int64_t ReadWait = 8000000;     // microseconds, before each read
 constexpr uint32_t HeadLimitMs = 8000;
+constexpr uint32_t BodyLimitMs = 8000;
 constexpr int HeadChunk = 1024;
 
 // Searches are bounded by the byte counts, not by a zero byte, so that a zero byte in an answer
@@ -22,19 +22,62 @@ std::string_view View(const char* begin, const char* end) {
 }
 
 // Adds one entry unless the table is full or a part does not fit: a cut name could match
-// another lookup and a cut value is a wrong value, so such lines are left out whole.
+// another lookup and a cut value is a wrong value, so such lines are left out whole. A part
+// holding a zero byte would be cut the same way by the lookups' text comparison.
 void AddEntry(ParamEntry* params, int32_t& count, std::string_view name, std::string_view value) {
     if (count >= THttpCGI::MaxParams) return;
     if (name.size() >= sizeof params[0].Name || value.size() >= sizeof params[0].Value) return;
+    if (name.find('\0') != std::string_view::npos || value.find('\0') != std::string_view::npos) {
+        return;
+    }
     ParamEntry& entry = params[count++];
     entry.Name[name.copy(entry.Name, name.size())] = '\0';
     entry.Value[value.copy(entry.Value, value.size())] = '\0';
 }
 
-// Parses group lines ("[name]") and name=value lines; lines end with CR LF.
-void ParseBody(std::string_view body, ParamEntry* params, int32_t& count) {
+bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
+
+// The number at the start of text as strtol reads it in base 10 (white space, a sign, digits),
+// ending with text; magnitudes beyond INT_MAX stay at INT_MAX.
+long ReadLength(std::string_view text) {
+    size_t i = 0;
+    while (i < text.size() && IsSpace(text[i])) ++i;
+    bool negative = false;
+    if (i < text.size() && (text[i] == '+' || text[i] == '-')) negative = text[i++] == '-';
+    long value = 0;
+    for (; i < text.size() && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + (text[i] - '0');
+        if (value > INT_MAX) value = INT_MAX;
+    }
+    return negative ? -value : value;
+}
+
+}  // namespace
+
+int THttpCGI::AcceptAnswer(std::string_view received, int headLength, int capacity,
+                           int& bodyLength) {
+    bodyLength = 0;
+    const size_t field = received.find("Content-Length: ");
+    if (headLength <= 0 || received.find("200") == std::string_view::npos ||
+        received.find("Request failed") != std::string_view::npos ||
+        field == std::string_view::npos) {
+        return qrBadResponse;
+    }
+    // A zero byte ends the number, as it ends the text strtol reads.
+    std::string_view number = received.substr(field + 16);
+    number = number.substr(0, number.find('\0'));
+    const long length = ReadLength(number);
+    // An answer that cannot fit the buffer is refused whole.
+    if (length <= 0 || length > static_cast<long>(capacity) - headLength) return qrBadResponse;
+    bodyLength = static_cast<int>(length);
+    return qrOk;
+}
+
+void THttpCGI::ParseParamList(std::string_view body, ParamEntry* params, int32_t& count) {
     size_t cursor = 0;
-    while (cursor < body.size() && count < THttpCGI::MaxParams) {
+    while (cursor < body.size() && count < MaxParams) {
         if (body[cursor] == '[') {
             size_t close = body.find(']', cursor);
             if (close == std::string_view::npos) {
@@ -56,7 +99,17 @@ void ParseBody(std::string_view body, ParamEntry* params, int32_t& count) {
     }
 }
 
-}  // namespace
+void THttpCGI::TakeParamList(std::string_view body, bool whole) {
+    if (!whole) {
+        // The last line may be cut anywhere: "1.2" of "1.2.3" is another version.
+        const size_t end = body.rfind("\r\n");
+        body = body.substr(0, end == std::string_view::npos ? 0 : end + 2);
+    }
+    EnterParamLock();
+    ParamCount = 0;
+    ParseParamList(body, Params, ParamCount);
+    LeaveParamLock();
+}
 
 int THttpCGI::Query(const char* path) {
     // Request first, response after: one buffer, a zero byte always behind the received bytes.
@@ -85,68 +138,58 @@ int THttpCGI::Query(const char* path) {
         memset(buffer, 0, sizeof buffer);
         const int capacity = static_cast<int>(sizeof buffer) - 1;
         int received = 0;
-        size_t headEnd = std::string_view::npos;
-        const uint32_t start = platform::GetTickCount();
+        int headLength = 0;
 
-        while (true) {
+        // The head has one deadline; each read waits only for what is left of it, so a peer
+        // sending a byte now and then cannot hold the query beyond it.
+        const camera::Deadline headDeadline(HeadLimitMs);
+        while (headLength == 0) {
             int room = capacity - received;
             if (room == 0) {
                 // Bytes keep coming but the head does not end within the buffer.
                 result = qrBadResponse;
                 break;
             }
-            int count =
-                Socket.ReceiveAll(buffer + received, room < HeadChunk ? room : HeadChunk, ReadWait);
-            if (count <= 0) {
+            int count = camera::ReceiveWithin(Socket, buffer + received,
+                                              room < HeadChunk ? room : HeadChunk, headDeadline);
+            // Bytes read once the deadline has passed came too late: a camera that keeps the
+            // connection open must not pass with them.
+            if (count <= 0 || headDeadline.Passed()) {
                 result = qrNoResponse;
                 break;
             }
-            // Less than the limit: a tick count of exactly 8000 comes from a read that waited
-            // out its whole 8 s, and must not let a camera that keeps the connection open pass.
-            if (static_cast<uint32_t>(platform::GetTickCount() - start) >= HeadLimitMs) {
-                result = qrNoResponse;
-                break;
-            }
+            // The head's end may straddle two reads.
+            const int from = received > 3 ? received - 3 : 0;
             received += count;
-            headEnd = View(buffer, buffer + received).find("\r\n\r\n");
-            if (headEnd != std::string_view::npos) break;
+            const int tail = camera::HeadLength(View(buffer + from, buffer + received));
+            if (tail > 0) headLength = from + tail;
         }
 
-        long length = 0;
+        int length = 0;
         if (result == qrOk) {
-            std::string_view text = View(buffer, buffer + received);
-            size_t field = text.find("Content-Length: ");
-            if (text.find("200") == std::string_view::npos ||
-                text.find("Request failed") != std::string_view::npos ||
-                field == std::string_view::npos) {
-                result = qrBadResponse;
-            } else {
-                // buffer is zero-terminated behind the received bytes; strtol clamps, no UB.
-                length = strtol(buffer + field + 16, nullptr, 10);
-                const long bodyStart = static_cast<long>(headEnd) + 4;
-                // An answer that cannot fit the buffer with its terminator is refused whole.
-                if (length <= 0 || length > capacity - bodyStart) result = qrBadResponse;
-            }
+            result = AcceptAnswer(View(buffer, buffer + received), headLength, capacity, length);
         }
 
         if (result == qrOk) {
-            const int bodyStart = static_cast<int>(headEnd) + 4;
-            const int bodyEnd = bodyStart + static_cast<int>(length);
-            int end = bodyEnd;
+            // Reading stops as soon as the declared body is in, whether or not the peer closes.
+            const int bodyEnd = headLength + length;
+            const int withHead = received;
             if (received < bodyEnd) {
-                int count = Socket.ReceiveAll(buffer + received, bodyEnd - received, ReadWait);
-                if (count <= 0) {
-                    result = qrNoResponse;
-                } else {
+                const camera::Deadline bodyDeadline(BodyLimitMs);
+                while (received < bodyEnd) {
+                    int count = camera::ReceiveWithin(Socket, buffer + received, bodyEnd - received,
+                                                      bodyDeadline);
+                    if (count <= 0) break;
                     received += count;
-                    end = received < bodyEnd ? received : bodyEnd;
+                    if (bodyDeadline.Passed()) break;
                 }
             }
-            if (result == qrOk) {
-                EnterParamLock();
-                ParamCount = 0;
-                ParseBody(View(buffer + bodyStart, buffer + end), Params, ParamCount);
-                LeaveParamLock();
+            if (received < bodyEnd && received == withHead) {
+                // Nothing of the body came after the head's reads.
+                result = qrNoResponse;
+            } else {
+                const int end = received < bodyEnd ? received : bodyEnd;
+                TakeParamList(View(buffer + headLength, buffer + end), end == bodyEnd);
             }
         }
     }

@@ -53,13 +53,16 @@ struct Entry {
     const char* environment;
     const char* key;
     std::string Settings::*field;
+    std::optional<std::string> SettingsFile::*fileField;
     bool password;
 };
 
 constexpr Entry Entries[] = {
-    {"TARNWICK_DEFAULT_PASSWORD", "DefaultPassword", &Settings::DefaultPassword, true},
-    {"TARNWICK_MAKER_USER", "MakerUser", &Settings::MakerUser, false},
-    {"TARNWICK_MAKER_PASSWORD", "MakerPassword", &Settings::MakerPassword, true},
+    {"TARNWICK_DEFAULT_PASSWORD", "DefaultPassword", &Settings::DefaultPassword,
+     &SettingsFile::DefaultPassword, true},
+    {"TARNWICK_MAKER_USER", "MakerUser", &Settings::MakerUser, &SettingsFile::MakerUser, false},
+    {"TARNWICK_MAKER_PASSWORD", "MakerPassword", &Settings::MakerPassword,
+     &SettingsFile::MakerPassword, true},
 };
 constexpr int EntryCount = sizeof Entries / sizeof Entries[0];
 
@@ -111,12 +114,14 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
 }
 
 struct FileSettings {
-    std::optional<std::string> values[EntryCount];
+    SettingsFile values;
     bool groupOrOtherReadable = false;
 };
 
-// Parses the text; on a malformed line returns its number (1-based), else 0.
-int Parse(std::string_view text, FileSettings& out) {
+}  // namespace
+
+int ParseSettingsText(std::string_view text, SettingsFile& out) {
+    out = SettingsFile{};
     if (text.substr(0, 3) == "\xEF\xBB\xBF") text.remove_prefix(3);  // UTF-8 byte order mark
     bool accepting = true;  // top level, or under [Tarnwick]
     int lineNumber = 0;
@@ -142,12 +147,14 @@ int Parse(std::string_view text, FileSettings& out) {
             value = value.substr(1, value.size() - 2);
         }
         if (!accepting) continue;
-        for (int i = 0; i < EntryCount; ++i) {
-            if (EqualNoCase(key, Entries[i].key)) out.values[i] = std::string(value);
+        for (const Entry& entry : Entries) {
+            if (EqualNoCase(key, entry.key)) out.*entry.fileField = std::string(value);
         }
     }
     return 0;
 }
+
+namespace {
 
 // Reads the file into out. False, with one warning unless the file is simply missing, when it
 // gives nothing.
@@ -192,7 +199,7 @@ bool ReadFile(const std::string& path, FileSettings& out) {
         return false;
     }
     FileSettings parsed;
-    if (const int bad = Parse(text, parsed); bad != 0) {
+    if (const int bad = ParseSettingsText(text, parsed.values); bad != 0) {
         char what[160];
         std::snprintf(what, sizeof what,
                       "line %d is not a key=value line, a [section] or a comment; the file is "
@@ -228,8 +235,9 @@ Settings ReadSettings() {
     if (!ReadFile(path, file)) return settings;
 
     bool holdsPassword = false;
-    for (int i = 0; i < EntryCount; ++i) {
-        if (Entries[i].password && file.values[i] && !file.values[i]->empty()) holdsPassword = true;
+    for (const Entry& entry : Entries) {
+        const std::optional<std::string>& value = file.values.*entry.fileField;
+        if (entry.password && value && !value->empty()) holdsPassword = true;
     }
     const bool ignorePasswords = holdsPassword && file.groupOrOtherReadable;
     if (ignorePasswords) {
@@ -240,9 +248,10 @@ Settings ReadSettings() {
         Warn(path, what.c_str());
     }
     for (int i = 0; i < EntryCount; ++i) {
-        if (fromEnvironment[i] || !file.values[i]) continue;
+        const std::optional<std::string>& value = file.values.*Entries[i].fileField;
+        if (fromEnvironment[i] || !value) continue;
         if (Entries[i].password && ignorePasswords) continue;
-        settings.*Entries[i].field = *file.values[i];
+        settings.*Entries[i].field = *value;
     }
     return settings;
 }

@@ -69,18 +69,32 @@ TEST_F(CameraFormTest, CameraInfoShowsModelAndVersion) {
     EXPECT_EQ(camera.GetStats().Heads.size(), 3u);
 }
 
+// A camera that keeps its connections open answers each read completely: no waiting for it.
+TEST_F(CameraFormTest, CameraInfoFromACameraKeepingConnectionsOpen) {
+    simcam::Config config;
+    config.Http = simcam::HttpMode::KeepOpen;
+    simcam::SimCamera& camera = StartCamera(config);
+    auto start = std::chrono::steady_clock::now();
+    Form1->Button_GetCamInfo->Click();
+    double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(Form1->Label_CamInfo->Caption(), "Model: SimCam       Ver.:SC-100-1.0.6");
+    EXPECT_EQ(camera.GetStats().Heads.size(), 3u);
+    EXPECT_LT(seconds, 2.0);
+}
+
 enum class Failure {
     MissingParameter,
     WrongPassword,
     OverlongPassword,
     Refused,
-    KeepsOpen,
+    ShortBody,
     NoAccept
 };
 
 const char* Name(Failure f) {
     static const char* const names[] = {"MissingParameter", "WrongPassword", "OverlongPassword",
-                                        "Refused",          "KeepsOpen",     "NoAccept"};
+                                        "Refused",          "ShortBody",     "NoAccept"};
     return names[static_cast<int>(f)];
 }
 void PrintTo(Failure f, std::ostream* os) {
@@ -113,8 +127,8 @@ TEST_P(CameraFormInfoFailure, ShowsFailAndEmptyLine) {
         case Failure::Refused:
             Aim(camtest::RefusingPort());
             break;
-        case Failure::KeepsOpen:
-            config.Http = simcam::HttpMode::KeepOpen;
+        case Failure::ShortBody:  // the value cut short is not taken
+            config.Http = simcam::HttpMode::ShortBody;
             StartCamera(config);
             heads = 1;
             break;
@@ -151,7 +165,7 @@ std::string FailureName(const ::testing::TestParamInfo<Failure>& info) {
 INSTANTIATE_TEST_SUITE_P(Camera, CameraFormInfoFailure,
                          ::testing::Values(Failure::MissingParameter, Failure::WrongPassword,
                                            Failure::OverlongPassword, Failure::Refused,
-                                           Failure::KeepsOpen, Failure::NoAccept),
+                                           Failure::ShortBody, Failure::NoAccept),
                          FailureName);
 
 TEST_F(CameraFormTest, FactoryResetSendsOneRequest) {

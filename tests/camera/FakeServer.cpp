@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <stdexcept>
 
 #include "support/TestSupport.h"
@@ -25,6 +26,17 @@ int BindLoopback(int port, int type) {
         throw std::runtime_error("bind");
     }
     return fd;
+}
+
+// False once the client has gone.
+bool SendAll(int fd, const std::string& bytes) {
+    size_t sent = 0;
+    while (sent < bytes.size()) {
+        ssize_t n = send(fd, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return false;
+        sent += static_cast<size_t>(n);
+    }
+    return true;
 }
 
 int LocalPort(int fd) {
@@ -81,12 +93,15 @@ void FakeServer::Run() {
             requests_.push_back(request);
         }
 
-        size_t sent = 0;
-        while (sent < script.answer.size()) {
-            ssize_t n =
-                send(fd, script.answer.data() + sent, script.answer.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<size_t>(n);
+        bool open = SendAll(fd, script.answer);
+        for (size_t i = 0; open && i < script.pieces.size(); ++i) {
+            if (script.beforePiece) script.beforePiece(i);
+            open = SendAll(fd, script.pieces[i]);
+            std::unique_lock<std::mutex> lock(mutex_);
+            if (stopped_.wait_for(lock, std::chrono::milliseconds(script.pauseMs),
+                                  [this] { return stop_; })) {
+                break;
+            }
         }
         if (script.keepOpen) {
             std::unique_lock<std::mutex> lock(mutex_);
@@ -120,6 +135,12 @@ FullBacklogListener::FullBacklogListener() {
 FullBacklogListener::~FullBacklogListener() {
     for (int fd : fillers_) close(fd);
     close(listener_);
+}
+
+std::vector<std::string> Bytes(const std::string& text) {
+    std::vector<std::string> pieces;
+    for (char c : text) pieces.emplace_back(1, c);
+    return pieces;
 }
 
 std::string Loopback(int port) {

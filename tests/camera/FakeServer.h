@@ -1,7 +1,7 @@
 #pragma once
 // A raw TCP peer on 127.0.0.1 for the camera client's tests: it accepts one connection per
-// script, records the request head, answers the script's bytes and then closes or holds the
-// connection open until it is destroyed.
+// script, records the request head, answers the script's bytes (at once, or dripping in pieces)
+// and then closes or holds the connection open until it is destroyed.
 #include <condition_variable>
 #include <functional>
 #include <mutex>
@@ -14,7 +14,15 @@ namespace camtest {
 struct Script {
     std::string answer;
     bool keepOpen = false;  // hold the connection open after the answer
+    // Sent after answer, one by one, until the client has gone: before each, beforePiece(its
+    // index) runs (to move a fake clock, say); after each, a real pause of pauseMs.
+    std::vector<std::string> pieces = {};
+    int pauseMs = 0;
+    std::function<void(size_t)> beforePiece = {};
 };
+
+// text as one-byte pieces.
+std::vector<std::string> Bytes(const std::string& text);
 
 class FakeServer {
   public:

@@ -1,5 +1,6 @@
 // Request heads as a camera receives them, proxy selection from the user's setting, and the
-// camera commands through a real HTTP proxy (tinyproxy) to the simulated camera.
+// camera commands through real HTTP proxies (tinyproxy, and squid, which keeps the client's
+// connection open) to the simulated camera.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -21,6 +22,7 @@
 
 #include "FakeServer.h"
 #include "camera/HttpCGI.h"
+#include "support/SquidProxy.h"
 #include "tools/simcam/SimCamera.h"
 
 extern char** environ;
@@ -125,6 +127,47 @@ TEST(CameraWire, HeadsAsTheCameraReceivesThem) {
         ASSERT_EQ(stats.Heads.size(), seen + 1);
         EXPECT_EQ(stats.Heads[seen], c.head);
         seen = stats.Heads.size();
+    }
+}
+
+// The completion poll's request as it leaves the tool, to the camera and to a proxy: the maker
+// directory and the maker credentials; and the answer's "finish" value is found.
+TEST(CameraWire, CompletionPollOnTheWire) {
+    const std::string auth = "Authorization: Basic bWFrZXI6czNjcmV0\r\n";
+    const struct {
+        const char* name;
+        bool proxy;
+        std::string request;
+    } cases[] = {
+        {"direct", false, "GET /cgi/maker/finish.cgi HTTP/1.1\r\n" + auth + "\r\n"},
+        {"through a proxy", true,
+         "GET HTTP://192.168.0.30:8080/cgi/maker/finish.cgi HTTP/1.1\r\n"
+         "Proxy-Connection: Keep-Alive\r\nHost: 192.168.0.30\r\n" +
+             auth + "\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        camtest::FakeServer peer(
+            {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfinish=1\r\n", true}});
+        THttpCGI cgi;
+        std::string target;
+        if (c.proxy) {
+            cgi.ProxyMode = 1;
+            strcpy(cgi.ProxyHost, "127.0.0.1");
+            cgi.ProxyPort = peer.Port();
+            target = "192.168.0.30:8080";
+        } else {
+            cgi.ProxyMode = 0;
+            target = camtest::Loopback(peer.Port());
+        }
+        cgi.SetTarget(target.data());
+        strcpy(cgi.UserName, "maker");
+        strcpy(cgi.Password, "s3cret");
+        EXPECT_EQ(cgi.Query("/cgi/maker/finish.cgi"), qrOk);
+        EXPECT_EQ(peer.Requests(), std::vector<std::string>{c.request});
+        char value[64] = "";
+        EXPECT_TRUE(cgi.FindParam("finish", value));
+        EXPECT_STREQ(value, "1");
     }
 }
 
@@ -296,6 +339,49 @@ TEST(CameraProxy, CameraInfoThroughTinyproxy) {
     EXPECT_EQ(
         head.rfind("GET /cgi/admin/param.cgi?action=list&group=General&name=Brand HTTP/1.", 0), 0u);
     EXPECT_NE(head.find("Authorization: Basic YWRtaW46\r\n"), std::string::npos);
+}
+
+// squid keeps the client's connection open after each answer: each read is complete once its
+// head and body are in, so the three Camera Info reads come back at once, not after 8 s each.
+TEST(CameraProxy, CameraInfoThroughSquid) {
+    testsupport::SquidProxy proxy;
+    if (!proxy.Running()) GTEST_SKIP() << "squid: " << proxy.Problem();
+    auto camera = StartCamera();
+    ASSERT_NE(camera, nullptr);
+
+    const std::string url = proxy.Url();
+    ScopedProxyEnv env(url.c_str());
+    THttpCGI cgi;
+    std::string target = camtest::Loopback(camera->HttpPort());
+    cgi.SetTarget(target.data());
+    ASSERT_EQ(cgi.ProxyMode, 1);
+    EXPECT_EQ(cgi.ConnectPort, proxy.Port());
+    strcpy(cgi.UserName, "admin");
+
+    const struct {
+        const char* name;
+        const char* value;
+    } params[] = {{"Brand", "SimCam"}, {"ProdNbr", "SC-100"}, {"ProdBuild", "1.0.6"}};
+    for (const auto& p : params) {
+        SCOPED_TRACE(p.name);
+        char value[64] = "";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(cgi.ReadParam("General", p.name, value), 1);
+        const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+        EXPECT_STREQ(value, p.value);
+        EXPECT_LT(ms, 2000);
+        ::testing::Test::RecordProperty(std::string("ms_") + p.name, static_cast<int>(ms));
+    }
+    // Each read went through squid, with our credentials.
+    simcam::Stats stats = camera->GetStats();
+    ASSERT_EQ(stats.Heads.size(), 3u);
+    for (const std::string& head : stats.Heads) {
+        EXPECT_EQ(head.rfind("GET /cgi/admin/param.cgi?action=list&group=General&name=", 0), 0u);
+        EXPECT_NE(head.find("squid"), std::string::npos);  // its Via field
+        EXPECT_NE(head.find("Authorization: Basic YWRtaW46\r\n"), std::string::npos);
+    }
 }
 
 }  // namespace

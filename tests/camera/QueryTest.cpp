@@ -2,7 +2,11 @@
 // parameter-list parse and the table's life across queries.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstring>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -10,6 +14,8 @@
 #include "FakeServer.h"
 #include "camera/HttpCGI.h"
 #include "platform/Clock.h"
+#include "support/FakeClock.h"
+#include "tools/simcam/SimCamera.h"
 
 namespace {
 
@@ -97,6 +103,7 @@ TEST_F(CameraQueryTest, AcceptanceTests) {
 }
 
 TEST_F(CameraQueryTest, ParsesTheParameterList) {
+    using namespace std::string_literals;
     std::string many;
     for (int i = 0; i < 300; ++i)
         many += "p" + std::to_string(i) + "=" + std::to_string(i) + "\r\n";
@@ -124,6 +131,10 @@ TEST_F(CameraQueryTest, ParsesTheParameterList) {
         {"over-long name left out", name31 + "n=1\r\nB=2\r\n", {{"B", "2"}}},
         {"over-long value left out", "A=" + value63 + "v\r\nB=2\r\n", {{"B", "2"}}},
         {"first 256 entries kept", many, first256},
+        // A lookup compares up to a zero byte: "Brand\0x" would answer for "Brand".
+        {"zero byte in a name", "Brand\0x=V9\r\nBrand=V1\r\n"s, {{"Brand", "V1"}}},
+        {"zero byte in a value", "A=V\0x\r\nB=2\r\n"s, {{"B", "2"}}},
+        {"zero byte in a group", "[G\0x]\r\nB=2\r\n"s, {{"B", "2"}}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -174,7 +185,13 @@ TEST_F(CameraQueryTest, BodyArrivingAfterTheHead) {
         Entries table;
     } cases[] = {
         {"whole body later", head(8) + "A=1\r\nB=2", qrOk, {{"A", "1"}, {"B", "2"}}},
-        {"body cut short", head(20) + "A=1\r\nB=2", qrOk, {{"A", "1"}, {"B", "2"}}},
+        // A body cut short keeps its complete lines only: the last one may be cut anywhere.
+        {"body cut short", head(20) + "A=1\r\nB=2", qrOk, {{"A", "1"}}},
+        {"version cut short", head(40) + "[General]\r\nProdBuild=1.2", qrOk, {{"[General]", ""}}},
+        {"cut inside the CR LF", head(20) + "A=1\r\nB=2\r", qrOk, {{"A", "1"}}},
+        {"cut after a CR LF", head(20) + "A=1\r\nB=2\r\n", qrOk, {{"A", "1"}, {"B", "2"}}},
+        {"cut group line", head(20) + "A=1\r\n[G]", qrOk, {{"A", "1"}}},
+        {"no complete line", head(20) + "ProdBuild=1.2", qrOk, {}},
         {"no body at all", head(8), qrNoResponse, {}},
         {"request failed in the body read is not tested",
          head(19) + "Request failed\r\nA=1",
@@ -221,22 +238,21 @@ TEST_F(CameraQueryTest, OversizedAnswers) {
     }
 }
 
-// Returns start on its first reading and start + step afterwards: the query notes its start
-// before the first head read and tests the elapsed time after each.
+// Returns start on its first two readings and start + step afterwards: the query notes its
+// start, reads the clock for the first read's wait, and tests the elapsed time after each read.
 class SteppingClock : public platform::Clock {
   public:
     SteppingClock(uint32_t start, uint32_t step) : now_(start), step_(step) {}
     uint32_t TickCount() override {
         uint32_t t = now_;
-        if (!stepped_) now_ += step_;
-        stepped_ = true;
+        if (++readings_ == 2) now_ += step_;
         return t;
     }
     void Sleep(uint32_t) override {}
 
   private:
     uint32_t now_, step_;
-    bool stepped_ = false;
+    int readings_ = 0;
 };
 
 TEST_F(CameraQueryTest, HeadTimeLimit) {
@@ -259,14 +275,136 @@ TEST_F(CameraQueryTest, HeadTimeLimit) {
     }
 }
 
-// A short answer on a connection the camera keeps open: the head read waits out its 8 s.
-TEST_F(CameraQueryTest, CameraKeepingTheConnectionOpen) {
+// An answer is complete once its head and its declared body are in: a peer that keeps the
+// connection open (a keep-alive proxy, some cameras) is not waited for.
+TEST_F(CameraQueryTest, PeerKeepingTheConnectionOpen) {
+    const std::string body = std::string(62, 'v').replace(0, 2, "A=");
+    const std::string answer = Answer(body);
+    const std::string head = answer.substr(0, answer.size() - body.size());
+    const struct {
+        const char* name;
+        Script script;
+    } cases[] = {
+        {"whole answer", {answer, true}},
+        {"body after a pause", {head, true, {body}, 100}},
+        {"head in pieces", {"", true, {answer.substr(0, 20), answer.substr(20)}, 50}},
+        {"head end split", {"", true, {head.substr(0, head.size() - 2), "\r\n" + body}, 50}},
+        {"body in pieces", {head, true, {body.substr(0, 30), body.substr(30)}, 50}},
+        {"a second answer behind it", {answer + Answer("A=2"), true}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Run({c.script}), qrOk);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_LT(seconds, 1.0);
+        EXPECT_EQ(Table(), (Entries{{"A", body.substr(2)}}));
+        EXPECT_EQ(cgi_.Socket.Sock, -1);
+    }
+}
+
+// The three Camera Info reads against the simulated camera that keeps its connections open.
+TEST_F(CameraQueryTest, CameraInfoFromAKeepOpenCamera) {
+    simcam::Config config;
+    config.DiscoveryEnabled = false;
+    config.HttpPort = 0;
+    config.Http = simcam::HttpMode::KeepOpen;
+    simcam::SimCamera camera(config);
+    ASSERT_TRUE(camera.Start());
+    Aim(camera.HttpPort());
+    strcpy(cgi_.UserName, "admin");
+    const struct {
+        const char* name;
+        const char* value;
+    } params[] = {{"Brand", "SimCam"}, {"ProdNbr", "SC-100"}, {"ProdBuild", "1.0.6"}};
+    for (const auto& p : params) {
+        SCOPED_TRACE(p.name);
+        auto start = std::chrono::steady_clock::now();
+        char value[64] = "";
+        EXPECT_EQ(cgi_.ReadParam("General", p.name, value), 1);
+        double seconds =
+            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        EXPECT_EQ(cgi_.LastResult, qrOk);
+        EXPECT_STREQ(value, p.value);
+        EXPECT_LT(seconds, 1.0);
+    }
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The head has one 8 s deadline, not one per read: a peer dripping a byte per (fake) second is
+// cut off after about 8 of them.
+TEST_F(CameraQueryTest, DrippingHeadMeetsOneDeadline) {
+    testsupport::ScopedFakeClock clock;
+    std::atomic<size_t> pieces{0};
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Run({{Answer(std::string(250, 'v').replace(0, 2, "A="), ""), true}}), qrNoResponse);
-    double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(Run({{"", true, camtest::Bytes(Answer("A=1\r\n")), 5,
+                    [&](size_t) {
+                        clock->Advance(1000);
+                        ++pieces;
+                    }}}),
+              qrNoResponse);
+    // The peer goes before the clock it moves.
+    server_.reset();
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_GE(pieces.load(), 8u);
+    EXPECT_LE(pieces.load(), 12u);  // the rest was never waited for
+    EXPECT_EQ(cgi_.Socket.Sock, -1);
+}
+
+// Each read waits only for what is left of the head's time: after a byte at 7.9 s, a silent
+// peer holds the query for 0.1 s more, not for another 8 s.
+TEST_F(CameraQueryTest, HeadReadWaitsOnlyForTheTimeLeft) {
+    testsupport::ScopedFakeClock clock;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run({{"",
+                    true,
+                    {"H", "T"},
+                    200,
+                    [&](size_t i) {
+                        if (i == 1) clock->Advance(7900);
+                    }}}),
+              qrNoResponse);
+    // The peer goes before the clock it moves.
+    server_.reset();
+    EXPECT_LT(SecondsSince(start), 2.0);
+}
+
+// The body has a deadline of its own, also 8 s: a head that took 7 s leaves the body its full
+// time. A body cut off by it keeps its complete lines only.
+TEST_F(CameraQueryTest, DrippingBodyMeetsItsOwnDeadline) {
+    testsupport::ScopedFakeClock clock;
+    const std::string body = "A=1\r\nB=2222\r\nC=3\r\n";
+    const std::string answer = Answer(body);
+    std::vector<std::string> pieces = camtest::Bytes(body);
+    pieces.insert(pieces.begin(), answer.substr(0, answer.size() - body.size()));
+    std::atomic<size_t> sent{0};
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run({{"", true, pieces, 5,
+                    [&](size_t i) {
+                        clock->Advance(i == 0 ? 7000 : 1000);
+                        ++sent;
+                    }}}),
+              qrOk);
+    // The peer goes before the clock it moves.
+    server_.reset();
+    EXPECT_LT(SecondsSince(start), 2.0);
+    EXPECT_EQ(Table(), (Entries{{"A", "1"}}));
+    EXPECT_LE(sent.load(), 1u + 12u);
+}
+
+// In real time: a peer dripping a byte every 0.25 s and never ending its head is given up at
+// 8 s (each read waiting 8 s and 150 reads per chunk held such a peer for minutes).
+TEST_F(CameraQueryTest, DrippingHeadInRealTime) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(Run({{"HTTP/1.1 200 OK\r\n", true, camtest::Bytes(std::string(100, 'x')), 250}}),
+              qrNoResponse);
+    const double seconds = SecondsSince(start);
     EXPECT_GE(seconds, 7.9);
-    EXPECT_LT(seconds, 10.0);
+    EXPECT_LT(seconds, 8.6);
     EXPECT_EQ(cgi_.Socket.Sock, -1);
 }
 

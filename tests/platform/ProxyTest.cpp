@@ -58,4 +58,39 @@ TEST(ProxySettingTest, HostAndPortOfTheVariable) {
     unsetenv("HTTP_PROXY");
 }
 
+// The text alone: a scheme counts only at the start, and host and port end at the first '/',
+// '?' or '#' (a "://" in a path or query once named the proxy).
+TEST(ProxySettingTest, ParsesTheText) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        bool enabled;
+        const char* server;
+    } cases[] = {
+        {"10.0.0.5:3128/?next=http://10.9.9.9:80", true, "10.0.0.5:3128"},
+        {"10.0.0.5:3128?next=http://user@10.9.9.9:80", true, "10.0.0.5:3128"},
+        {"http://10.0.0.5:3128/x?u=socks://10.9.9.9:1", true, "10.0.0.5:3128"},
+        {"proxy#http://10.9.9.9", true, "proxy"},
+        {"HTTP://proxy:8080", true, "proxy:8080"},
+        {"socks5h://proxy:1080", true, "proxy:1080"},
+        {"a+b.c-d://proxy", true, "proxy"},
+        {"://proxy", true, "proxy"},
+        {"http:/proxy", true, "http:"},
+        {"proxy:80://x", true, "x"},
+        {"/path", false, ""},
+        {"user:pw@proxy:3128", true, "proxy:3128"},
+        {"proxy:3128\0http://10.9.9.9"s, true, "proxy:3128"},
+        {"\0proxy"s, false, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        int32_t enable = -1;
+        char server[80];
+        std::memset(server, 'x', sizeof server);
+        EXPECT_EQ(platform::ParseProxySetting(c.text, enable, server, sizeof server), c.enabled);
+        EXPECT_EQ(enable, c.enabled ? 1 : 0);
+        EXPECT_STREQ(server, c.server);
+    }
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "platform/Settings.h"
@@ -145,6 +146,39 @@ TEST_F(SettingsTest, WithoutXdgConfigHomeTheFileIsUnderHome) {
     const Settings s = Read();
     setenv("HOME", savedHome.c_str(), 1);
     ExpectSettings(s, "", "homeuser", "");
+}
+
+// The text alone, without a file or the environment. Values are compared, never printed.
+TEST(SettingsTextTest, ParsesWithoutAFile) {
+    using namespace std::string_literals;
+    using Value = std::optional<std::string>;
+    const struct {
+        const char* name;
+        std::string text;
+        int badLine;
+        Value defaultPassword, makerUser, makerPassword;
+    } cases[] = {
+        {"empty", "", 0, {}, {}, {}},
+        {"keys at the top", "MakerUser=u\nMakerPassword=p", 0, {}, "u", "p"},
+        {"empty value is set", "DefaultPassword=\n", 0, "", {}, {}},
+        {"other section", "[x]\nMakerUser=u\n[Tarnwick]\nMakerPassword=p\n", 0, {}, {}, "p"},
+        {"quotes kept inside", "MakerUser=\"\"\"\n", 0, {}, "\"", {}},
+        {"lone quote", "MakerUser=\"\n", 0, {}, "\"", {}},
+        {"bad second line", "MakerUser=u\nnonsense\n", 2, {}, "u", {}},
+        {"lone bracket", "[\n", 1, {}, {}, {}},
+        {"zero byte", "MakerUser=u\0v\n"s, 1, {}, {}, {}},
+        {"only a byte order mark", "\xEF\xBB\xBF", 0, {}, {}, {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::SettingsFile out;
+        out.MakerUser = "stale";
+        EXPECT_EQ(platform::ParseSettingsText(c.text, out), c.badLine);
+        if (c.badLine != 0) continue;
+        EXPECT_TRUE(out.DefaultPassword == c.defaultPassword) << "DefaultPassword differs";
+        EXPECT_TRUE(out.MakerUser == c.makerUser) << "MakerUser differs";
+        EXPECT_TRUE(out.MakerPassword == c.makerPassword) << "MakerPassword differs";
+    }
 }
 
 }  // namespace
