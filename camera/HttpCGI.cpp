@@ -99,7 +99,7 @@ bool THttpCGI::DetectProxy() {
     }
 
     TWSocket probe;
-    if (!probe.Connect(ProxyPort, ProxyHost, 5000000, AF_INET, SOCK_STREAM)) return false;
+    if (!probe.Connect(ProxyPort, ProxyHost, ConnectWaitUs, AF_INET, SOCK_STREAM)) return false;
     probe.Close();
     return true;
 }

@@ -28,6 +28,8 @@ class THttpCGI {
     static constexpr int ReceiveBufferSize = 4096;
     // Longest "user:password" text whose Base64 form fits the 256-byte work buffer.
     static constexpr int MaxCredentialsLength = 189;
+    // How long a connection to the camera (or the proxy) may take to be established.
+    static constexpr int64_t ConnectWaitUs = 5000000;
 
     THttpCGI();
     virtual ~THttpCGI();

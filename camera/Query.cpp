@@ -10,7 +10,6 @@
 
 namespace {
 
-constexpr int64_t ConnectWait = 5000000;  // microseconds
 constexpr uint32_t HeadLimitMs = 8000;
 constexpr uint32_t BodyLimitMs = 8000;
 constexpr int HeadChunk = 1024;
@@ -124,7 +123,7 @@ int THttpCGI::Query(const char* path) {
         return LastResult;
     }
 
-    if (!Socket.Connect(ConnectPort, ConnectHost, ConnectWait, AF_INET, SOCK_STREAM)) {
+    if (!Socket.Connect(ConnectPort, ConnectHost, ConnectWaitUs, AF_INET, SOCK_STREAM)) {
         LastResult = qrConnectFailed;
         return LastResult;
     }

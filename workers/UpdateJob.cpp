@@ -15,6 +15,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "camera/Answer.h"
 #include "camera/HttpCGI.h"
 #include "platform/Clock.h"
 
@@ -24,8 +25,8 @@ namespace {
 constexpr const char* kBoundary = "AsCg5y";
 constexpr const char* kCgiDirectory = "maker";
 constexpr const char* kUpgradeType = "overwrite";
-constexpr int64_t kConnectTimeoutUs = 5000000;
-constexpr int64_t kAnswerWaitUs = 5000000;
+// How long the camera has to answer the upload: one deadline for the whole answer.
+constexpr uint32_t kAnswerLimitMs = 5000;
 constexpr uint32_t kPollWindowMs = 120000;
 constexpr uint32_t kFailureLimitMs = 60000;
 constexpr uint32_t kPollPauseMs = 400;
@@ -153,7 +154,7 @@ bool Job::Upload(const std::string& packagePath) {
 
     TWSocket& socket = socket_;
     sink_.PhaseChanged(Phase::Connecting);
-    if (!socket.Connect(cgi_.ConnectPort, cgi_.ConnectHost, kConnectTimeoutUs, AF_INET,
+    if (!socket.Connect(cgi_.ConnectPort, cgi_.ConnectHost, THttpCGI::ConnectWaitUs, AF_INET,
                         SOCK_STREAM)) {
         SetMessage(kConnectFail);
         return false;
@@ -214,7 +215,9 @@ bool Job::Upload(const std::string& packagePath) {
     }
 
     std::memset(buffer_, 0, sizeof buffer_);
-    const int received = socket.ReceiveAll(buffer_, BufferSize, kAnswerWaitUs);
+    // Complete at its Content-Length: a camera or proxy keeping the connection open does not
+    // hold the job until the deadline.
+    const int received = camera::ReadAnswer(socket, buffer_, BufferSize, kAnswerLimitMs).Received;
     if (received <= 0) {
         SetMessage(kAnswerTimeout);
         return false;

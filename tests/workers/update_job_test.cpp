@@ -1,0 +1,120 @@
+// The update job without the window: against a camera that keeps its connections open, and
+// through a real keep-alive proxy (squid) in front of the camera.
+#include <gtest/gtest.h>
+
+#include <QByteArray>
+#include <QCryptographicHash>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include "camera/HttpCGI.h"
+#include "support/SquidProxy.h"
+#include "tools/simcam/SimCamera.h"
+#include "workers/UpdateJob.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Steady = std::chrono::steady_clock;
+
+class CountingSink : public update::Sink {
+  public:
+    void Progress(int32_t progress) override { last = progress; }
+    int32_t last = -1;
+};
+
+class UpdateJobTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        unsetenv("http_proxy");
+        unsetenv("HTTP_PROXY");
+        package_ = fs::temp_directory_path() / ("tarnwick-job-" + std::to_string(getpid()));
+        std::ofstream out(package_, std::ios::binary);
+        for (int i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 7 % 253));
+    }
+    void TearDown() override {
+        unsetenv("http_proxy");
+        fs::remove(package_);
+    }
+    simcam::Config CameraConfig() const {
+        simcam::Config config;
+        config.HttpPort = 0;
+        config.DiscoveryEnabled = false;
+        config.MakerUser = "maker";
+        config.MakerPassword = "job-secret";
+        config.FinishScript = {"1", "0"};
+        return config;
+    }
+    // Runs a job against the camera; returns its result and how long it took.
+    update::Result Run(const simcam::SimCamera& camera, double& seconds) {
+        THttpCGI cgi;
+        std::string target = "127.0.0.1:" + std::to_string(camera.HttpPort());
+        cgi.SetTarget(target.data());
+        std::strcpy(cgi.UserName, "maker");
+        std::strcpy(cgi.Password, "job-secret");
+        CountingSink sink;
+        update::Job job(
+            cgi, [] { return false; }, sink);
+        const auto start = Steady::now();
+        const update::Result result = job.Run(package_.string());
+        seconds = std::chrono::duration<double>(Steady::now() - start).count();
+        return result;
+    }
+    std::string PackageSha256() const {
+        std::ifstream in(package_, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), {});
+        return QCryptographicHash::hash(
+                   QByteArray(bytes.data(), static_cast<qsizetype>(bytes.size())),
+                   QCryptographicHash::Sha256)
+            .toHex()
+            .toStdString();
+    }
+
+    fs::path package_;
+};
+
+// The upload's answer and every poll are complete at their Content-Length: no wait for the
+// camera to close (5 s after the upload, 8 s and a failure for each poll before).
+TEST_F(UpdateJobTest, CameraKeepingConnectionsOpenPollsWithoutDelays) {
+    simcam::Config config = CameraConfig();
+    config.Http = simcam::HttpMode::KeepOpen;
+    config.UploadCloseAfterAnswer = false;
+    simcam::SimCamera camera(config);
+    ASSERT_TRUE(camera.Start());
+    double seconds = 0;
+    const update::Result result = Run(camera, seconds);
+    EXPECT_TRUE(result.Success) << result.Message;
+    EXPECT_STREQ(update::kUpgradeSuccess, result.Message);
+    EXPECT_EQ(2, camera.GetStats().FinishQueries);
+    EXPECT_LT(seconds, 3.0);  // one 400 ms pause between the two polls
+}
+
+TEST_F(UpdateJobTest, WholeUpdateThroughAKeepAliveProxy) {
+    testsupport::SquidProxy proxy;
+    if (!proxy.Running()) GTEST_SKIP() << "squid: " << proxy.Problem();
+    // The simulated camera serves one request per connection: closing the upload's connection
+    // keeps squid from sending the first poll on it.
+    simcam::Config config = CameraConfig();
+    config.UploadCloseAfterAnswer = true;
+    simcam::SimCamera camera(config);
+    ASSERT_TRUE(camera.Start());
+    setenv("http_proxy", proxy.Url().c_str(), 1);
+    double seconds = 0;
+    const update::Result result = Run(camera, seconds);
+    EXPECT_TRUE(result.Success) << result.Message;
+    const simcam::Stats stats = camera.GetStats();
+    EXPECT_TRUE(stats.UploadValid) << stats.UploadError;
+    EXPECT_EQ(300000u, stats.UploadSize);
+    EXPECT_EQ(PackageSha256(), stats.UploadSha256);
+    EXPECT_EQ(2, stats.FinishQueries);
+    EXPECT_NE(std::string::npos, proxy.AccessLog().find("firmwareupgrade.cgi"))
+        << proxy.AccessLog();
+    EXPECT_LT(seconds, 3.0) << proxy.AccessLog();
+}
+
+}  // namespace
