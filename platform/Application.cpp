@@ -31,6 +31,23 @@ void ExitOnFatal(QtMsgType type, const QMessageLogContext&, const QString& messa
     }
 }
 
+// While the program runs: losing the display connection ends the process in the windowing
+// library, with exit code 1; it ends with 0 instead, as every other end does. Other messages go
+// to the handler that was there before.
+QtMessageHandler runningPrevious = nullptr;
+void ExitOnLostDisplay(QtMsgType type, const QMessageLogContext& context, const QString& message) {
+    if (message.startsWith(QLatin1String("The X11 connection broke"))) {
+        std::fprintf(stderr, "tarnwick: %s\n", message.toLocal8Bit().constData());
+        std::fflush(nullptr);
+        _exit(0);
+    }
+    if (runningPrevious != nullptr) {
+        runningPrevious(type, context, message);
+    } else {
+        std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
+    }
+}
+
 // Without XDG_RUNTIME_DIR (a session not started through a login manager, a virtual display) Qt
 // warns at start and takes <temp>/runtime-<user>. The same directory is named here before Qt looks,
 // and only when it is a private directory of this user, so nothing changes but the warning.
@@ -100,6 +117,7 @@ void TApplication::Initialize() {
         const QtMessageHandler previous = qInstallMessageHandler(ExitOnFatal);
         impl_->ownedApp = std::make_unique<QApplication>(argc_, argv_);
         qInstallMessageHandler(previous);
+        runningPrevious = qInstallMessageHandler(ExitOnLostDisplay);
     } else if (qobject_cast<QApplication*>(existing) == nullptr) {
         throw Exception("The application object has no windowing support");
     }

@@ -1,0 +1,36 @@
+// The program on a real X server (Xvfb) that goes away while the window is open: it ends with
+// exit code 0, as every other end of the program does.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "support/Child.h"
+
+namespace {
+
+using testsupport::Child;
+
+TEST(DisplayLoss, LosingTheXServerEndsWithExitCodeZero) {
+    if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb (package xvfb) is not installed";
+    // -displayfd: Xvfb picks a free display number and writes it on standard output.
+    Child server(
+        {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    ASSERT_TRUE(server.WaitForOutput("\n", 10000)) << server.Error();
+    const std::string display = ":" + server.Output().substr(0, server.Output().find('\n'));
+
+    Child::Options env;
+    env.Environment = {"DISPLAY=" + display};
+    env.Unset = {"QT_QPA_PLATFORM", "WAYLAND_DISPLAY", "TARNWICK_DISCOVERY_TARGET"};
+    Child program({TW_TARNWICK_PROGRAM}, env);
+    ASSERT_TRUE(program.Started());
+    // Still running with its window after a second: it did not fail to start.
+    EXPECT_EQ(-1, program.Wait(1000)) << program.Error();
+
+    server.Signal(SIGKILL);
+    EXPECT_EQ(0, program.Wait(10000)) << program.Error();
+    EXPECT_NE(std::string::npos, program.Error().find("X11 connection broke")) << program.Error();
+}
+
+}  // namespace
