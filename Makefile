@@ -53,9 +53,13 @@ run: build
 	TARNWICK_DISCOVERY_TARGET=127.0.0.1:62720 $(BUILD)/app/tarnwick; \
 	kill $$cam 2>/dev/null; wait $$cam 2>/dev/null; true
 
+# Both benchmarks run even if the first misses a goal; the status says whether all were met.
 bench:
 	$(MAKE) build BUILD=build-bench CMAKE_FLAGS="-DTW_BUILD_BENCH=ON -DTW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release"
-	build-bench/bench/tarnwick-bench
+	@status=0; \
+	build-bench/bench/tarnwick-bench || status=1; \
+	build-bench/bench/tarnwick-fleet-bench || status=1; \
+	exit $$status
 
 clean:
 	rm -rf build build-asan build-tsan build-bench
