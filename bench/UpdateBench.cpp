@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -22,30 +21,27 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "app/Main.h"
-#include "platform/Settings.h"
-#include "tools/simcam/SimCamera.h"
 #include "app/ThreadFinder.h"
 #include "app/ThreadUpdate.h"
+#include "bench/BenchSupport.h"
+#include "platform/Settings.h"
+#include "tools/simcam/SimCamera.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::MiB;
+using bench::Seconds;
 
-constexpr uint64_t MiB = 1024 * 1024;
 constexpr double kGoalMBps = 250.0;
 constexpr int kRuns = 3;
 constexpr double kMemoryGoalMB = 5.0;
 constexpr const char* kSuccess = "Server result update success!";
-
-double Seconds(Clock::time_point start) {
-    return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 double MBps(uint64_t bytes, double seconds) {
     return bytes / 1e6 / seconds;
@@ -61,41 +57,12 @@ long PeakResidentKiB() {
     return -1;
 }
 
-// A package of size bytes with changing content, written in 1 MiB blocks.
-bool WritePackage(const std::string& path, uint64_t size) {
-    std::ofstream out(path, std::ios::binary);
-    std::vector<char> block(MiB);
-    std::mt19937_64 random(42);
-    for (auto& c : block) c = static_cast<char>(random());
-    for (uint64_t done = 0; done < size && out;) {
-        const uint64_t n = std::min<uint64_t>(MiB, size - done);
-        block[0] = static_cast<char>(done / MiB);  // no two blocks alike
-        out.write(block.data(), static_cast<std::streamsize>(n));
-        done += n;
-    }
-    return static_cast<bool>(out);
-}
-
 bool WriteSparse(const std::string& path, uint64_t size) {
     const int fd = open(path.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
     if (fd < 0) return false;
     const bool ok = ftruncate(fd, static_cast<off_t>(size)) == 0;
     close(fd);
     return ok;
-}
-
-// The maker account of this run: random, never printed, handed to children by environment.
-void MakeAccount(std::string& user, std::string& password) {
-    std::random_device rd;
-    auto word = [&](int n) {
-        std::string w;
-        for (int i = 0; i < n; ++i) w.push_back(static_cast<char>('a' + rd() % 26));
-        return w;
-    };
-    user = word(12);
-    password = word(14);
-    setenv("TARNWICK_MAKER_USER", user.c_str(), 1);
-    setenv("TARNWICK_MAKER_PASSWORD", password.c_str(), 1);
 }
 
 struct UploadResult {
@@ -136,36 +103,6 @@ UploadResult UploadThroughWindow(const std::string& file, uint16_t port) {
     return result;
 }
 
-// Runs argv, its standard output into out; returns the exit status, -1 when it did not run.
-int Run(const std::vector<std::string>& argv, std::string* out, rusage* usage = nullptr) {
-    int pipeFd[2];
-    if (pipe(pipeFd) != 0) return -1;
-    const pid_t pid = fork();
-    if (pid < 0) return -1;
-    if (pid == 0) {
-        dup2(pipeFd[1], STDOUT_FILENO);
-        close(pipeFd[0]);
-        close(pipeFd[1]);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(pipeFd[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(pipeFd[0], buf, sizeof buf)) > 0) {
-        if (out != nullptr) out->append(buf, static_cast<size_t>(n));
-    }
-    close(pipeFd[0]);
-    int status = 0;
-    rusage ru{};
-    if (wait4(pid, &status, 0, &ru) < 0) return -1;
-    if (usage != nullptr) *usage = ru;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
 int ChildUpload(int argc, char** argv) {
     if (argc != 4) return 2;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
@@ -183,16 +120,12 @@ int main(int argc, char** argv) {
 
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    char templ[] = "/tmp/tarnwick-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) return 2;
-    const std::string dir = templ;
-    struct Cleanup {
-        std::string dir;
-        ~Cleanup() { std::filesystem::remove_all(dir); }
-    } cleanup{dir};
+    const bench::TempDir temp;
+    if (!temp.Made()) return 2;
+    const std::string& dir = temp.Path();
 
     std::string user, password;
-    MakeAccount(user, password);
+    bench::MakeAccount(user, password);
     platform::LoadSettings();
     simcam::Config config;
     config.DiscoveryEnabled = false;
@@ -208,7 +141,7 @@ int main(int argc, char** argv) {
 
     const uint64_t size = 256 * MiB;
     const std::string package = dir + "/package.pck";
-    if (!WritePackage(package, size)) return 2;
+    if (!bench::WritePackage(package, size)) return 2;
     bool ok = true;
 
     // The tool, in this process, and curl -F, as a child, alternately; each kRuns times. The
@@ -244,7 +177,7 @@ int main(int argc, char** argv) {
                     url};
                 std::string code;
                 const auto start = Clock::now();
-                valid = Run(cmd, &code) == 0 && code == "200";
+                valid = bench::Run(cmd, &code) == 0 && code == "200";
                 seconds = Seconds(start);
             }
             camera.WaitFor([&](const simcam::Stats& st) { return st.UploadsChecked > before; },
@@ -280,7 +213,7 @@ int main(int argc, char** argv) {
         if (!WriteSparse(file, sizes[i])) return 2;
         std::string out;
         rusage usage{};
-        const int rc = Run({self, "--upload", file, std::to_string(port)}, &out, &usage);
+        const int rc = bench::Run({self, "--upload", file, std::to_string(port)}, &out, &usage);
         std::filesystem::remove(file);
         // Output: message, seconds, VmHWM in KiB.
         std::vector<std::string> lines;

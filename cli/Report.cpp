@@ -89,7 +89,12 @@ std::string PlainLine(const Record& r) {
     std::string line = HostText(r.Camera) + ": ";
     if (r.Phase != Stage::Done) {
         line += fleet::StageName(r.Phase);
-        if (r.Phase == Stage::Uploading && r.Total > 0) line += " " + Size(r.Total);
+        // Appended piece by piece: GCC 12 at -O3 warns falsely (-Wrestrict) about
+        // `"literal" + std::string` here.
+        if (r.Phase == Stage::Uploading && r.Total > 0) {
+            line += ' ';
+            line += Size(r.Total);
+        }
         return line;
     }
     line += fleet::OutcomeName(r.Result);
@@ -213,8 +218,13 @@ std::string DiscoverCsv(const std::vector<Found>& found, bool info) {
         out += CsvField(f.Camera.Host) + "," + std::to_string(f.Camera.Port) + "," +
                CsvField(f.Camera.Interface);
         if (info) {
-            out += "," + CsvField(f.Model) + "," + CsvField(f.Version) + "," +
-                   CsvField(f.Version.empty() ? f.Message : "");
+            // Piece by piece, for the same GCC 12 warning as in PlainLine.
+            out += ',';
+            out += CsvField(f.Model);
+            out += ',';
+            out += CsvField(f.Version);
+            out += ',';
+            out += CsvField(f.Version.empty() ? f.Message : "");
         }
         out += "\r\n";
     }

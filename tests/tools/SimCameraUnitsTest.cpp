@@ -251,9 +251,10 @@ TEST(SimCameraRate, ParsesRateTexts) {
 }
 
 // The camera's read loop on a simulated clock: wait (whole milliseconds, as poll does) while the
-// bucket allows nothing, read what it allows or what the socket has, repeat.
+// bucket allows nothing, read what it allows or what the socket has, repeat. reads counts the
+// reads.
 std::chrono::duration<double> PacedReadTime(uint64_t rate, uint64_t total, uint64_t withHead,
-                                            uint64_t socketHas) {
+                                            uint64_t socketHas, uint64_t* reads = nullptr) {
     using Clock = TokenBucket::Clock;
     const Clock::time_point start{};
     Clock::time_point now = start;
@@ -271,6 +272,7 @@ std::chrono::duration<double> PacedReadTime(uint64_t rate, uint64_t total, uint6
         const uint64_t n = std::min(allowed, socketHas);
         bucket.Spend(n);
         read += n;
+        if (reads != nullptr) ++*reads;
         now += std::chrono::microseconds(20);  // the cost of one read
     }
     return now - start;
@@ -293,8 +295,15 @@ TEST(SimCameraRate, PacesReadsWithinAFewPercent) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << c.total << " bytes at " << c.rate << " B/s");
         const double expected = static_cast<double>(c.total) / static_cast<double>(c.rate);
-        const double took = PacedReadTime(c.rate, c.total, c.withHead, c.socketHas).count();
+        uint64_t reads = 0;
+        const double took = PacedReadTime(c.rate, c.total, c.withHead, c.socketHas, &reads).count();
         EXPECT_NEAR(took / expected, 1.0, 0.03) << took << " s";
+        // Reads of a worthwhile size, not of the few bytes that trickle in during one read: a
+        // loop of those would keep a core busy per connection.
+        const uint64_t piece =
+            std::min<uint64_t>({c.socketHas, 64 * 1024,
+                                TokenBucket(c.rate, TokenBucket::Clock::time_point{}).Burst()});
+        EXPECT_LE(reads, (c.total - c.withHead) / piece * 105 / 100 + 2);
     }
 }
 
@@ -309,13 +318,18 @@ TEST(SimCameraRate, BucketStartsEmptyCapsBurstsAndRepaysDebtFirst) {
     EXPECT_EQ(wait, std::chrono::microseconds(100));  // for the 100 bytes wanted
     EXPECT_EQ(bucket.Allow(1000000, t0, wait), 0u);
     EXPECT_EQ(wait, milliseconds(20));  // for a burst, not for all that is wanted
-    EXPECT_EQ(bucket.Allow(1000000, t0 + milliseconds(5), wait), 5000u);
-    EXPECT_EQ(wait, Clock::duration::zero());
+    // 5000 bytes saved: enough for a small read, not yet for a large one.
+    EXPECT_EQ(bucket.Allow(1000000, t0 + milliseconds(5), wait), 0u);
+    EXPECT_EQ(wait, milliseconds(15));
     EXPECT_EQ(bucket.Allow(1000, t0 + milliseconds(5), wait), 1000u);  // no more than wanted
-    bucket.Spend(25000);                                               // 20000 in debt
+    EXPECT_EQ(wait, Clock::duration::zero());
+    bucket.Spend(25000);  // 20000 in debt
     EXPECT_EQ(bucket.Allow(1000000, t0 + milliseconds(24), wait), 0u);
     EXPECT_EQ(wait, milliseconds(21));  // the debt left, then a burst
-    EXPECT_EQ(bucket.Allow(1000000, t0 + milliseconds(35), wait), 10000u);
+    EXPECT_EQ(bucket.Allow(1000000, t0 + milliseconds(35), wait), 0u);  // 10000 saved
+    EXPECT_EQ(wait, milliseconds(10));
+    EXPECT_EQ(bucket.Allow(10000, t0 + milliseconds(35), wait), 10000u);
+    EXPECT_EQ(bucket.Allow(1000000, t0 + milliseconds(45), wait), 20000u);
     // Idle time does not pile up beyond one burst.
     EXPECT_EQ(bucket.Allow(1000000, t0 + std::chrono::seconds(10), wait), 20000u);
 }

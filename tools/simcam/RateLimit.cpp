@@ -27,8 +27,12 @@ uint64_t TokenBucket::Allow(uint64_t want, Clock::time_point now, Clock::duratio
     Refill(now);
     wait = Clock::duration::zero();
     if (want == 0) return 0;
-    if (tokens_ >= 1) return std::min(want, static_cast<uint64_t>(tokens_));
+    // Not the trickle saved up since the last read: handing that out makes the reader a loop of
+    // tiny reads that keeps a core busy per paced connection.
     const uint64_t worthwhile = std::min({want, burst_, uint64_t{64 * 1024}});
+    if (tokens_ >= static_cast<double>(worthwhile)) {
+        return std::min(want, static_cast<uint64_t>(tokens_));
+    }
     const std::chrono::duration<double> seconds((static_cast<double>(worthwhile) - tokens_) /
                                                 rate_);
     // Rounded up, so that the bytes are there when the wait is over.

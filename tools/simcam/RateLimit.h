@@ -14,9 +14,10 @@ class TokenBucket {
     TokenBucket(uint64_t rate, Clock::time_point now);
     // Most bytes saved up while idle: a fiftieth of a second's worth, at least 16 KiB.
     uint64_t Burst() const { return burst_; }
-    // How many of `want` bytes a read may take at `now`. 0 while nothing is saved up (or debt is
-    // being repaid); then `wait` says when a worthwhile amount (min(want, Burst(), 64 KiB)) will
-    // be, so that a paced reader neither spins on single bytes nor waits for more than it needs.
+    // How many of `want` bytes a read may take at `now`: 0 until a worthwhile amount
+    // (min(want, Burst(), 64 KiB)) is saved up (and any debt repaid), and then `wait` says when
+    // it will be; so a paced reader neither spins on small reads nor waits for more than it
+    // needs.
     uint64_t Allow(uint64_t want, Clock::time_point now, Clock::duration& wait);
     // Records n bytes read. May run into debt (bytes that came in unasked, with a request head),
     // which is repaid before anything more is allowed.
