@@ -76,9 +76,9 @@ run-headless: run-configure
 	  echo "No display: run it under a virtual one with: xvfb-run -a make run"; exit 1; fi
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target tarnwick-cli tarnwick-cam
 	@echo "No display, so no window: the command-line front end against the simulated camera instead."
-	@scripts/demo-cli $(RUN_BUILD)/cli/tarnwick-cli $(RUN_BUILD)/tools/tarnwick-cam
-	@echo "To open the window: run 'make run' on a desktop, or here under a virtual display:"
-	@echo "  xvfb-run -a make run"
+	@status=0; scripts/demo-cli $(RUN_BUILD)/cli/tarnwick-cli $(RUN_BUILD)/tools/tarnwick-cam || status=$$?; \
+	echo "To open the window: run 'make run' on a desktop, or here under a virtual display:"; \
+	echo "  xvfb-run -a make run"; exit $$status
 
 # Installs the programs, desktop entry, icon, metadata, manual pages and completion under
 # $(PREFIX) (DESTDIR is honoured).
