@@ -11,7 +11,8 @@ PREFIX ?= /usr/local
 # What the build and the tests use.
 PACKAGES := build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libxkbcommon-dev \
             libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
-            libcsv-dev fonts-dejavu-core scdoc librsvg2-bin iproute2 tinyproxy-bin squid curl xvfb xauth
+            libcsv-dev fonts-dejavu-core scdoc librsvg2-bin iproute2 tinyproxy-bin squid curl xvfb xauth \
+            bash-completion
 # What the Debian package and its checks (make deb, .ci/package) add.
 DEB_PACKAGES := dpkg-dev file lintian desktop-file-utils appstream man-db
 # What make fuzz adds: clang with libFuzzer.
@@ -75,9 +76,9 @@ run-headless: run-configure
 	  echo "No display: run it under a virtual one with: xvfb-run -a make run"; exit 1; fi
 	cmake --build $(RUN_BUILD) -j $(JOBS) --target tarnwick-cli tarnwick-cam
 	@echo "No display, so no window: the command-line front end against the simulated camera instead."
-	@scripts/demo-cli $(RUN_BUILD)/cli/tarnwick-cli $(RUN_BUILD)/tools/tarnwick-cam
-	@echo "To open the window: run 'make run' on a desktop, or here under a virtual display:"
-	@echo "  xvfb-run -a make run"
+	@status=0; scripts/demo-cli $(RUN_BUILD)/cli/tarnwick-cli $(RUN_BUILD)/tools/tarnwick-cam || status=$$?; \
+	echo "To open the window: run 'make run' on a desktop, or here under a virtual display:"; \
+	echo "  xvfb-run -a make run"; exit $$status
 
 # Installs the programs, desktop entry, icon, metadata, manual pages and completion under
 # $(PREFIX) (DESTDIR is honoured).
