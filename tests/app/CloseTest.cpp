@@ -65,7 +65,8 @@ struct State {
 
 // In a child process: open the window, arm the state, wait ms for the worker to sit in its
 // wait, close the window, and print how long the end took. RunProgram's quick exit would end
-// the child with 0 and print nothing.
+// the child with 0 and print nothing. The caller then ends the child with exit code 3, once the
+// test's own peers have stopped.
 void RunAndClose(const State& state, int settleMs) {
     int argc = 1;
     char name[] = "tarnwick";
@@ -84,7 +85,6 @@ void RunAndClose(const State& state, int settleMs) {
     });
     std::fprintf(stderr, "code %d ended in %s\n", code, timer.elapsed() < 300 ? "time" : "late");
     std::fflush(stderr);
-    _exit(3);
 }
 
 class CloseTest : public ::testing::Test {
@@ -117,48 +117,61 @@ TEST_F(CloseTest, EveryWaitEndsPromptlyAtClose) {
 
     EXPECT_EXIT(
         {
-            DeafListener full(true);
-            RunAndClose({"connect", [&] { Update("127.0.0.1:" + std::to_string(full.Port())); }},
-                        500);
+            {
+                DeafListener full(true);
+                RunAndClose(
+                    {"connect", [&] { Update("127.0.0.1:" + std::to_string(full.Port())); }}, 500);
+            }
+            _exit(3);
         },
         ::testing::ExitedWithCode(3), ok)
         << "connect";
 
     EXPECT_EXIT(
         {
-            DeafListener deaf(false);
-            RunAndClose({"send", [&] { Update("127.0.0.1:" + std::to_string(deaf.Port())); }},
-                        1500);
+            {
+                DeafListener deaf(false);
+                RunAndClose({"send", [&] { Update("127.0.0.1:" + std::to_string(deaf.Port())); }},
+                            1500);
+            }
+            _exit(3);
         },
         ::testing::ExitedWithCode(3), ok)
         << "send to a camera that stopped reading";
 
     EXPECT_EXIT(
         {
-            simcam::Config config;
-            config.HttpPort = 0;
-            config.DiscoveryEnabled = false;
-            config.UploadCloseAfterAnswer = true;
-            config.Http = simcam::HttpMode::NoAnswer;
-            simcam::SimCamera camera(config);
-            camera.Start();
-            // A small package: the upload ends and the first completion poll waits for its answer.
-            RunAndClose({"read",
-                         [&] {
-                             truncate(package_.c_str(), 1000);
-                             Update("127.0.0.1:" + std::to_string(camera.HttpPort()));
-                         }},
-                        1000);
+            {
+                simcam::Config config;
+                config.HttpPort = 0;
+                config.DiscoveryEnabled = false;
+                config.UploadCloseAfterAnswer = true;
+                config.Http = simcam::HttpMode::NoAnswer;
+                simcam::SimCamera camera(config);
+                camera.Start();
+                // A small package: the upload ends and the first completion poll waits for its
+                // answer.
+                RunAndClose({"read",
+                             [&] {
+                                 truncate(package_.c_str(), 1000);
+                                 Update("127.0.0.1:" + std::to_string(camera.HttpPort()));
+                             }},
+                            1000);
+            }
+            _exit(3);
         },
         ::testing::ExitedWithCode(3), ok)
         << "read";
 
     EXPECT_EXIT(
         {
-            DeafListener nobody(false);  // a UDP port of the same number is free in practice
-            DiscoveryTarget.Host = "127.0.0.1";
-            DiscoveryTarget.Port = nobody.Port();
-            RunAndClose({"discovery", [] { Form1->Button_GetIPClick(Form1); }}, 500);
+            {
+                DeafListener nobody(false);  // a UDP port of the same number is free in practice
+                DiscoveryTarget.Host = "127.0.0.1";
+                DiscoveryTarget.Port = nobody.Port();
+                RunAndClose({"discovery", [] { Form1->Button_GetIPClick(Form1); }}, 500);
+            }
+            _exit(3);
         },
         ::testing::ExitedWithCode(3), ok)
         << "discovery wait";

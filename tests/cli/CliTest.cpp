@@ -1,10 +1,15 @@
 // tarnwick-cli run as users run it: a child process against simulated cameras on loopback, its
 // reports read back with real JSON and CSV parsers.
+#include <arpa/inet.h>
 #include <csv.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -462,17 +467,37 @@ TEST_F(CliTest, InterruptStopsTheUpdateAndNothingCountsAsUpdated) {
         EXPECT_EQ(0, cameras_[2]->GetStats().Uploads);
     }
     {
-        // A camera that never answers its upload holds the job in its answer wait.
-        simcam::SimCamera& silent =
-            AddCamera([](simcam::Config& c) { c.Upload = simcam::UploadMode::NoAnswer; });
-        Child cli({TW_CLI_PROGRAM, "update", "--package", Package(1000), Address(silent)},
-                  Environment());
-        ASSERT_TRUE(
-            silent.WaitFor([](const simcam::Stats& s) { return s.UploadsChecked == 1; }, 5000));
+        // The proxy check at start waits up to 5 s on a proxy whose backlog is full, and no
+        // stop request cuts it short: only the second Ctrl-C ends the program then.
+        const int proxy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof a;
+        ASSERT_EQ(0, bind(proxy, reinterpret_cast<sockaddr*>(&a), sizeof a));
+        ASSERT_EQ(0, getsockname(proxy, reinterpret_cast<sockaddr*>(&a), &length));
+        ASSERT_EQ(0, listen(proxy, 0));
+        int fillers[3];
+        for (int& f : fillers) {
+            f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+            connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        }
+        usleep(100000);
+        Child::Options env = Environment();
+        env.Unset.erase(std::find(env.Unset.begin(), env.Unset.end(), "http_proxy"));
+        env.Environment.push_back("http_proxy=127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+        simcam::SimCamera& camera = AddCamera();
+        Child cli({TW_CLI_PROGRAM, "update", "--package", Package(1000), Address(camera)}, env);
+        usleep(500000);  // in the proxy check by now
+        const auto start = std::chrono::steady_clock::now();
         cli.Signal(SIGINT);
-        ASSERT_TRUE(cli.WaitForOutput("interrupted", 5000, true)) << cli.Error();
+        usleep(100000);
         cli.Signal(SIGINT);
-        EXPECT_EQ(130, cli.Wait(1000));
+        EXPECT_EQ(130, cli.Wait(4000)) << cli.Error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+        EXPECT_EQ(0, camera.GetStats().Uploads);
+        for (int f : fillers) close(f);
+        close(proxy);
     }
 }
 
