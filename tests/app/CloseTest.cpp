@@ -1,61 +1,25 @@
 // Closing the window while a worker waits on the network: the worker is woken, so the program
 // ends within 300 ms with exit code 0 through its normal end, not the quick exit that leaves a
 // stuck worker behind.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
-#include <filesystem>
 #include <functional>
 #include <string>
 
 #include "app/Main.h"
 #include "app/ThreadFinder.h"
 #include "app/ThreadUpdate.h"
-#include "support/TestSupport.h"
+#include "support/FakePeer.h"
+#include "support/TempDir.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// A loopback listener that never accepts. With a backlog already full, a further connect waits
-// for its answer; otherwise connections complete and what is sent piles up unread.
-class DeafListener {
-  public:
-    explicit DeafListener(bool fillBacklog) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a = testsupport::LoopbackAddress(0);
-        socklen_t length = sizeof a;
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &length);
-        port_ = ntohs(a.sin_port);
-        listen(fd_, 0);
-        if (!fillBacklog) return;
-        for (int& c : fillers_) {
-            c = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            connect(c, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        usleep(100000);  // the fillers' handshakes complete and take the queue
-    }
-    ~DeafListener() {
-        for (int c : fillers_) {
-            if (c >= 0) close(c);
-        }
-        close(fd_);
-    }
-    uint16_t Port() const { return port_; }
-
-  private:
-    int fd_ = -1;
-    uint16_t port_ = 0;
-    int fillers_[3] = {-1, -1, -1};
-};
+using testsupport::FakePeer;
 
 struct State {
     const char* Name;
@@ -92,23 +56,19 @@ class CloseTest : public ::testing::Test {
     void SetUp() override {
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
-        package_ = fs::temp_directory_path() / ("tarnwick-close-" + std::to_string(getpid()));
         // Sparse: larger than any socket buffer, nothing written to disk.
-        const int fd = open(package_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(0, ftruncate(fd, 256 << 20));
-        close(fd);
+        package_ = dir_.Sparse("package.pck", 256 << 20);
     }
-    void TearDown() override { fs::remove(package_); }
 
     // Starts an update of the package to the address, as the Update button does.
     void Update(const std::string& address) {
         Form1->ComboBox_IP->SetText(address);
-        Form1->Edit_File->SetText(package_.string());
+        Form1->Edit_File->SetText(package_);
         Form1->Button_UpdateClick(Form1);
     }
 
-    fs::path package_;
+    testsupport::TempDir dir_{"tarnwick-close"};
+    std::string package_;
 };
 
 TEST_F(CloseTest, EveryWaitEndsPromptlyAtClose) {
@@ -118,9 +78,9 @@ TEST_F(CloseTest, EveryWaitEndsPromptlyAtClose) {
     EXPECT_EXIT(
         {
             {
-                DeafListener full(true);
-                RunAndClose(
-                    {"connect", [&] { Update("127.0.0.1:" + std::to_string(full.Port())); }}, 500);
+                FakePeer full(FakePeer::Silent::FullBacklog);
+                if (!full.Full()) _exit(4);
+                RunAndClose({"connect", [&] { Update(full.Address()); }}, 500);
             }
             _exit(3);
         },
@@ -130,9 +90,8 @@ TEST_F(CloseTest, EveryWaitEndsPromptlyAtClose) {
     EXPECT_EXIT(
         {
             {
-                DeafListener deaf(false);
-                RunAndClose({"send", [&] { Update("127.0.0.1:" + std::to_string(deaf.Port())); }},
-                            1500);
+                FakePeer deaf(FakePeer::Silent::NeverAccept);
+                RunAndClose({"send", [&] { Update(deaf.Address()); }}, 1500);
             }
             _exit(3);
         },
@@ -154,7 +113,7 @@ TEST_F(CloseTest, EveryWaitEndsPromptlyAtClose) {
                 RunAndClose({"read",
                              [&] {
                                  truncate(package_.c_str(), 1000);
-                                 Update("127.0.0.1:" + std::to_string(camera.HttpPort()));
+                                 Update(testsupport::Loopback(camera.HttpPort()));
                              }},
                             1000);
             }
@@ -166,7 +125,8 @@ TEST_F(CloseTest, EveryWaitEndsPromptlyAtClose) {
     EXPECT_EXIT(
         {
             {
-                DeafListener nobody(false);  // a UDP port of the same number is free in practice
+                // A UDP port of the same number is free in practice.
+                FakePeer nobody(FakePeer::Silent::NeverAccept);
                 DiscoveryTarget.Host = "127.0.0.1";
                 DiscoveryTarget.Port = nobody.Port();
                 RunAndClose({"discovery", [] { Form1->Button_GetIPClick(Form1); }}, 500);

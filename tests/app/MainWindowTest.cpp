@@ -11,11 +11,12 @@
 #include <vector>
 
 #include "app/Main.h"
+#include "app/ThreadFinder.h"
+#include "app/ThreadUpdate.h"
 #include "platform/Settings.h"
 #include "platform/Thread.h"
 #include "support/TestSupport.h"
-#include "app/ThreadFinder.h"
-#include "app/ThreadUpdate.h"
+#include "support/Window.h"
 
 namespace {
 
@@ -23,43 +24,20 @@ QWidget* W(const TControl* c) {
     return static_cast<QWidget*>(c->NativeWidget());
 }
 
-class MainWindowTest : public ::testing::Test {
+class MainWindowTest : public testsupport::WindowFixture {
   protected:
     void SetUp() override { CreateWindow(platform::Settings{}); }
 
     void CreateWindow(const platform::Settings& settings) {
         platform::SetCurrentSettings(settings);
-        DiscoveryTarget = TDiscoveryTarget{"127.0.0.1", 9};  // never the broadcast address
-        app_ = std::make_unique<TApplication>(argc_, argv_);
-        Application->Initialize();
-        Application->CreateForm(Form1);
-        ASSERT_NE(Form1, nullptr);
-    }
-
-    void DestroyWindow() {
-        // A worker whose loop has not begun ignores Shutdown; let both begin first.
-        ASSERT_TRUE(testsupport::ProcessEventsUntil(
-            [] {
-                auto begun = [](auto* w) { return w->QuitRequested || w->State != wsStopped; };
-                return begun(Form1->Finder) && begun(Form1->Updater);
-            },
-            5000));
-        Form1->Close();
-        ASSERT_TRUE(TThread::WaitForAllFinished(5000));
-        app_.reset();  // destroys the window
-        EXPECT_EQ(Form1, nullptr);
+        ASSERT_NO_FATAL_FAILURE(OpenWindow());
     }
 
     void TearDown() override {
         TOpenDialog::SetTestResponder(nullptr);
-        DestroyWindow();
+        CloseWindow();
         platform::SetCurrentSettings(platform::Settings{});
     }
-
-    int argc_ = 1;
-    char arg0_[9] = "tarnwick";
-    char* argv_[2] = {arg0_, nullptr};
-    std::unique_ptr<TApplication> app_;
 };
 
 TEST_F(MainWindowTest, WindowProperties) {
@@ -199,7 +177,7 @@ TEST_F(MainWindowTest, AddressBoxAccountAndDialogSettings) {
 
 TEST_F(MainWindowTest, PasswordBoxStartsWithTheDefaultPasswordMasked) {
     EXPECT_EQ(Form1->Edit_Password->Text(), "");
-    DestroyWindow();
+    CloseWindow();
     CreateWindow(platform::Settings{"s3cret", "maker", "makerpw"});
     auto* edit = static_cast<QLineEdit*>(W(Form1->Edit_Password));
     EXPECT_TRUE(Form1->Edit_Password->Text() == "s3cret");  // no value in failure messages
@@ -232,9 +210,7 @@ TEST_F(MainWindowTest, BrowseFillsTheFileBoxOnlyWhenConfirmed) {
 }
 
 TEST_F(MainWindowTest, ClosingShutsBothWorkersDownAndHidesTheWindow) {
-    ASSERT_TRUE(testsupport::ProcessEventsUntil(
-        [] { return Form1->Finder->State != wsStopped && Form1->Updater->State != wsStopped; },
-        5000));
+    ASSERT_TRUE(testsupport::ProcessEventsUntil(testsupport::WorkersBegun, 5000));
     TCloseAction seen = caNone;
     auto formClose = Form1->OnClose;
     Form1->OnClose = [&](TObject* sender, TCloseAction& action) {
@@ -243,6 +219,7 @@ TEST_F(MainWindowTest, ClosingShutsBothWorkersDownAndHidesTheWindow) {
     };
     Form1->Show();
     Form1->Close();
+    Form1->OnClose = formClose;  // the close at the end must not reach this test's locals
     EXPECT_EQ(seen, caHide) << "FormClose changed the action";
     EXPECT_FALSE(static_cast<QWidget*>(Form1->NativeWidget())->isVisible());
     EXPECT_TRUE(Form1->Finder->QuitRequested);

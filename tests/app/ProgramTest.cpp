@@ -1,7 +1,6 @@
 // Program start and end: the exception shown once, exit code 0, and an exit that neither waits
 // for a stuck worker nor lets one touch the closed window.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
@@ -17,34 +16,20 @@
 
 #include "app/Main.h"
 #include "platform/Thread.h"
+#include "support/BodyThread.h"
+#include "support/Child.h"
 #include "support/TestSupport.h"
-#include "app/ThreadFinder.h"
-#include "app/ThreadUpdate.h"
+#include "support/Window.h"
 
 namespace {
 
+using testsupport::BodyThread;
+
 // Shutdown does nothing to a worker whose loop has not begun; close only once both have.
 void CloseWhenWorkersRun() {
-    testsupport::ProcessEventsUntil(
-        [] { return Form1->Finder->State != wsStopped && Form1->Updater->State != wsStopped; },
-        5000);
+    testsupport::ProcessEventsUntil(testsupport::WorkersBegun, 5000);
     Form1->Close();
 }
-
-class BodyThread : public TThread {
-  public:
-    explicit BodyThread(std::function<void(BodyThread&)> body)
-        : TThread(false), body_(std::move(body)) {
-        AfterConstruction();
-    }
-    using TThread::Synchronize;
-
-  protected:
-    void Execute() override { body_(*this); }
-
-  private:
-    std::function<void(BodyThread&)> body_;
-};
 
 class ProgramTest : public ::testing::Test {
   protected:
@@ -205,26 +190,24 @@ TEST_F(ProgramTest, AStuckWorkerEndsTheProcessWithExitCodeZero) {
 // The real program where no window can be opened: a message, and exit code 0.
 TEST(ProgramProcessTest, WithoutAUsableDisplayTheProgramSaysSoAndExitsWithZero) {
     const struct {
-        const char* environment;
+        const char* name;
+        testsupport::Child::Options environment;
         const char* expected;  // the output, or a part of it
     } cases[] = {
-        {"-u DISPLAY -u WAYLAND_DISPLAY -u QT_QPA_PLATFORM",
+        {"no display",
+         {.Unset = {"DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}},
          "No display to show the window on (DISPLAY is not set)\n"},
         // No X server behind display :77 (a local socket that does not exist).
-        {"-u WAYLAND_DISPLAY -u QT_QPA_PLATFORM DISPLAY=:77", "tarnwick: "},
+        {"display :77",
+         {.Environment = {"DISPLAY=:77"}, .Unset = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORM"}},
+         "tarnwick: "},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.environment);
-        const std::string command =
-            std::string("env ") + c.environment + " '" + TW_TARNWICK_PROGRAM + "' 2>&1";
-        FILE* pipe = popen(command.c_str(), "r");
-        ASSERT_NE(pipe, nullptr);
-        std::string output;
-        char buffer[256];
-        while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) output += buffer;
-        const int status = pclose(pipe);
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), 0);
+        SCOPED_TRACE(c.name);
+        testsupport::Child program({TW_TARNWICK_PROGRAM}, c.environment);
+        ASSERT_TRUE(program.Started());
+        EXPECT_EQ(program.Wait(30000), 0);
+        const std::string output = program.Output() + program.Error();
         EXPECT_NE(output.find(c.expected), std::string::npos) << output;
     }
 }

@@ -9,16 +9,16 @@
 #include <string>
 #include <vector>
 
-#include "FakeServer.h"
 #include "camera/Answer.h"
 #include "camera/HttpCGI.h"
 #include "support/FakeClock.h"
+#include "support/FakePeer.h"
 
 namespace {
 
 using camera::AnswerEnd;
-using camtest::FakeServer;
-using camtest::Script;
+using testsupport::FakePeer;
+using testsupport::Script;
 
 double SecondsSince(std::chrono::steady_clock::time_point start) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -119,7 +119,7 @@ TEST(CameraAnswer, ReadsUntilCompleteClosedDeadlineOrFull) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        FakeServer server({c.script});
+        FakePeer server({c.script});
         TWSocket socket;
         ASSERT_TRUE(socket.Connect(server.Port(), "127.0.0.1", 5000000, AF_INET, SOCK_STREAM));
         ASSERT_EQ(socket.Send("GET / HTTP/1.1\r\n\r\n", 0), 18);
@@ -146,8 +146,9 @@ TEST(CameraAnswer, ReadsUntilCompleteClosedDeadlineOrFull) {
 TEST(CameraAnswer, DrippingPeerMeetsTheDeadline) {
     testsupport::ScopedFakeClock clock;
     std::atomic<size_t> sent{0};
-    FakeServer server(
-        {{"", true, camtest::Bytes("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"), 5, [&](size_t) {
+    FakePeer server(
+        {{"", true, testsupport::BytePieces("HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\n"), 5,
+          [&](size_t) {
               clock->Advance(1000);
               ++sent;
           }}});

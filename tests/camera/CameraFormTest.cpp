@@ -5,39 +5,22 @@
 #include <memory>
 #include <string>
 
-#include "FakeServer.h"
 #include "app/Main.h"
 #include "platform/Settings.h"
-#include "platform/Thread.h"
-#include "support/TestSupport.h"
+#include "support/FakePeer.h"
+#include "support/Window.h"
 #include "tools/simcam/SimCamera.h"
-#include "app/ThreadFinder.h"
-#include "app/ThreadUpdate.h"
 
 namespace {
 
-class CameraFormTest : public ::testing::Test {
+class CameraFormTest : public testsupport::WindowFixture {
   protected:
     void SetUp() override {
         platform::SetCurrentSettings(platform::Settings{});
-        DiscoveryTarget = TDiscoveryTarget{"127.0.0.1", 9};  // never the broadcast address
-        app_ = std::make_unique<TApplication>(argc_, argv_);
-        Application->Initialize();
-        Application->CreateForm(Form1);
-        ASSERT_NE(Form1, nullptr);
+        ASSERT_NO_FATAL_FAILURE(OpenWindow());
         Form1->HttpCgi.ProxyMode = 0;  // whatever the user's proxy setting on this machine
         Form1->Edit_Account->SetText("admin");
         Form1->Edit_Password->SetText("");
-    }
-
-    void TearDown() override {
-        // A worker whose loop has not begun ignores Shutdown; let both begin first.
-        ASSERT_TRUE(testsupport::ProcessEventsUntil(
-            [] { return Form1->Finder->State != wsStopped && Form1->Updater->State != wsStopped; },
-            5000));
-        Form1->Close();
-        ASSERT_TRUE(TThread::WaitForAllFinished(5000));
-        app_.reset();
     }
 
     // Starts the simulated camera on a free loopback port and aims the window at it.
@@ -49,12 +32,8 @@ class CameraFormTest : public ::testing::Test {
         Aim(camera_->HttpPort());
         return *camera_;
     }
-    void Aim(int port) { Form1->ComboBox_IP->SetText(camtest::Loopback(port)); }
+    void Aim(int port) { Form1->ComboBox_IP->SetText(testsupport::Loopback(port)); }
 
-    int argc_ = 1;
-    char arg0_[9] = "tarnwick";
-    char* argv_[2] = {arg0_, nullptr};
-    std::unique_ptr<TApplication> app_;
     std::unique_ptr<simcam::SimCamera> camera_;
 };
 
@@ -105,7 +84,7 @@ class CameraFormInfoFailure : public CameraFormTest,
                               public ::testing::WithParamInterface<Failure> {};
 
 TEST_P(CameraFormInfoFailure, ShowsFailAndEmptyLine) {
-    std::unique_ptr<camtest::FullBacklogListener> silent;
+    std::unique_ptr<testsupport::FakePeer> silent;
     simcam::Config config;
     size_t heads = 0;  // requests the camera should have seen
     switch (GetParam()) {
@@ -125,7 +104,7 @@ TEST_P(CameraFormInfoFailure, ShowsFailAndEmptyLine) {
             heads = 1;
             break;
         case Failure::Refused:
-            Aim(camtest::RefusingPort());
+            Aim(testsupport::FreePort());
             break;
         case Failure::ShortBody:  // the value cut short is not taken
             config.Http = simcam::HttpMode::ShortBody;
@@ -133,7 +112,9 @@ TEST_P(CameraFormInfoFailure, ShowsFailAndEmptyLine) {
             heads = 1;
             break;
         case Failure::NoAccept:
-            silent = std::make_unique<camtest::FullBacklogListener>();
+            silent =
+                std::make_unique<testsupport::FakePeer>(testsupport::FakePeer::Silent::FullBacklog);
+            ASSERT_TRUE(silent->Full());
             Aim(silent->Port());
             break;
     }
@@ -180,7 +161,7 @@ TEST_F(CameraFormTest, FactoryResetSendsOneRequest) {
 }
 
 TEST_F(CameraFormTest, FactoryResetReportsNothingMoreOnFailure) {
-    Aim(camtest::RefusingPort());
+    Aim(testsupport::FreePort());
     Form1->Button_FactoryReset->Click();
     EXPECT_EQ(Form1->StatusBar1->SimpleText(), "Factory Reset");
 }

@@ -1,35 +1,29 @@
 // Request heads as a camera receives them, proxy selection from the user's setting, and the
 // camera commands through real HTTP proxies (tinyproxy, and squid, which keeps the client's
 // connection open) to the simulated camera.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
-#include "FakeServer.h"
 #include "camera/HttpCGI.h"
+#include "support/Child.h"
+#include "support/FakePeer.h"
 #include "support/SquidProxy.h"
+#include "support/TempDir.h"
+#include "support/TestSupport.h"
 #include "tools/simcam/SimCamera.h"
 
-extern char** environ;
-
 namespace {
-
-namespace fs = std::filesystem;
 
 // Sets http_proxy (nullptr: unset) and clears HTTP_PROXY for its lifetime.
 class ScopedProxyEnv {
@@ -115,7 +109,7 @@ TEST(CameraWire, HeadsAsTheCameraReceivesThem) {
             target = "192.168.0.30";
         } else {
             cgi.ProxyMode = 0;
-            target = camtest::Loopback(camera->HttpPort());
+            target = testsupport::Loopback(camera->HttpPort());
         }
         cgi.SetTarget(target.data());
         THttpCGI::CopyText(cgi.UserName, sizeof cgi.UserName, c.user.c_str());
@@ -147,7 +141,7 @@ TEST(CameraWire, CompletionPollOnTheWire) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        camtest::FakeServer peer(
+        testsupport::FakePeer peer(
             {{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfinish=1\r\n", true}});
         THttpCGI cgi;
         std::string target;
@@ -158,7 +152,7 @@ TEST(CameraWire, CompletionPollOnTheWire) {
             target = "192.168.0.30:8080";
         } else {
             cgi.ProxyMode = 0;
-            target = camtest::Loopback(peer.Port());
+            target = testsupport::Loopback(peer.Port());
         }
         cgi.SetTarget(target.data());
         strcpy(cgi.UserName, "maker");
@@ -174,7 +168,7 @@ TEST(CameraWire, CompletionPollOnTheWire) {
 // The setting is read and probed at the first SetTarget only: later changes of the setting,
 // and later targets, neither read it nor probe again.
 TEST(CameraProxy, DetectedOncePerObject) {
-    camtest::FakeServer probe({{""}, {""}});
+    testsupport::FakePeer probe({{""}, {""}});
     std::string url = ProxyUrl(probe.Port());
     ScopedProxyEnv env(url.c_str());
     THttpCGI cgi;
@@ -198,7 +192,7 @@ TEST(CameraProxy, DetectedOncePerObject) {
 }
 
 TEST(CameraProxy, SettingWithoutAnsweringProxyMeansDirect) {
-    const int refusing = camtest::RefusingPort();
+    const int refusing = testsupport::FreePort();
     const struct {
         const char* name;
         std::optional<std::string> url;
@@ -228,44 +222,29 @@ TEST(CameraProxy, SettingWithoutAnsweringProxyMeansDirect) {
 // tinyproxy on a loopback port, in the foreground, stopped at the end.
 class TinyProxy {
   public:
-    TinyProxy() {
-        char pattern[] = "/tmp/tw-tinyproxy-XXXXXX";
-        if (!mkdtemp(pattern)) return;
-        dir_ = pattern;
-        port_ = camtest::RefusingPort();  // a free port, released for tinyproxy to take
-        const fs::path conf = dir_ / "tinyproxy.conf";
-        std::ofstream(conf) << "Port " << port_ << "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
-                            << "Timeout 30\nMaxClients 10\nLogLevel Info\n"
-                            << "LogFile \"" << (dir_ / "log").string() << "\"\n";
-        const std::string confText = conf.string();
-        char* argv[] = {const_cast<char*>("tinyproxy"), const_cast<char*>("-d"),
-                        const_cast<char*>("-c"), const_cast<char*>(confText.c_str()), nullptr};
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-        const std::string errors = (dir_ / "stderr").string();
-        posix_spawn_file_actions_addopen(&actions, 2, errors.c_str(), O_WRONLY | O_CREAT, 0600);
-        if (posix_spawnp(&pid_, "tinyproxy", &actions, nullptr, argv, environ) != 0) pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
+    TinyProxy() : port_(testsupport::FreePort()) {  // released for tinyproxy to take
+        if (!dir_.Valid()) return;
+        const std::string conf =
+            dir_.Write("tinyproxy.conf", "Port " + std::to_string(port_) +
+                                             "\nListen 127.0.0.1\nAllow 127.0.0.1\n"
+                                             "Timeout 30\nMaxClients 10\nLogLevel Info\n"
+                                             "LogFile \"" +
+                                             dir_.File("log") + "\"\n");
+        testsupport::Child::Options options;
+        options.OutputFile = dir_.File("output");
+        proxy_ = std::make_unique<testsupport::Child>(
+            std::vector<std::string>{"tinyproxy", "-d", "-c", conf}, options);
     }
     ~TinyProxy() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            waitpid(pid_, nullptr, 0);
+        if (Started()) {
+            proxy_->Signal(SIGTERM);
+            proxy_->Wait(5000);
         }
-        if (!dir_.empty()) fs::remove_all(dir_);
     }
     // Waits until the proxy accepts connections.
     bool WaitReady() {
-        for (int i = 0; i < 100 && pid_ > 0; ++i) {
-            int fd = socket(AF_INET, SOCK_STREAM, 0);
-            sockaddr_in addr{};
-            addr.sin_family = AF_INET;
-            addr.sin_port = htons(static_cast<uint16_t>(port_));
-            addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-            close(fd);
-            if (ok) return true;
+        for (int i = 0; i < 100 && Started(); ++i) {
+            if (testsupport::AcceptsConnections(port_)) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(50));
         }
         return false;
@@ -273,11 +252,11 @@ class TinyProxy {
     int Port() const { return port_; }
     // Why it did not start: whether it could be run, what it printed and its log.
     std::string Failure() const {
-        if (pid_ <= 0) return "tinyproxy could not be run";
+        if (!Started()) return "tinyproxy could not be run";
         std::string text =
             "tinyproxy did not accept connections on port " + std::to_string(port_) + "\n";
-        for (const char* name : {"stderr", "log"}) {
-            std::ifstream in(dir_ / name);
+        for (const char* name : {"output", "log"}) {
+            std::ifstream in(dir_.File(name));
             text += std::string(name) + ": " + std::string(std::istreambuf_iterator<char>(in), {}) +
                     "\n";
         }
@@ -285,27 +264,15 @@ class TinyProxy {
     }
 
   private:
-    fs::path dir_;
-    int port_ = 0;
-    pid_t pid_ = -1;
+    bool Started() const { return proxy_ != nullptr && proxy_->Started(); }
+
+    testsupport::TempDir dir_{"tw-tinyproxy"};
+    uint16_t port_;
+    std::unique_ptr<testsupport::Child> proxy_;  // goes before its folder
 };
 
-bool HaveTinyProxy() {
-    const char* path = getenv("PATH");
-    std::string dirs = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        if (access((dirs.substr(start, end - start) + "/tinyproxy").c_str(), X_OK) == 0)
-            return true;
-        start = end + 1;
-    }
-    return false;
-}
-
 TEST(CameraProxy, CameraInfoThroughTinyproxy) {
-    if (!HaveTinyProxy()) {
+    if (testsupport::FindProgram("tinyproxy").empty()) {
         GTEST_SKIP() << "no tinyproxy program on PATH (apt-get install tinyproxy-bin)";
     }
     TinyProxy proxy;
@@ -316,7 +283,7 @@ TEST(CameraProxy, CameraInfoThroughTinyproxy) {
     std::string url = ProxyUrl(proxy.Port());
     ScopedProxyEnv env(url.c_str());
     THttpCGI cgi;
-    std::string target = camtest::Loopback(camera->HttpPort());
+    std::string target = testsupport::Loopback(camera->HttpPort());
     cgi.SetTarget(target.data());
     ASSERT_EQ(cgi.ProxyMode, 1);
     EXPECT_EQ(cgi.ConnectPort, proxy.Port());
@@ -352,7 +319,7 @@ TEST(CameraProxy, CameraInfoThroughSquid) {
     const std::string url = proxy.Url();
     ScopedProxyEnv env(url.c_str());
     THttpCGI cgi;
-    std::string target = camtest::Loopback(camera->HttpPort());
+    std::string target = testsupport::Loopback(camera->HttpPort());
     cgi.SetTarget(target.data());
     ASSERT_EQ(cgi.ProxyMode, 1);
     EXPECT_EQ(cgi.ConnectPort, proxy.Port());

@@ -11,16 +11,15 @@
 #include <utility>
 #include <vector>
 
-#include "FakeServer.h"
 #include "camera/HttpCGI.h"
-#include "platform/Clock.h"
 #include "support/FakeClock.h"
+#include "support/FakePeer.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
 
-using camtest::FakeServer;
-using camtest::Script;
+using testsupport::FakePeer;
+using testsupport::Script;
 using Entries = std::vector<std::pair<std::string, std::string>>;
 
 std::string Answer(const std::string& body, const std::string& extraHead = "") {
@@ -32,13 +31,13 @@ class CameraQueryTest : public ::testing::Test {
   protected:
     // Runs one query against a peer that plays the scripts.
     int Run(std::vector<Script> scripts, const char* path = "/cgi/x") {
-        server_ = std::make_unique<FakeServer>(std::move(scripts));
+        server_ = std::make_unique<FakePeer>(std::move(scripts));
         Aim(server_->Port());
         return cgi_.Query(path);
     }
     void Aim(int port) {
         cgi_.ProxyMode = 0;
-        std::string target = camtest::Loopback(port);
+        std::string target = testsupport::Loopback(port);
         cgi_.SetTarget(target.data());
     }
     Entries Table() {
@@ -49,7 +48,7 @@ class CameraQueryTest : public ::testing::Test {
     }
 
     THttpCGI cgi_;
-    std::unique_ptr<FakeServer> server_;
+    std::unique_ptr<FakePeer> server_;
 };
 
 TEST_F(CameraQueryTest, SendsTheHeadAndParsesTheList) {
@@ -238,23 +237,6 @@ TEST_F(CameraQueryTest, OversizedAnswers) {
     }
 }
 
-// Returns start on its first two readings and start + step afterwards: the query notes its
-// start, reads the clock for the first read's wait, and tests the elapsed time after each read.
-class SteppingClock : public platform::Clock {
-  public:
-    SteppingClock(uint32_t start, uint32_t step) : now_(start), step_(step) {}
-    uint32_t TickCount() override {
-        uint32_t t = now_;
-        if (++readings_ == 2) now_ += step_;
-        return t;
-    }
-    void Sleep(uint32_t) override {}
-
-  private:
-    uint32_t now_, step_;
-    int readings_ = 0;
-};
-
 TEST_F(CameraQueryTest, HeadTimeLimit) {
     const struct {
         uint32_t start, elapsed;
@@ -267,11 +249,11 @@ TEST_F(CameraQueryTest, HeadTimeLimit) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.elapsed);
-        SteppingClock clock(c.start, c.elapsed);
-        platform::SetClock(&clock);
-        int result = Run({{Answer("A=1")}});
-        platform::SetClock(nullptr);
-        EXPECT_EQ(result, c.expected);
+        // The query notes its start, reads the clock for the first read's wait, and tests the
+        // elapsed time after each read: time moves right after that second reading.
+        testsupport::ScopedFakeClock clock(c.start);
+        clock->JumpAfterReadings(2, c.elapsed);
+        EXPECT_EQ(Run({{Answer("A=1")}}), c.expected);
     }
 }
 
@@ -341,7 +323,7 @@ TEST_F(CameraQueryTest, DrippingHeadMeetsOneDeadline) {
     testsupport::ScopedFakeClock clock;
     std::atomic<size_t> pieces{0};
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Run({{"", true, camtest::Bytes(Answer("A=1\r\n")), 5,
+    EXPECT_EQ(Run({{"", true, testsupport::BytePieces(Answer("A=1\r\n")), 5,
                     [&](size_t) {
                         clock->Advance(1000);
                         ++pieces;
@@ -379,7 +361,7 @@ TEST_F(CameraQueryTest, DrippingBodyMeetsItsOwnDeadline) {
     testsupport::ScopedFakeClock clock;
     const std::string body = "A=1\r\nB=2222\r\nC=3\r\n";
     const std::string answer = Answer(body);
-    std::vector<std::string> pieces = camtest::Bytes(body);
+    std::vector<std::string> pieces = testsupport::BytePieces(body);
     pieces.insert(pieces.begin(), answer.substr(0, answer.size() - body.size()));
     std::atomic<size_t> sent{0};
     auto start = std::chrono::steady_clock::now();
@@ -400,8 +382,9 @@ TEST_F(CameraQueryTest, DrippingBodyMeetsItsOwnDeadline) {
 // 8 s (each read waiting 8 s and 150 reads per chunk held such a peer for minutes).
 TEST_F(CameraQueryTest, DrippingHeadInRealTime) {
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Run({{"HTTP/1.1 200 OK\r\n", true, camtest::Bytes(std::string(100, 'x')), 250}}),
-              qrNoResponse);
+    EXPECT_EQ(
+        Run({{"HTTP/1.1 200 OK\r\n", true, testsupport::BytePieces(std::string(100, 'x')), 250}}),
+        qrNoResponse);
     const double seconds = SecondsSince(start);
     EXPECT_GE(seconds, 7.9);
     EXPECT_LT(seconds, 8.6);
@@ -418,7 +401,7 @@ TEST_F(CameraQueryTest, FailureKeepsTheEarlierTable) {
         {"refused", [&] { return Run({{"HTTP/1.1 401 Unauthorized\r\n\r\n"}}); }, qrBadResponse},
         {"connect failed",
          [&] {
-             Aim(camtest::RefusingPort());
+             Aim(testsupport::FreePort());
              return cgi_.Query("/cgi/x");
          },
          qrConnectFailed},

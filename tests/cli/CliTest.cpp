@@ -1,11 +1,8 @@
 // tarnwick-cli run as users run it: a child process against simulated cameras on loopback, its
 // reports read back with real JSON and CSV parsers.
-#include <arpa/inet.h>
 #include <csv.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +19,8 @@
 #include <vector>
 
 #include "support/Child.h"
+#include "support/FakePeer.h"
+#include "support/TempDir.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
@@ -34,16 +33,9 @@ constexpr const char* kAdminPassword = "adm1n-secret";
 constexpr const char* kMakerUser = "maker";
 constexpr const char* kMakerPassword = "mak3r-secret";
 
-// A port on loopback where nothing listens (bound once, then closed).
-uint16_t ClosedPort() {
-    simcam::Config config;
-    config.HttpPort = 0;
-    config.DiscoveryEnabled = false;
-    simcam::SimCamera camera(config);
-    camera.Start();
-    const uint16_t port = camera.HttpPort();
-    camera.Stop();
-    return port;
+// An address on loopback where nothing listens.
+std::string ClosedAddress() {
+    return testsupport::Loopback(testsupport::FreePort());
 }
 
 // Parses CSV with libcsv: a list of records, each a list of fields.
@@ -72,15 +64,10 @@ std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
 class CliTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        config_ = fs::temp_directory_path() /
-                  ("tarnwick-cli-test-" + std::to_string(getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        fs::create_directories(config_);
+        ASSERT_TRUE(dir_.Valid());
+        config_ = dir_.Path();
     }
-    void TearDown() override {
-        cameras_.clear();
-        fs::remove_all(config_);
-    }
+    void TearDown() override { cameras_.clear(); }
 
     // A camera on its own loopback port with the test's passwords; change adjusts it.
     simcam::SimCamera& AddCamera(const std::function<void(simcam::Config&)>& change = {}) {
@@ -135,7 +122,8 @@ class CliTest : public ::testing::Test {
         return path.string();
     }
 
-    fs::path config_;
+    testsupport::TempDir dir_{"tarnwick-cli-test"};
+    fs::path config_;  // the user's settings folder, and the packages
     std::vector<std::unique_ptr<simcam::SimCamera>> cameras_;
 };
 
@@ -189,7 +177,7 @@ TEST_F(CliTest, InfoReportsEveryCameraOnceAsJsonAndCsv) {
         c.Groups = {
             {"General", {{"Brand", "Cam, \"B\""}, {"ProdNbr", "SC-200"}, {"ProdBuild", "2.1.0"}}}};
     });
-    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string closed = ClosedAddress();
     const fs::path hosts = config_ / "hosts";
     std::ofstream(hosts) << "# site A\n\n  " << Address(b) << "  \n" << Address(a) << "\n";
 
@@ -242,7 +230,7 @@ TEST_F(CliTest, InfoReportsEveryCameraOnceAsJsonAndCsv) {
 
 TEST_F(CliTest, ExitStatusSaysWhetherAllSomeOrNoneSucceeded) {
     simcam::SimCamera& good = AddCamera();
-    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string closed = ClosedAddress();
     EXPECT_EQ(0, Cli({"info", Address(good)}).Status);
     EXPECT_EQ(1, Cli({"info", Address(good), closed}).Status);
     EXPECT_EQ(3, Cli({"info", closed}).Status);
@@ -350,8 +338,7 @@ TEST_F(CliTest, UpdateWithVerificationGivesEachCameraItsOutcome) {
                                   "--verify-timeout", "3",         "--verify-interval", "0.2",
                                   "--jobs",           "6",         "--format",          "json"};
     for (const auto& row : rows) {
-        args.push_back(row.Change ? Address(AddCamera(row.Change))
-                                  : "127.0.0.1:" + std::to_string(ClosedPort()));
+        args.push_back(row.Change ? Address(AddCamera(row.Change)) : ClosedAddress());
     }
     const Run run = Cli(args);
     EXPECT_EQ(1, run.Status) << run.Err;
@@ -392,7 +379,7 @@ TEST_F(CliTest, UpdateWithVerificationGivesEachCameraItsOutcome) {
 // Without verification the update job's own messages decide, as in the window.
 TEST_F(CliTest, UpdateWithoutVerificationReportsTheJobsMessages) {
     simcam::SimCamera& good = AddCamera();
-    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    const std::string closed = ClosedAddress();
     const Run run =
         Cli({"update", "--package", Package(5000), "--format", "csv", Address(good), closed});
     EXPECT_EQ(1, run.Status) << run.Err;
@@ -469,23 +456,11 @@ TEST_F(CliTest, InterruptStopsTheUpdateAndNothingCountsAsUpdated) {
     {
         // The proxy check at start waits up to 5 s on a proxy whose backlog is full, and no
         // stop request cuts it short: only the second Ctrl-C ends the program then.
-        const int proxy = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof a;
-        ASSERT_EQ(0, bind(proxy, reinterpret_cast<sockaddr*>(&a), sizeof a));
-        ASSERT_EQ(0, getsockname(proxy, reinterpret_cast<sockaddr*>(&a), &length));
-        ASSERT_EQ(0, listen(proxy, 0));
-        int fillers[3];
-        for (int& f : fillers) {
-            f = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-            connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        }
-        usleep(100000);
+        testsupport::FakePeer proxy(testsupport::FakePeer::Silent::FullBacklog);
+        ASSERT_TRUE(proxy.Full());
         Child::Options env = Environment();
         env.Unset.erase(std::find(env.Unset.begin(), env.Unset.end(), "http_proxy"));
-        env.Environment.push_back("http_proxy=127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+        env.Environment.push_back("http_proxy=" + proxy.Address());
         simcam::SimCamera& camera = AddCamera();
         Child cli({TW_CLI_PROGRAM, "update", "--package", Package(1000), Address(camera)}, env);
         usleep(500000);  // in the proxy check by now
@@ -496,20 +471,15 @@ TEST_F(CliTest, InterruptStopsTheUpdateAndNothingCountsAsUpdated) {
         EXPECT_EQ(130, cli.Wait(4000)) << cli.Error();
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
         EXPECT_EQ(0, camera.GetStats().Uploads);
-        for (int f : fillers) close(f);
-        close(proxy);
     }
 }
 
 // The command line runs on a machine without display libraries: it links no Qt.
 TEST(CliProgram, LinksNoQt) {
-    const std::string command = std::string("ldd ") + TW_CLI_PROGRAM;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(nullptr, pipe);
-    std::string libraries;
-    char line[512];
-    while (std::fgets(line, sizeof line, pipe) != nullptr) libraries += line;
-    ASSERT_EQ(0, pclose(pipe)) << libraries;
+    Child ldd({"ldd", TW_CLI_PROGRAM});
+    ASSERT_TRUE(ldd.Started());
+    ASSERT_EQ(0, ldd.Wait(30000)) << ldd.Output() << ldd.Error();
+    const std::string& libraries = ldd.Output();
     EXPECT_NE(std::string::npos, libraries.find("libc.so")) << libraries;
     EXPECT_EQ(std::string::npos, libraries.find("libQt")) << libraries;
 }

@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/tcp.h>
-#include <poll.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -22,7 +21,7 @@
 #include <vector>
 
 #include "net/WSocket.h"
-#include "support/TestSupport.h"
+#include "support/FakePeer.h"
 
 namespace {
 
@@ -41,59 +40,9 @@ int OpenDescriptors() {
     return count;
 }
 
-// A TCP socket bound to 127.0.0.1 on a free port; listening unless backlog is negative (then
-// connections to it are refused).
-class Listener {
-  public:
-    explicit Listener(int backlog = 8, int rcvbuf = 0) {
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (rcvbuf > 0) setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof(rcvbuf));
-        sockaddr_in a = testsupport::LoopbackAddress(0);
-        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-        socklen_t len = sizeof(a);
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        if (backlog >= 0) listen(fd_, backlog);
-    }
-    ~Listener() { close(fd_); }
-    int port() const { return port_; }
-    // The next connection within ms, or -1.
-    int Accept(int ms = 2000) const {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, ms) != 1) return -1;
-        return accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-    }
-
-  private:
-    int fd_ = -1;
-    int port_ = 0;
-};
-
-// A listener with backlog 0 whose queue is filled by connections never accepted: a further
-// connection attempt gets no answer, so it stays pending without a packet leaving the machine.
-class FullListener {
-  public:
-    FullListener() : listener_(0) {
-        const sockaddr_in a = testsupport::LoopbackAddress(static_cast<uint16_t>(listener_.port()));
-        for (int i = 0; i < 8 && !full_; ++i) {
-            const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof(a));
-            fillers_.push_back(fd);
-            pollfd p{fd, POLLOUT, 0};
-            full_ = poll(&p, 1, 100) == 0;
-        }
-    }
-    ~FullListener() {
-        for (int fd : fillers_) close(fd);
-    }
-    int port() const { return listener_.port(); }
-    bool full() const { return full_; }
-
-  private:
-    Listener listener_;
-    std::vector<int> fillers_;
-    bool full_ = false;
-};
+using testsupport::FakePeer;
+// The tests take the peer's end of each connection with Accept and drive it themselves.
+constexpr FakePeer::Silent kListening = FakePeer::Silent::NeverAccept;
 
 std::string ReadToEnd(int fd) {
     std::string all;
@@ -124,16 +73,16 @@ bool WaitUntilUnread(int fd, int count) {
 
 // A TWSocket connected to a fresh listener, with the accepted end as peer.
 struct Connection {
-    explicit Connection(int rcvbuf = 0) : listener(8, rcvbuf) {
+    explicit Connection(int rcvbuf = 0) : listener(kListening, {rcvbuf}) {
         connected =
-            socket.Connect(listener.port(), "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM);
+            socket.Connect(listener.Port(), "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM);
         peer = listener.Accept();
     }
     ~Connection() {
         socket.Close();
         if (peer != -1) close(peer);
     }
-    Listener listener;
+    FakePeer listener;
     TWSocket socket;
     bool connected = false;
     int peer = -1;
@@ -163,15 +112,15 @@ TEST(WSocketConnect, ReachesListenerByAddressOrName) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.host + " timeout " + std::to_string(c.timeout));
-        Listener listener;
+        FakePeer listener(kListening);
         TWSocket s;
         ASSERT_TRUE(
-            s.Connect(listener.port() | 0x10000, c.host.c_str(), c.timeout, AF_INET, SOCK_STREAM));
+            s.Connect(listener.Port() | 0x10000, c.host.c_str(), c.timeout, AF_INET, SOCK_STREAM));
         const int peer = listener.Accept();
         EXPECT_NE(peer, -1);
         EXPECT_STREQ(s.HostText, c.hostText);
         EXPECT_EQ(s.PeerAddress.sin_family, AF_INET);
-        EXPECT_EQ(ntohs(s.PeerAddress.sin_port), listener.port());
+        EXPECT_EQ(ntohs(s.PeerAddress.sin_port), listener.Port());
         EXPECT_EQ(s.PeerAddress.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
         EXPECT_EQ(s.Family, AF_INET);
         EXPECT_EQ(s.SocketType, SOCK_STREAM);
@@ -186,13 +135,13 @@ TEST(WSocketConnect, ReachesListenerByAddressOrName) {
 }
 
 TEST(WSocketConnect, RefusedPortFailsPromptly) {
-    const Listener closedPort(-1);
+    const FakePeer closedPort(FakePeer::Silent::Refuse);
     for (int64_t timeout : {kFiveSeconds, int64_t{-1}}) {
         SCOPED_TRACE(timeout);
         const int before = OpenDescriptors();
         TWSocket s;
         const auto start = Clock::now();
-        EXPECT_FALSE(s.Connect(closedPort.port(), "127.0.0.1", timeout, AF_INET, SOCK_STREAM));
+        EXPECT_FALSE(s.Connect(closedPort.Port(), "127.0.0.1", timeout, AF_INET, SOCK_STREAM));
         EXPECT_LT(MsSince(start), 1000);
         EXPECT_EQ(s.Sock, -1);
         EXPECT_EQ(OpenDescriptors(), before);
@@ -267,10 +216,10 @@ TEST(WSocketConnect, RefusedWhileConnectedAndConnectionStaysUsable) {
     Connection c;
     ASSERT_TRUE(c.connected);
     const int sock = c.socket.Sock;
-    Listener other;
-    EXPECT_FALSE(c.socket.Connect(other.port(), "localhost", kFiveSeconds, AF_INET, SOCK_STREAM));
+    FakePeer other(kListening);
+    EXPECT_FALSE(c.socket.Connect(other.Port(), "localhost", kFiveSeconds, AF_INET, SOCK_STREAM));
     EXPECT_EQ(c.socket.Sock, sock);
-    EXPECT_EQ(ntohs(c.socket.PeerAddress.sin_port), c.listener.port());
+    EXPECT_EQ(ntohs(c.socket.PeerAddress.sin_port), c.listener.Port());
     EXPECT_EQ(other.Accept(100), -1);
 
     EXPECT_EQ(c.socket.Send("ping", 0), 4);
@@ -285,12 +234,12 @@ TEST(WSocketConnect, RefusedWhileConnectedAndConnectionStaysUsable) {
 TEST(WSocketConnect, UnansweredAttemptTimesOut) {
     for (int64_t timeout : {int64_t{0}, int64_t{200'000}}) {
         SCOPED_TRACE(timeout);
-        FullListener listener;
-        ASSERT_TRUE(listener.full());
+        FakePeer listener(FakePeer::Silent::FullBacklog);
+        ASSERT_TRUE(listener.Full());
         const int before = OpenDescriptors();
         TWSocket s;
         const auto start = Clock::now();
-        EXPECT_FALSE(s.Connect(listener.port(), "127.0.0.1", timeout, AF_INET, SOCK_STREAM));
+        EXPECT_FALSE(s.Connect(listener.Port(), "127.0.0.1", timeout, AF_INET, SOCK_STREAM));
         const int64_t ms = MsSince(start);
         EXPECT_GE(ms, timeout / 1000 - 5);
         EXPECT_LT(ms, timeout / 1000 + 500);
@@ -300,11 +249,11 @@ TEST(WSocketConnect, UnansweredAttemptTimesOut) {
 }
 
 TEST(WSocketConnect, FiveSecondTimeoutWaitsFiveSeconds) {
-    FullListener listener;
-    ASSERT_TRUE(listener.full());
+    FakePeer listener(FakePeer::Silent::FullBacklog);
+    ASSERT_TRUE(listener.Full());
     TWSocket s;
     const auto start = Clock::now();
-    EXPECT_FALSE(s.Connect(listener.port(), "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM));
+    EXPECT_FALSE(s.Connect(listener.Port(), "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM));
     const int64_t ms = MsSince(start);
     EXPECT_GE(ms, 4990);
     EXPECT_LT(ms, 6000);
@@ -480,13 +429,13 @@ TEST(WSocketClosedObject, EveryOperationReturnsAtOnce) {
 }
 
 TEST(WSocketTimeoutSetter, ValuesStickForLaterConnections) {
-    Listener listener;
+    FakePeer listener(kListening);
     TWSocket s;
-    ASSERT_TRUE(s.Connect(listener.port(), "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM));
+    ASSERT_TRUE(s.Connect(listener.Port(), "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM));
     EXPECT_TRUE(s.SetReceiveTimeout(1500));
     EXPECT_TRUE(s.SetSendTimeout(2500));
     s.Close();
-    ASSERT_TRUE(s.Connect(listener.port(), "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM));
+    ASSERT_TRUE(s.Connect(listener.Port(), "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM));
     const timeval rcv = SocketTimeout(s.Sock, SO_RCVTIMEO);
     const timeval snd = SocketTimeout(s.Sock, SO_SNDTIMEO);
     EXPECT_EQ(rcv.tv_sec * 1000 + rcv.tv_usec / 1000, 1500);
@@ -526,8 +475,8 @@ class Interrupter {
 TEST(WSocketSignal, SignalsDoNotCutWaitsShort) {
     Connection c;
     ASSERT_TRUE(c.connected);
-    FullListener full;
-    ASSERT_TRUE(full.full());
+    FakePeer full(FakePeer::Silent::FullBacklog);
+    ASSERT_TRUE(full.Full());
     Interrupter interrupter;
     for (int64_t wait : {kFiveSeconds, int64_t{0}}) {  // waiting first, or in the read itself
         SCOPED_TRACE(wait);
@@ -541,7 +490,7 @@ TEST(WSocketSignal, SignalsDoNotCutWaitsShort) {
     }
     TWSocket s;
     const auto start = Clock::now();
-    EXPECT_FALSE(s.Connect(full.port(), "127.0.0.1", 300'000, AF_INET, SOCK_STREAM));
+    EXPECT_FALSE(s.Connect(full.Port(), "127.0.0.1", 300'000, AF_INET, SOCK_STREAM));
     EXPECT_GE(MsSince(start), 295);
 }
 

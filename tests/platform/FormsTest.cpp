@@ -10,13 +10,12 @@
 #include <QFileDialog>
 #include <QIcon>
 #include <QImage>
-#include <QMessageBox>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPointer>
 #include <QPushButton>
 #include <QStatusBar>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <QWidget>
 #include <string>
@@ -24,6 +23,7 @@
 
 #include "dist/AppIcon.h"
 #include "platform/Forms.h"
+#include "support/TempDir.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -302,12 +302,10 @@ void WhenDialogOpens(const std::function<void(QFileDialog*)>& action) {
 }
 
 TEST_F(FormsTest, OpenDialogShowsItsSettingsAndReturnsTheFullPath) {
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString file = dir.filePath("fw.pck");
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
-    f.close();
+    testsupport::TempDir dir;
+    ASSERT_TRUE(dir.Valid());
+    const QString folder = QString::fromStdString(dir.Path().string());
+    const QString file = QString::fromStdString(dir.Write("fw.pck", ""));
 
     TForm form(nullptr);
     auto* dialog = new TOpenDialog(&form);
@@ -332,7 +330,7 @@ TEST_F(FormsTest, OpenDialogShowsItsSettingsAndReturnsTheFullPath) {
         mode = d->fileMode();
         sizeGrip = d->isSizeGripEnabled();
         native = !d->testOption(QFileDialog::DontUseNativeDialog);
-        d->setDirectory(dir.path());
+        d->setDirectory(folder);
         d->selectFile("fw");                 // typed without its extension
         static_cast<QDialog*>(d)->accept();  // as the Open button does
     });
@@ -346,12 +344,9 @@ TEST_F(FormsTest, OpenDialogShowsItsSettingsAndReturnsTheFullPath) {
     EXPECT_EQ(dialog->FileName, QFile::encodeName(file).toStdString());
 
     // A package named without an extension is taken as it is, not refused as "noext.pck".
-    const QString bare = dir.filePath("noext");
-    QFile b(bare);
-    ASSERT_TRUE(b.open(QIODevice::WriteOnly));
-    b.close();
+    const QString bare = QString::fromStdString(dir.Write("noext", ""));
     WhenDialogOpens([&](QFileDialog* d) {
-        d->setDirectory(dir.path());
+        d->setDirectory(folder);
         d->selectNameFilter(d->nameFilters().last());
         d->selectFile("noext");
         // A refused choice shows a modal warning inside accept(); close it, then the dialog.

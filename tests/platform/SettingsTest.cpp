@@ -9,6 +9,7 @@
 #include <string>
 
 #include "platform/Settings.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -18,9 +19,8 @@ using platform::Settings;
 class SettingsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        char pattern[] = "/tmp/tw-settings-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root_ = pattern;
+        ASSERT_TRUE(dir_.Valid());
+        root_ = dir_.Path().string();
         ASSERT_EQ(mkdir((root_ + "/tarnwick").c_str(), 0700), 0);
         path_ = root_ + "/tarnwick/tarnwick.conf";
         setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
@@ -29,7 +29,6 @@ class SettingsTest : public ::testing::Test {
     void TearDown() override {
         for (const char* name : Variables) unsetenv(name);
         unsetenv("XDG_CONFIG_HOME");
-        std::system(("rm -rf '" + root_ + "'").c_str());
     }
     void WriteFile(const std::string& text, mode_t mode = 0600) {
         std::ofstream(path_, std::ios::binary | std::ios::trunc) << text;
@@ -57,6 +56,7 @@ class SettingsTest : public ::testing::Test {
 
     static constexpr const char* Variables[] = {"TARNWICK_DEFAULT_PASSWORD", "TARNWICK_MAKER_USER",
                                                 "TARNWICK_MAKER_PASSWORD"};
+    testsupport::TempDir dir_{"tw-settings"};
     std::string root_;
     std::string path_;
     std::string warnings;

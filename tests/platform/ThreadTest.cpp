@@ -9,26 +9,14 @@
 #include <thread>
 
 #include "platform/Thread.h"
+#include "support/BodyThread.h"
 #include "support/TestSupport.h"
 
 namespace {
 
 using testsupport::ProcessEventsUntil;
 
-class LambdaThread : public TThread {
-  public:
-    explicit LambdaThread(std::function<void(LambdaThread&)> body, bool suspended = false)
-        : TThread(suspended), body_(std::move(body)) {
-        AfterConstruction();
-    }
-    using TThread::Synchronize;
-
-  protected:
-    void Execute() override { body_(*this); }
-
-  private:
-    std::function<void(LambdaThread&)> body_;
-};
+using testsupport::BodyThread;
 
 class ThreadTest : public ::testing::Test {
   protected:
@@ -43,7 +31,7 @@ TEST_F(ThreadTest, SynchronizeRunsTheStepOnTheUiThreadAndReturnsAfterIt) {
     std::atomic<int> steps{0};
     std::thread::id stepThread;
     std::atomic<bool> sawStepDone{false};
-    LambdaThread worker([&](LambdaThread& self) {
+    BodyThread worker([&](BodyThread& self) {
         for (int i = 0; i < 3; ++i) {
             self.Synchronize([&] {
                 stepThread = std::this_thread::get_id();
@@ -61,7 +49,7 @@ TEST_F(ThreadTest, SynchronizeRunsTheStepOnTheUiThreadAndReturnsAfterIt) {
 TEST_F(ThreadTest, SynchronizeOnTheUiThreadRunsAtOnce) {
     std::atomic<bool> started{false};
     std::atomic<bool> release{false};
-    LambdaThread idle([&](LambdaThread&) {
+    BodyThread idle([&](BodyThread&) {
         started = true;
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
@@ -76,7 +64,7 @@ TEST_F(ThreadTest, CloseSynchronizeReleasesABlockedWorkerWithoutRunningItsStep) 
     std::atomic<bool> inSynchronize{false};
     std::atomic<bool> returned{false};
     std::atomic<int> ran{0};
-    LambdaThread worker([&](LambdaThread& self) {
+    BodyThread worker([&](BodyThread& self) {
         inSynchronize = true;
         self.Synchronize([&] { ++ran; });  // the UI thread does not serve it before the close
         returned = true;
@@ -98,14 +86,14 @@ TEST_F(ThreadTest, CloseSynchronizeReleasesABlockedWorkerWithoutRunningItsStep) 
 
     // Reopened, steps run again.
     TThread::OpenSynchronize();
-    LambdaThread again([&](LambdaThread& self) { self.Synchronize([&] { ++ran; }); });
+    BodyThread again([&](BodyThread& self) { self.Synchronize([&] { ++ran; }); });
     ASSERT_TRUE(ProcessEventsUntil([&] { return again.Finished(); }, 5000));
     EXPECT_EQ(ran.load(), 1);
 }
 
 TEST_F(ThreadTest, AnExceptionInTheStepIsRaisedInTheWorker) {
     std::atomic<bool> caught{false};
-    LambdaThread worker([&](LambdaThread& self) {
+    BodyThread worker([&](BodyThread& self) {
         try {
             self.Synchronize([] { throw std::runtime_error("step failed"); });
         } catch (const std::runtime_error&) {
@@ -119,8 +107,8 @@ TEST_F(ThreadTest, AnExceptionInTheStepIsRaisedInTheWorker) {
 TEST_F(ThreadTest, WaitForAllFinishedIsBoundedAndIgnoresSuspendedThreads) {
     std::atomic<bool> release{false};
     std::atomic<bool> suspendedRan{false};
-    LambdaThread suspended([&](LambdaThread&) { suspendedRan = true; }, true);
-    LambdaThread busy([&](LambdaThread&) {
+    BodyThread suspended([&](BodyThread&) { suspendedRan = true; }, true);
+    BodyThread busy([&](BodyThread&) {
         while (!release) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     });
     QElapsedTimer timer;

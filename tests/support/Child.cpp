@@ -17,25 +17,34 @@ namespace {
 
 using Steady = std::chrono::steady_clock;
 
+// Whether the variable of entry ("NAME=value") is named by pattern, a name or "PREFIX_*".
+bool Names(const std::string& pattern, const std::string& entry) {
+    const std::string name = entry.substr(0, entry.find('='));
+    if (!pattern.empty() && pattern.back() == '*') {
+        return name.compare(0, pattern.size() - 1, pattern, 0, pattern.size() - 1) == 0;
+    }
+    return name == pattern;
+}
+
 std::vector<std::string> Environment(const Child::Options& options) {
-    std::vector<std::string> env;
-    auto replaced = [&](const std::string& entry) {
-        const std::string name = entry.substr(0, entry.find('='));
+    auto unset = [&](const std::string& entry, bool prefixes) {
         for (const std::string& u : options.Unset) {
-            if (u == name) return true;
-        }
-        for (const std::string& e : options.Environment) {
-            if (e.substr(0, e.find('=')) == name) return true;
+            if ((prefixes || u.empty() || u.back() != '*') && Names(u, entry)) return true;
         }
         return false;
     };
+    auto replaced = [&](const std::string& entry) {
+        for (const std::string& e : options.Environment) {
+            if (Names(e.substr(0, e.find('=')), entry)) return true;
+        }
+        return false;
+    };
+    std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (!replaced(*e)) env.emplace_back(*e);
+        if (!unset(*e, true) && !replaced(*e)) env.emplace_back(*e);
     }
     for (const std::string& e : options.Environment) {
-        bool unset = false;
-        for (const std::string& u : options.Unset) unset = unset || e.substr(0, e.find('=')) == u;
-        if (!unset) env.push_back(e);
+        if (!unset(e, false)) env.push_back(e);
     }
     return env;
 }
@@ -49,16 +58,23 @@ int MillisecondsLeft(Steady::time_point deadline) {
 }  // namespace
 
 Child::Child(const std::vector<std::string>& args, const Options& options) {
+    const bool capture = options.OutputFile.empty();
     int in[2];
-    int out[2];
-    int err[2];
+    int out[2] = {-1, -1};
+    int err[2] = {-1, -1};
     if (pipe2(in, O_CLOEXEC) != 0) return;
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    if (capture && (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)) return;
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    if (capture) {
+        posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+        posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+    } else {
+        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, options.OutputFile.c_str(),
+                                         O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
+    }
     std::vector<char*> argv;
     for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -69,8 +85,10 @@ Child::Child(const std::vector<std::string>& args, const Options& options) {
     if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     close(in[0]);
-    close(out[1]);
-    close(err[1]);
+    if (capture) {
+        close(out[1]);
+        close(err[1]);
+    }
     // Small inputs only: the pipe holds them without the child reading.
     if (!options.Input.empty()) {
         ssize_t written = write(in[1], options.Input.data(), options.Input.size());
@@ -116,6 +134,19 @@ bool Child::WaitForOutput(const std::string& text, int ms, bool fromError) {
         Pump(left);
     }
     return true;
+}
+
+std::string Child::ReadLine(int ms) {
+    const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
+    size_t end;
+    while ((end = out_.find('\n', lineAt_)) == std::string::npos) {
+        const int left = MillisecondsLeft(deadline);
+        if (outFd_ < 0 || left == 0) return "";
+        Pump(left);
+    }
+    std::string line = out_.substr(lineAt_, end - lineAt_);
+    lineAt_ = end + 1;
+    return line;
 }
 
 void Child::Signal(int signal) {

@@ -13,11 +13,15 @@ class Child {
   public:
     struct Options {
         // NAME=VALUE entries added to (or replacing in) the test's environment.
-        std::vector<std::string> Environment;
-        // Names removed from the environment (also from Environment above).
-        std::vector<std::string> Unset;
+        std::vector<std::string> Environment = {};
+        // Names removed from the environment, also from Environment above. "PREFIX_*" removes
+        // every name of the test's own environment that begins with PREFIX_.
+        std::vector<std::string> Unset = {};
         // Written to the child's standard input, which is then closed.
-        std::string Input;
+        std::string Input = {};
+        // Not empty: standard output and error go to this file instead of being captured, for a
+        // server that runs long and writes a log nobody reads meanwhile.
+        std::string OutputFile = {};
     };
 
     Child(const std::vector<std::string>& args, const Options& options);
@@ -31,6 +35,9 @@ class Child {
     // Reads until standard output (or error, with fromError) holds text, the child closes it,
     // or ms pass (real time). True when the text came.
     bool WaitForOutput(const std::string& text, int ms, bool fromError = false);
+    // The next line of standard output not taken yet, without its newline; empty when no whole
+    // line comes within ms.
+    std::string ReadLine(int ms);
     // Sends a signal.
     void Signal(int signal);
     // Waits up to ms for the child to end, reading its output meanwhile. Returns its exit
@@ -49,6 +56,7 @@ class Child {
     int errFd_ = -1;
     std::string out_;
     std::string err_;
+    size_t lineAt_ = 0;  // where ReadLine goes on
     int status_ = -1;
 };
 

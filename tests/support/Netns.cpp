@@ -3,24 +3,30 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
+#include "support/Child.h"
 #include "support/TestSupport.h"
 
 namespace testsupport {
 namespace {
 
-// Runs command; returns its exit status and, in output, what it printed on both streams.
+// Runs command (words split at spaces, no shell); returns its exit status and, in output, what
+// it printed on both streams.
 int Run(const std::string& command, std::string& output) {
-    output.clear();
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    if (p == nullptr) return -1;
-    char buf[512];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) output += buf;
-    const int status = pclose(p);
+    std::vector<std::string> args;
+    for (size_t at = 0; at < command.size();) {
+        const size_t end = std::min(command.find(' ', at), command.size());
+        if (end > at) args.push_back(command.substr(at, end - at));
+        at = end + 1;
+    }
+    Child child(args);
+    const int status = child.Started() ? child.Wait(30000) : -1;
+    output = child.Output() + child.Error();
     return status;
 }
 

@@ -1,13 +1,7 @@
 #include "support/SquidProxy.h"
 
-#include <fcntl.h>
-#include <netinet/in.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -17,9 +11,10 @@
 #include <sstream>
 #include <thread>
 
+#include "support/Child.h"
+#include "support/FakePeer.h"
+#include "support/TempDir.h"
 #include "support/TestSupport.h"
-
-extern char** environ;
 
 namespace testsupport {
 
@@ -28,30 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUser = "nobody";
-
-// A port on 127.0.0.1 that was free a moment ago.
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return 0;
-    sockaddr_in addr = LoopbackAddress(0);
-    socklen_t len = sizeof addr;
-    int port = 0;
-    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-        getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0) {
-        port = ntohs(addr.sin_port);
-    }
-    close(fd);
-    return port;
-}
-
-bool Accepts(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    if (fd < 0) return false;
-    sockaddr_in addr = LoopbackAddress(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    close(fd);
-    return ok;
-}
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -63,18 +34,7 @@ std::string ReadText(const fs::path& path) {
 }  // namespace
 
 std::string SquidProxy::FindProgram() {
-    const char* path = std::getenv("PATH");
-    std::string dirs =
-        std::string(path != nullptr ? path : "/usr/bin:/bin") + ":/usr/sbin:/sbin:/usr/local/sbin";
-    size_t start = 0;
-    while (start <= dirs.size()) {
-        size_t end = dirs.find(':', start);
-        if (end == std::string::npos) end = dirs.size();
-        const std::string candidate = dirs.substr(start, end - start) + "/squid";
-        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
-        start = end + 1;
-    }
-    return "";
+    return testsupport::FindProgram("squid", "/usr/sbin:/sbin:/usr/local/sbin");
 }
 
 SquidProxy::SquidProxy() {
@@ -91,7 +51,7 @@ std::string SquidProxy::Url() const {
 }
 
 std::string SquidProxy::AccessLog() const {
-    return dir_.empty() ? "" : ReadText(fs::path(dir_) / "access.log");
+    return dir_ ? ReadText(dir_->Path() / "access.log") : "";
 }
 
 void SquidProxy::Start() {
@@ -100,16 +60,16 @@ void SquidProxy::Start() {
         problem_ = "squid is not installed (apt-get install squid)";
         return;
     }
-    char pattern[] = "/tmp/tw-squid-XXXXXX";
-    if (mkdtemp(pattern) == nullptr) {
+    dir_ = std::make_unique<TempDir>("tw-squid");
+    if (!dir_->Valid()) {
         problem_ = "cannot create a temporary folder for squid";
         return;
     }
-    dir_ = pattern;
+    const fs::path dir = dir_->Path();
     // Started as root, squid works as kUser from early on: the folder must be its own.
     if (geteuid() == 0) {
         const passwd* user = getpwnam(kUser);
-        if (user == nullptr || chown(dir_.c_str(), user->pw_uid, user->pw_gid) != 0) {
+        if (user == nullptr || chown(dir.c_str(), user->pw_uid, user->pw_gid) != 0) {
             problem_ = std::string("cannot hand the squid folder to user ") + kUser;
             return;
         }
@@ -120,7 +80,6 @@ void SquidProxy::Start() {
         return;
     }
 
-    const fs::path dir(dir_);
     const fs::path conf = dir / "squid.conf";
     {
         std::ofstream out(conf);
@@ -138,7 +97,7 @@ void SquidProxy::Start() {
             << "access_log stdio:" << (dir / "access.log").string() << "\n"
             << "cache_store_log none\n"
             << "netdb_filename none\n"
-            << "coredump_dir " << dir_ << "\n"
+            << "coredump_dir " << dir.string() << "\n"
             << "logfile_rotate 0\n"
             << "visible_hostname tarnwick-test\n"
             // Only loopback: a name lookup, should one happen, goes nowhere else.
@@ -155,33 +114,22 @@ void SquidProxy::Start() {
     }
     chmod(conf.c_str(), 0644);
 
-    const std::string confText = conf.string();
-    const std::string outText = (dir / "squid.out").string();
-    char* argv[] = {const_cast<char*>("squid"), const_cast<char*>("-N"), const_cast<char*>("-f"),
-                    const_cast<char*>(confText.c_str()), nullptr};
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, outText.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0644);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    const int spawned = posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) {
-        pid_ = -1;
+    Child::Options options;
+    options.OutputFile = (dir / "squid.out").string();
+    squid_ = std::make_unique<Child>(std::vector<std::string>{program, "-N", "-f", conf.string()},
+                                     options);
+    if (!squid_->Started()) {
         problem_ = "cannot start " + program;
         return;
     }
 
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < deadline) {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-            pid_ = -1;
+        if (squid_->Wait(0) >= 0) {
             problem_ = "squid ended at start: " + Diagnostics();
             return;
         }
-        if (Accepts(port_)) return;
+        if (AcceptsConnections(static_cast<uint16_t>(port_))) return;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
     problem_ = "squid did not accept connections within 20 s: " + Diagnostics();
@@ -191,7 +139,7 @@ void SquidProxy::Start() {
 std::string SquidProxy::Diagnostics() const {
     std::string found;
     for (const char* name : {"squid.out", "cache.log"}) {
-        std::istringstream lines(ReadText(fs::path(dir_) / name));
+        std::istringstream lines(ReadText(dir_->Path() / name));
         std::string line;
         while (std::getline(lines, line)) {
             if (line.find("FATAL") != std::string::npos ||
@@ -204,17 +152,9 @@ std::string SquidProxy::Diagnostics() const {
 }
 
 void SquidProxy::Stop() {
-    if (pid_ > 0) {
-        // Nothing of it is worth a graceful shutdown, which takes squid a second or two.
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-    if (!dir_.empty()) {
-        std::error_code ignored;
-        fs::remove_all(dir_, ignored);
-        dir_.clear();
-    }
+    // Killed, not shut down: nothing of it is worth the second or two squid takes for that.
+    squid_.reset();
+    dir_.reset();
 }
 
 }  // namespace testsupport

@@ -5,11 +5,13 @@
 // loopback clients only, logs and pid file in that folder. Started as root it drops to the
 // unprivileged user "nobody". It is killed (by its process id), and the folder removed, when the
 // object goes.
-#include <sys/types.h>
-
+#include <memory>
 #include <string>
 
 namespace testsupport {
+
+class Child;
+class TempDir;
 
 class SquidProxy {
   public:
@@ -36,10 +38,10 @@ class SquidProxy {
     void Stop();
     std::string Diagnostics() const;
 
-    std::string dir_;
+    std::unique_ptr<TempDir> dir_;
     std::string problem_;
     int port_ = 0;
-    pid_t pid_ = -1;
+    std::unique_ptr<Child> squid_;
 };
 
 }  // namespace testsupport

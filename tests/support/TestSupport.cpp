@@ -5,19 +5,11 @@
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
-#include <QThread>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
-#include "support/FakeClock.h"
-
 namespace testsupport {
-
-void FakeClock::Sleep(uint32_t ms) {
-    now_.fetch_add(ms);
-    std::this_thread::sleep_for(std::chrono::microseconds(ms > 0 ? 200 : 0));
-}
 
 bool ProcessEventsUntil(const std::function<bool()>& pred, int ms) {
     QElapsedTimer timer;
@@ -55,6 +47,21 @@ sockaddr_in LoopbackAddress(const std::string& address, uint16_t port) {
 
 bool IsRoot() {
     return geteuid() == 0;
+}
+
+std::string FindProgram(const std::string& program, const std::string& extraDirs) {
+    const char* path = std::getenv("PATH");
+    const std::string dirs = std::string(path != nullptr ? path : "/usr/bin:/bin") +
+                             (extraDirs.empty() ? "" : ":" + extraDirs);
+    size_t start = 0;
+    while (start <= dirs.size()) {
+        size_t end = dirs.find(':', start);
+        if (end == std::string::npos) end = dirs.size();
+        const std::string candidate = dirs.substr(start, end - start) + "/" + program;
+        if (end > start && access(candidate.c_str(), X_OK) == 0) return candidate;
+        start = end + 1;
+    }
+    return "";
 }
 
 std::string SimCameraProgram() {

@@ -20,6 +20,9 @@ sockaddr_in LoopbackAddress(uint16_t port);
 sockaddr_in LoopbackAddress(const std::string& address, uint16_t port);
 // True when the process runs as root (namespace tests skip otherwise).
 bool IsRoot();
+// The full name of program in a folder of PATH, or of extraDirs (colon-separated) after them;
+// empty when it is in none.
+std::string FindProgram(const std::string& program, const std::string& extraDirs = "");
 // Path of the tarnwick-cam program (from the TARNWICK_CAM environment variable).
 std::string SimCameraProgram();
 

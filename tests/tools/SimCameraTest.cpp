@@ -2,29 +2,25 @@
 // answers, the streaming upload check, the finish script, the restart after an upgrade, the
 // upload pace, fleets in one process, and the program's start lines.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "support/Child.h"
+#include "support/TempDir.h"
 #include "support/TestSupport.h"
 #include "tools/simcam/SimCamera.h"
-
-extern char** environ;
 
 namespace {
 
@@ -37,6 +33,7 @@ using simcam::SimCamera;
 using simcam::Stats;
 using simcam::UploadMode;
 using Clock = std::chrono::steady_clock;
+using testsupport::Child;
 
 const std::string kAdminAuth = "Authorization: Basic YWRtaW46cHctYWRtaW4=\r\n";  // admin:pw-admin
 const std::string kMakerAuth = "Authorization: Basic bWFrZXI6cHctbWFrZXI=\r\n";  // maker:pw-maker
@@ -491,45 +488,16 @@ TEST_F(SimCameraWeb, TakesAFormUploadOfCurl) {
     while (package.size() < 2 * 1024 * 1024) package += "tarnwick\r\n" + std::string(40, '-');
     package.resize(2 * 1024 * 1024);
     const char* sha = "c86825436f1bd0c00e1291673ae8201f2e02f9c1d629500b285afc6304752842";
-    char dirTemplate[] = "/tmp/simcam-test-XXXXXX";
-    ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-    const std::string file = std::string(dirTemplate) + "/firmware.bin";
-    std::ofstream(file, std::ios::binary) << package;
+    const testsupport::TempDir dir("simcam-test");
+    const std::string file = dir.Write("firmware.bin", package);
 
-    int out[2];
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     const std::string url = "http://127.0.0.1:" + std::to_string(port_) +
                             "/cgi/maker/firmwareupgrade.cgi?type=overwrite";
-    std::vector<std::string> args = {"curl",      "-s",
-                                     "--noproxy", "*",
-                                     "-o",        "/dev/null",
-                                     "-w",        "%{http_code}",
-                                     "-u",        "maker:pw-maker",
-                                     "-F",        "firmware.bin=@" + file,
-                                     url};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    const int spawned = posix_spawnp(&pid, "curl", &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    if (spawned != 0) {
-        close(out[0]);
-        std::filesystem::remove_all(dirTemplate);
-        GTEST_SKIP() << "curl cannot be run: " << std::strerror(spawned);
-    }
-    const Received code = Read(out[0], 10000);
-    close(out[0]);
-    if (!code.closed) kill(pid, SIGKILL);
-    int status = -1;
-    waitpid(pid, &status, 0);
-    std::filesystem::remove_all(dirTemplate);
-    EXPECT_EQ(code.bytes, "200");
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    Child curl({"curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-w", "%{http_code}", "-u",
+                "maker:pw-maker", "-F", "firmware.bin=@" + file, url});
+    if (!curl.Started()) GTEST_SKIP() << "curl cannot be run";
+    EXPECT_EQ(curl.Wait(10000), 0) << curl.Error();
+    EXPECT_EQ(curl.Output(), "200");
     ASSERT_TRUE(cam_->WaitFor([](const Stats& s) { return s.UploadsChecked == 1; }, 2000));
     Stats s = cam_->GetStats();
     EXPECT_TRUE(s.UploadValid) << s.UploadError;
@@ -818,86 +786,25 @@ TEST(SimCameraFleet, CamerasKeepTheirOwnSwitchesAndServeAtOnce) {
 // ---- The program ----
 
 // tarnwick-cam in a child process, without the tool's TARNWICK_ variables, with extra ones.
-class CameraProgram {
-  public:
-    CameraProgram(std::vector<std::string> options, std::vector<std::string> env) {
-        int out[2];
-        int err[2];
-        if (pipe2(out, O_CLOEXEC) != 0) return;
-        if (pipe2(err, O_CLOEXEC) != 0) {
-            close(out[0]);
-            close(out[1]);
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        for (char** e = environ; *e != nullptr; ++e) {
-            if (std::strncmp(*e, "TARNWICK_", 9) != 0) env.emplace_back(*e);
-        }
-        std::vector<char*> envp;
-        for (auto& e : env) envp.push_back(e.data());
-        envp.push_back(nullptr);
-        const std::string program = testsupport::SimCameraProgram();
-        options.insert(options.begin(), program);
-        std::vector<char*> argv;
-        for (auto& a : options) argv.push_back(a.data());
-        argv.push_back(nullptr);
-        if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv.data(), envp.data()) != 0) {
-            pid_ = -1;
-        }
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-    ~CameraProgram() {
-        Stop();
-        if (out_ >= 0) close(out_);
-        if (err_ >= 0) close(err_);
-    }
-    bool Running() const { return pid_ > 0; }
-    // The next line on its stdout, without the newline; empty if none comes within ms.
-    std::string Line(int ms = 5000) {
-        for (;;) {
-            if (size_t nl = pending_.find('\n'); nl != std::string::npos) {
-                std::string line = pending_.substr(0, nl);
-                pending_.erase(0, nl + 1);
-                return line;
-            }
-            Received r = Read(out_, ms, 1);
-            if (r.bytes.empty()) return "";
-            pending_ += r.bytes;
-        }
-    }
-    // SIGTERM, then its wait status.
-    int Stop() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            if (waitpid(pid_, &status_, 0) != pid_) status_ = -1;
-            pid_ = -1;
-        }
-        return status_;
-    }
-    // Its stderr; call once it has stopped.
-    std::string Log() { return Read(err_, 2000).bytes; }
+std::unique_ptr<Child> CameraProgram(std::vector<std::string> options,
+                                     std::vector<std::string> env) {
+    options.insert(options.begin(), testsupport::SimCameraProgram());
+    return std::make_unique<Child>(
+        options, Child::Options{.Environment = std::move(env), .Unset = {"TARNWICK_*"}});
+}
 
-  private:
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    int status_ = -1;
-    std::string pending_;
-};
+// SIGTERM, then its exit status.
+int Stop(Child& program) {
+    program.Signal(SIGTERM);
+    return program.Wait(5000);
+}
 
 TEST(SimCameraTool, PrintsItsPortsServesAndLogsNoSecret) {
-    CameraProgram program(
+    const auto program = CameraProgram(
         {"--http-port", "0", "--discovery-port", "0", "--param", "General.Brand=Other"},
         {"TARNWICK_CAM_ADMIN_PASSWORD=pw-admin"});
-    ASSERT_TRUE(program.Running()) << testsupport::SimCameraProgram();
-    const std::string line = program.Line();
+    ASSERT_TRUE(program->Started()) << testsupport::SimCameraProgram();
+    const std::string line = program->ReadLine(5000);
     unsigned http = 0;
     unsigned discovery = 0;
     EXPECT_EQ(
@@ -912,9 +819,8 @@ TEST(SimCameraTool, PrintsItsPortsServesAndLogsNoSecret) {
         EXPECT_EQ(Exchange(static_cast<uint16_t>(http), ParamHead("Brand")).bytes,
                   Ok("[General]\r\nBrand=Other\r\n"));
     }
-    const int status = program.Stop();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    std::string log = program.Log();
+    EXPECT_EQ(Stop(*program), 0);
+    const std::string& log = program->Error();
     EXPECT_NE(log.find("GET /cgi/admin/param.cgi"), std::string::npos) << log;
     EXPECT_EQ(log.find("pw-admin"), std::string::npos);
     EXPECT_EQ(log.find("YWRtaW46cHctYWRtaW4="), std::string::npos);
@@ -985,13 +891,13 @@ TEST(SimCameraTool, RunsAFleetWithSwitchesPerCamera) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        CameraProgram program(c.options, {"TARNWICK_CAM_ADMIN_PASSWORD=pw-admin"});
-        ASSERT_TRUE(program.Running());
+        const auto program = CameraProgram(c.options, {"TARNWICK_CAM_ADMIN_PASSWORD=pw-admin"});
+        ASSERT_TRUE(program->Started());
         const size_t count = c.addresses.size();
         std::vector<unsigned> http(count);
         std::vector<unsigned> discovery(count);
         for (size_t k = 0; k < count; ++k) {
-            const std::string line = program.Line();
+            const std::string line = program->ReadLine(5000);
             char address[32] = "";
             ASSERT_EQ(std::sscanf(line.c_str(),
                                   "tarnwick-cam listening http=%u discovery=%u address=%31s",
@@ -1028,9 +934,8 @@ TEST(SimCameraTool, RunsAFleetWithSwitchesPerCamera) {
             }
         }
         EXPECT_EQ(seen, expected);
-        EXPECT_EQ(program.Line(100), "");  // one line per camera
-        const int status = program.Stop();
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(program->ReadLine(100), "");  // one line per camera
+        EXPECT_EQ(Stop(*program), 0);
     }
 }
 

@@ -1,19 +1,19 @@
 // Runs one camera search from an offscreen window aimed at the default broadcast destination and
 // prints "found <address>" for each camera listed, then "done". Used by the namespace test.
-#include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 
 #include "app/Main.h"
 #include "app/ThreadFinder.h"
 #include "support/TestSupport.h"
+#include "support/Window.h"
 
-int main(int argc, char** argv) {
+int main() {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
-    QApplication app(argc, argv);
-    Form1 = new TForm1(nullptr);
+    testsupport::ProgramWindow window;
+    window.Open();
     TThreadFinder* finder = Form1->Finder;
     finder->StartSearch();
     const bool ended = testsupport::ProcessEventsUntil([&] { return finder->Idle.load(); }, 10000);
@@ -22,11 +22,6 @@ int main(int argc, char** argv) {
     }
     std::printf("%s\n", ended ? "done" : "search did not end");
     std::fflush(stdout);
-    TCloseAction action = caFree;
-    Form1->FormClose(Form1, action);
-    TThread::CloseSynchronize();
-    TThread::WaitForAllFinished(3000);
-    delete Form1;
-    Form1 = nullptr;
+    window.Close();
     return ended ? 0 : 1;
 }

@@ -20,7 +20,9 @@
 #include "app/ThreadFinder.h"
 #include "app/ThreadUpdate.h"
 #include "platform/Clock.h"
+#include "support/FakeClock.h"
 #include "support/TestSupport.h"
+#include "support/Window.h"
 
 namespace {
 
@@ -31,31 +33,6 @@ int MsSince(Steady::time_point start) {
     return static_cast<int>(
         std::chrono::duration_cast<std::chrono::milliseconds>(Steady::now() - start).count());
 }
-
-// Tick count moved only by the test; sleeps are real, so idle loops pace as usual. With
-// fastLongPauses, pauses of a second or more pass in fake time at once. Counts the tick reads
-// of other threads, which tells the test where the worker is.
-class ManualClock : public platform::Clock {
-  public:
-    uint32_t TickCount() override {
-        if (std::this_thread::get_id() != owner_) workerReads.fetch_add(1);
-        return now_.load();
-    }
-    void Sleep(uint32_t ms) override {
-        if (fastLongPauses && ms >= 1000) {
-            Advance(ms);
-            return;
-        }
-        platform::SystemClock().Sleep(ms);
-    }
-    void Advance(uint32_t ms) { now_.fetch_add(ms); }
-    std::atomic<bool> fastLongPauses{false};
-    std::atomic<int> workerReads{0};
-
-  private:
-    const std::thread::id owner_ = std::this_thread::get_id();
-    std::atomic<uint32_t> now_{0xFFFFF000u};  // wraps during a test
-};
 
 // A reply to request, from camera a.b.c.d with the given web port; seqDelta shifts the echoed
 // sequence.
@@ -160,8 +137,12 @@ class FakeCamera {
     bool haveWorker_ = false;
 };
 
-class FinderTest : public ::testing::Test {
+class FinderTest : public testsupport::WindowFixture {
   protected:
+    FinderTest() {
+        // Sleeps are real, so idle loops pace as usual; the tick count wraps during a test.
+        clock_.SleepInRealTime();
+    }
     void SetUp() override {
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
@@ -172,7 +153,7 @@ class FinderTest : public ::testing::Test {
         if (manualClock) platform::SetClock(&clock_);
         DiscoveryTarget.Host = "127.0.0.1";
         DiscoveryTarget.Port = destinationPort;
-        Form1 = new TForm1(nullptr);
+        ASSERT_NO_FATAL_FAILURE(WindowFixture::OpenWindow());
         finder_ = Form1->Finder;
         ASSERT_NE(finder_, nullptr);
         Form1->ComboBox_IP->Items->Add("stale");
@@ -180,27 +161,18 @@ class FinderTest : public ::testing::Test {
     }
     // Closes the window as the program does and waits for both workers to end.
     void CloseWindow() {
-        if (Form1 != nullptr) {
-            TCloseAction action = caFree;
-            Form1->FormClose(Form1, action);
-            TThread::CloseSynchronize();
-            camera_.Send({0});  // ends a pending wait
-            EXPECT_TRUE(TThread::WaitForAllFinished(3000));
-            delete Form1;
-            Form1 = nullptr;
-            TThread::OpenSynchronize();
-        }
+        WindowFixture::CloseWindow();
         platform::SetClock(nullptr);
     }
     void TearDown() override { CloseWindow(); }
     // Arms a search and waits until the worker listens: it has taken the window start and made
     // its first window check, so what the test sends or advances from now on meets that loop.
     void StartSearchListening() {
-        const int before = clock_.workerReads.load();
+        const int before = clock_.OtherThreadReadings();
         const size_t requests = camera_.Requests().size();
         finder_->StartSearch();
         ASSERT_TRUE(testsupport::ProcessEventsUntil(
-            [&] { return clock_.workerReads.load() >= before + 2; }, 2000));
+            [&] { return clock_.OtherThreadReadings() >= before + 2; }, 2000));
         ASSERT_TRUE(camera_.WaitForRequests(requests + 1, 2000));
     }
     // Pumps the event loop (Synchronize steps) until the search has ended.
@@ -223,7 +195,7 @@ class FinderTest : public ::testing::Test {
     std::string Status() { return Form1->StatusBar1->SimpleText(); }
     std::string EditText() { return Form1->ComboBox_IP->Text(); }
 
-    ManualClock clock_;
+    testsupport::FakeClock clock_{0xFFFFF000u};
     FakeCamera camera_;
     TThreadFinder* finder_ = nullptr;
 };
@@ -389,7 +361,7 @@ TEST_F(FinderTest, TwoQuickPressesRunOneSearch) {
 
 // Sends to port 0 fail at once; the 1000 ms pauses pass in fake time.
 TEST_F(FinderTest, FailedSendsUseThreeSequencesAndTheNextSearchGoesOn) {
-    clock_.fastLongPauses = true;
+    clock_.SleepInRealTime(1000);  // pauses of a second or more pass at once
     OpenWindow(true, 0);
     for (uint32_t search = 1; search <= 2; ++search) {
         SCOPED_TRACE(search);
@@ -434,11 +406,10 @@ TEST_F(FinderTest, ClosingTheWindowDuringASearch) {
     Form1->FormClose(Form1, action);
     EXPECT_LE(MsSince(start), 700);  // two workers, at most 250 ms each
     TThread::CloseSynchronize();
-    delete Form1;
+    App().DestroyForms();  // without waiting for the workers
+    ASSERT_EQ(Form1, nullptr);
     camera_.Send(Reply(camera_.Requests()[0], "10.0.0.7", 80));
     EXPECT_TRUE(testsupport::ProcessEventsUntil([&] { return finder_->Finished(); }, 1000));
-    Form1 = nullptr;
-    TThread::OpenSynchronize();
 }
 
 }  // namespace

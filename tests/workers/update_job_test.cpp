@@ -7,19 +7,18 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 
 #include "camera/HttpCGI.h"
 #include "support/SquidProxy.h"
+#include "support/TempDir.h"
 #include "tools/simcam/SimCamera.h"
 #include "workers/UpdateJob.h"
 
 namespace {
 
-namespace fs = std::filesystem;
 using Steady = std::chrono::steady_clock;
 
 class CountingSink : public update::Sink {
@@ -33,14 +32,11 @@ class UpdateJobTest : public ::testing::Test {
     void SetUp() override {
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
-        package_ = fs::temp_directory_path() / ("tarnwick-job-" + std::to_string(getpid()));
-        std::ofstream out(package_, std::ios::binary);
-        for (int i = 0; i < 300000; ++i) out.put(static_cast<char>(i * 7 % 253));
+        std::string bytes(300000, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7 % 253);
+        package_ = dir_.Write("package.pck", bytes);
     }
-    void TearDown() override {
-        unsetenv("http_proxy");
-        fs::remove(package_);
-    }
+    void TearDown() override { unsetenv("http_proxy"); }
     simcam::Config CameraConfig() const {
         simcam::Config config;
         config.HttpPort = 0;
@@ -61,7 +57,7 @@ class UpdateJobTest : public ::testing::Test {
         update::Job job(
             cgi, [] { return false; }, sink);
         const auto start = Steady::now();
-        const update::Result result = job.Run(package_.string());
+        const update::Result result = job.Run(package_);
         seconds = std::chrono::duration<double>(Steady::now() - start).count();
         return result;
     }
@@ -75,7 +71,8 @@ class UpdateJobTest : public ::testing::Test {
             .toStdString();
     }
 
-    fs::path package_;
+    testsupport::TempDir dir_{"tarnwick-job"};
+    std::string package_;
 };
 
 // The upload's answer and every poll are complete at their Content-Length: no wait for the

@@ -1,27 +1,18 @@
 // The update worker inside an offscreen window, against the simulated camera and a raw recording
 // peer on loopback.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <QByteArray>
 #include <QCryptographicHash>
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "app/Main.h"
@@ -29,7 +20,10 @@
 #include "app/ThreadUpdate.h"
 #include "platform/Settings.h"
 #include "support/FakeClock.h"
+#include "support/FakePeer.h"
+#include "support/TempDir.h"
 #include "support/TestSupport.h"
+#include "support/Window.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
@@ -67,172 +61,44 @@ Texts Progress(std::initializer_list<int> values) {
     return t;
 }
 
-class TempDir {
-  public:
-    TempDir() {
-        char templ[] = "/tmp/tw-update-XXXXXX";
-        path_ = mkdtemp(templ);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
-    std::string Write(const std::string& name, const std::string& content) {
-        const std::string p = path_ + "/" + name;
-        std::ofstream(p, std::ios::binary) << content;
-        return p;
-    }
-    // A file of size bytes without data blocks.
-    std::string Sparse(const std::string& name, off_t size) {
-        const std::string p = path_ + "/" + name;
-        const int fd = open(p.c_str(), O_CREAT | O_WRONLY | O_TRUNC, 0600);
-        EXPECT_EQ(0, ftruncate(fd, size));
-        close(fd);
-        return p;
-    }
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
-
-// A port on loopback where nothing listens.
-uint16_t ClosedPort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a = testsupport::LoopbackAddress(0);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
+using testsupport::FakePeer;
+using testsupport::Script;
 
 // What the raw peer does with an upload.
 struct PeerOptions {
     std::string answer = "HTTP/1.1 200 OK\r\n\r\n";
     long resetAfterBody = -1;     // >= 0: reset the connection once this much body came
-    bool pauseAfterHead = false;  // read nothing after the head until Resume
+    bool pauseAfterHead = false;  // read nothing after the head until FakePeer::Resume
     int receiveBuffer = 0;        // SO_RCVBUF of the upload connection, 0: default
 };
 
 // An HTTP peer on 127.0.0.1 that records the upload byte for byte. A POST is read up to its
 // Content-Length (or as the options say), answered, and then read on until the client closes;
 // a GET (the finish query) is answered with finish=0.
-class RawPeer {
-  public:
-    explicit RawPeer(PeerOptions options = PeerOptions()) : options_(std::move(options)) {
-        listen_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int one = 1;
-        setsockopt(listen_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (options_.receiveBuffer > 0) {
-            setsockopt(listen_, SOL_SOCKET, SO_RCVBUF, &options_.receiveBuffer,
-                       sizeof options_.receiveBuffer);
-        }
-        sockaddr_in a = testsupport::LoopbackAddress(0);
-        bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        listen(listen_, 16);
-        socklen_t len = sizeof a;
-        getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        acceptor_ = std::thread([this] { AcceptLoop(); });
-    }
-    ~RawPeer() {
-        stop_.store(true);
-        Resume();
-        acceptor_.join();
-        for (auto& t : handlers_) t.join();
-        close(listen_);
-    }
-    uint16_t Port() const { return port_; }
-    std::string Address() const { return "127.0.0.1:" + std::to_string(port_); }
-    int Connections() const { return connections_.load(); }
-    void Resume() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        resumed_ = true;
-        changed_.notify_all();
-    }
-    // Everything the upload connection carried, once the client has closed it.
-    std::optional<std::string> Upload() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return upload_;
-    }
+std::unique_ptr<FakePeer> RawPeer(const PeerOptions& options = PeerOptions()) {
+    return std::make_unique<FakePeer>(
+        [options](const std::string& head) {
+            if (head.rfind("GET ", 0) == 0) {
+                return Script{"HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfinish=0\r\n"};
+            }
+            Script upload{options.answer};
+            upload.readBody = true;
+            upload.resetAfterBody = options.resetAfterBody;
+            upload.waitForResume = options.pauseAfterHead;
+            upload.readToEnd = true;
+            return upload;
+        },
+        FakePeer::Options{options.receiveBuffer});
+}
 
-  private:
-    void AcceptLoop() {
-        while (!stop_.load()) {
-            pollfd p{listen_, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            const int fd = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (fd < 0) continue;
-            ++connections_;
-            handlers_.emplace_back([this, fd] { Handle(fd); });
-        }
+// Everything the upload's connection carried, once the peer has closed it.
+std::optional<std::string> Upload(FakePeer& peer) {
+    for (size_t i = 0; i < static_cast<size_t>(peer.Connections()); ++i) {
+        std::optional<std::string> received = peer.Received(i);
+        if (received && received->rfind("POST ", 0) == 0) return received;
     }
-    // Reads up to want more bytes into data (0: whatever comes); false on end or stop.
-    bool ReadMore(int fd, std::string& data, size_t want = 65536) {
-        char buf[65536];
-        while (!stop_.load()) {
-            pollfd p{fd, POLLIN, 0};
-            if (poll(&p, 1, 20) <= 0) continue;
-            const ssize_t n = recv(fd, buf, std::min(want, sizeof buf), 0);
-            if (n <= 0) return false;
-            data.append(buf, static_cast<size_t>(n));
-            return true;
-        }
-        return false;
-    }
-    void Handle(int fd) {
-        std::string data;
-        size_t headEnd;
-        while ((headEnd = data.find("\r\n\r\n")) == std::string::npos) {
-            if (!ReadMore(fd, data)) {
-                close(fd);
-                return;
-            }
-        }
-        headEnd += 4;
-        if (data.rfind("GET ", 0) == 0) {
-            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\nfinish=0\r\n";
-            send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
-            close(fd);
-            return;
-        }
-        if (options_.pauseAfterHead) {
-            std::unique_lock<std::mutex> lock(mutex_);
-            changed_.wait(lock, [this] { return resumed_; });
-        }
-        const size_t at = data.find("Content-Length: ");
-        const size_t length = at < headEnd ? std::strtoul(data.c_str() + at + 16, nullptr, 10) : 0;
-        bool open = true;
-        while (open && data.size() - headEnd < length) {
-            if (options_.resetAfterBody >= 0 &&
-                data.size() - headEnd >= static_cast<size_t>(options_.resetAfterBody)) {
-                const linger reset{1, 0};
-                setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-                break;
-            }
-            open = ReadMore(fd, data);
-        }
-        if (open && options_.resetAfterBody < 0) {
-            send(fd, options_.answer.data(), options_.answer.size(), MSG_NOSIGNAL);
-            shutdown(fd, SHUT_WR);
-            while (ReadMore(fd, data)) {
-            }
-        }
-        close(fd);
-        std::lock_guard<std::mutex> lock(mutex_);
-        upload_ = std::move(data);
-    }
-
-    PeerOptions options_;
-    int listen_ = -1;
-    uint16_t port_ = 0;
-    std::atomic<bool> stop_{false};
-    std::atomic<int> connections_{0};
-    std::thread acceptor_;
-    std::vector<std::thread> handlers_;  // touched by the acceptor thread only until join
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    bool resumed_ = false;
-    std::optional<std::string> upload_;
-};
+    return std::nullopt;
+}
 
 simcam::Config CameraConfig() {
     simcam::Config c;
@@ -245,20 +111,19 @@ simcam::Config CameraConfig() {
 }
 
 std::string CameraAddress(const simcam::SimCamera& camera) {
-    return "127.0.0.1:" + std::to_string(camera.HttpPort());
+    return testsupport::Loopback(camera.HttpPort());
 }
 
-class UpdateTest : public ::testing::Test {
+class UpdateTest : public testsupport::WindowFixture {
   protected:
     void SetUp() override {
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
         platform::SetCurrentSettings({"", kUser, kPassword});
     }
-    void TearDown() override { CloseWindow(); }
 
     void OpenWindow() {
-        Form1 = new TForm1(nullptr);
+        ASSERT_NO_FATAL_FAILURE(WindowFixture::OpenWindow());
         updater_ = Form1->Updater;
         ASSERT_NE(updater_, nullptr);
         // Both loops have begun (a Shutdown before that would not stop them). The discovery
@@ -282,22 +147,6 @@ class UpdateTest : public ::testing::Test {
             }
             if (onShown_) onShown_(text);
         };
-    }
-    // Closes the window as the program does: both workers are told to stop, Synchronize is
-    // closed, the workers end, and the window goes.
-    void CloseWindow() {
-        if (Form1 == nullptr) return;
-        TCloseAction action = caFree;
-        Form1->FormClose(Form1, action);
-        TThread::CloseSynchronize();
-        ASSERT_TRUE(TThread::WaitForAllFinished(3000));
-        DestroyWindow();
-    }
-    // The workers stay, as in the program.
-    static void DestroyWindow() {
-        delete Form1;
-        Form1 = nullptr;
-        TThread::OpenSynchronize();
     }
 
     // Presses Update with the given address and file and lets the job run to its end; returns
@@ -327,7 +176,7 @@ class UpdateTest : public ::testing::Test {
     }
 
     std::optional<testsupport::ScopedFakeClock> clock_;  // outlives the workers' use of it
-    TempDir dir_;
+    testsupport::TempDir dir_{"tw-update"};
     TThreadUpdate* updater_ = nullptr;
     Texts shown_;
     bool enabledDuringJob_ = false;
@@ -343,7 +192,7 @@ TEST_F(UpdateTest, UploadsThePackageAndFollowsTheUpgrade) {
     const std::string file = dir_.Write("fw.pck", package);
     // A press while the job runs changes nothing, not even the path the job sends.
     onShown_ = [&](const char*) {
-        Form1->Edit_File->SetText(dir_.Path() + "/other.pck");
+        Form1->Edit_File->SetText(dir_.File("other.pck"));
         updater_->StartUpdate();
     };
 
@@ -352,7 +201,7 @@ TEST_F(UpdateTest, UploadsThePackageAndFollowsTheUpgrade) {
     Texts expected = Progress({4, 8, 12, 16, 20, 24, 28, 32, 36, 40});
     expected.push_back(kSuccess);
     EXPECT_EQ(expected, shown_);  // the polling's own 40s are not shown again
-    EXPECT_EQ(dir_.Path() + "/other.pck", Form1->Edit_File->Text());
+    EXPECT_EQ(dir_.File("other.pck"), Form1->Edit_File->Text());
     const simcam::Stats stats = camera.GetStats();
     EXPECT_EQ(1, stats.Uploads);
     EXPECT_TRUE(stats.UploadValid) << stats.UploadError;
@@ -511,14 +360,10 @@ TEST_F(UpdateTest, ClosingTheWindowMidJob) {
             5000));
 
         const auto start = std::chrono::steady_clock::now();
-        TCloseAction action = caFree;
-        Form1->FormClose(Form1, action);
-        TThread::CloseSynchronize();
-        ASSERT_TRUE(TThread::WaitForAllFinished(2000));
+        ASSERT_NO_FATAL_FAILURE(CloseWindow(2000));
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1500));
-        // The job's last message, never shown: the window was going.
+        // The job's last message, never shown: the window was going. The worker outlives it.
         EXPECT_STREQ(duringUpload ? "Http Sending Size unmatch!" : kTimeout, updater_->StatusText);
-        DestroyWindow();
         if (duringUpload) {
             EXPECT_LT(camera.GetStats().UploadSize, uint64_t{1} << 30);
         }
@@ -530,7 +375,7 @@ TEST_F(UpdateTest, EveryFailureEndsTheJobWithItsMessage) {
     ASSERT_TRUE(camera.Start());
     OpenWindow();
     const std::string small = dir_.Write("fw.pck", Pattern(3000));
-    mkdir((dir_.Path() + "/folder.pck").c_str(), 0700);
+    mkdir(dir_.File("folder.pck").c_str(), 0700);
     PeerOptions noBlankLine;
     noBlankLine.answer = "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n";
     PeerOptions resetAtOnce;
@@ -550,9 +395,9 @@ TEST_F(UpdateTest, EveryFailureEndsTheJobWithItsMessage) {
     };
     const uint64_t limit = 2147483647 - 168;  // the largest package whose lengths fit 32 bits
     const Case cases[] = {
-        {"no such file", Raw, {}, {}, dir_.Path() + "/missing.pck", "Open File Fail!", false},
+        {"no such file", Raw, {}, {}, dir_.File("missing.pck"), "Open File Fail!", false},
         {"empty file box", Raw, {}, {}, "", "Open File Fail!", false},
-        {"a folder", Raw, {}, {}, dir_.Path() + "/folder.pck", "Open File Fail!", false},
+        {"a folder", Raw, {}, {}, dir_.File("folder.pck"), "Open File Fail!", false},
         {"2 GiB",
          Raw,
          {},
@@ -602,11 +447,11 @@ TEST_F(UpdateTest, EveryFailureEndsTheJobWithItsMessage) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
-        std::unique_ptr<RawPeer> raw;
-        std::string address = "127.0.0.1:" + std::to_string(ClosedPort());
+        std::unique_ptr<FakePeer> raw;
+        std::string address = testsupport::Loopback(testsupport::FreePort());
         const int uploadsBefore = camera.GetStats().Uploads;
         if (c.peer == Raw) {
-            raw = std::make_unique<RawPeer>(c.raw);
+            raw = RawPeer(c.raw);
             address = raw->Address();
         } else if (c.peer == Camera) {
             camera.Configure([&](simcam::Config& config) {
@@ -632,9 +477,9 @@ TEST_F(UpdateTest, EveryFailureEndsTheJobWithItsMessage) {
         }
         if (c.peer == Raw && c.connects && c.raw.resetAfterBody == 0) {
             ASSERT_TRUE(
-                testsupport::ProcessEventsUntil([&] { return raw->Upload().has_value(); }, 2000));
+                testsupport::ProcessEventsUntil([&] { return Upload(*raw).has_value(); }, 2000));
             EXPECT_NE(std::string::npos,
-                      raw->Upload()->find("Content-Length: 2147483647\r\n\r\n--AsCg5y\r\n"));
+                      Upload(*raw)->find("Content-Length: 2147483647\r\n\r\n--AsCg5y\r\n"));
         }
     }
 }
@@ -645,11 +490,11 @@ TEST_F(UpdateTest, PackageShrinkingDuringTheSend) {
     PeerOptions options;
     options.pauseAfterHead = true;
     options.receiveBuffer = 64 * 1024;
-    RawPeer peer(options);
+    const std::unique_ptr<FakePeer> peer = RawPeer(options);
     OpenWindow();
     const size_t size = 64u << 20;
     const std::string file = dir_.Sparse("fw.pck", static_cast<off_t>(size));
-    Form1->ComboBox_IP->SetText(peer.Address());
+    Form1->ComboBox_IP->SetText(peer->Address());
     Form1->Edit_File->SetText(file);
     updater_->StartUpdate();
     // The socket buffers fill up (a few MiB) and the worker blocks in a send.
@@ -658,12 +503,12 @@ TEST_F(UpdateTest, PackageShrinkingDuringTheSend) {
     const int progress = std::atoi(shown_.back().c_str() + 18);
     ASSERT_LT(progress, 18) << "the send did not stall early enough";
     ASSERT_EQ(0, truncate(file.c_str(), static_cast<off_t>(size / 2)));
-    peer.Resume();
+    peer->Resume();
 
     EXPECT_TRUE(testsupport::ProcessEventsUntil([&] { return updater_->Idle.load(); }, 10000));
     EXPECT_EQ("Http Sending Size unmatch!", Form1->StatusBar1->SimpleText());
-    ASSERT_TRUE(testsupport::ProcessEventsUntil([&] { return peer.Upload().has_value(); }, 2000));
-    const std::string upload = *peer.Upload();
+    ASSERT_TRUE(testsupport::ProcessEventsUntil([&] { return Upload(*peer).has_value(); }, 2000));
+    const std::string upload = *Upload(*peer);
     const size_t partHead = upload.find("Content-Length: 67108864\r\n\r\n");
     ASSERT_NE(std::string::npos, partHead);
     EXPECT_EQ(partHead + 28 + size / 2, upload.size());  // the data, and no closing line
@@ -684,18 +529,18 @@ TEST_F(UpdateTest, WireBytes) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::to_string(c.size) + (c.proxy ? " bytes through the proxy" : " bytes"));
-        RawPeer peer;
+        const std::unique_ptr<FakePeer> peer = RawPeer();
         // Through the proxy the camera's address is only named in the request.
-        if (c.proxy) setenv("http_proxy", ("http://" + peer.Address()).c_str(), 1);
+        if (c.proxy) setenv("http_proxy", ("http://" + peer->Address()).c_str(), 1);
         OpenWindow();
         const std::string package = Pattern(c.size);
-        const std::string address = c.proxy ? "192.168.0.30:8080" : peer.Address();
+        const std::string address = c.proxy ? "192.168.0.30:8080" : peer->Address();
 
         EXPECT_EQ(kSuccess, RunUpdate(address, dir_.Write("fw.pck", package)));
 
         ASSERT_TRUE(
-            testsupport::ProcessEventsUntil([&] { return peer.Upload().has_value(); }, 2000));
-        std::string upload = *peer.Upload();
+            testsupport::ProcessEventsUntil([&] { return Upload(*peer).has_value(); }, 2000));
+        std::string upload = *Upload(*peer);
         const std::string auth = AuthorizationLine();
         const size_t at = upload.find(auth);
         ASSERT_NE(std::string::npos, at) << "no Authorization line";
