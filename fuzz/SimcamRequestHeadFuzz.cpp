@@ -6,6 +6,7 @@
 // to the first CR LF CR LF when that ends within the limit, and it never exceeds the limit.
 #include <fuzzer/FuzzedDataProvider.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
