@@ -401,6 +401,8 @@ TEST_F(FinderTest, ShutdownWakesTheDiscoveryWait) {
 TEST_F(FinderTest, ClosingTheWindowDuringASearch) {
     OpenWindow(true, camera_.Port());
     StartSearchListening();
+    // Shutdown leaves a worker whose loop has not begun running: close once both have.
+    ASSERT_TRUE(testsupport::ProcessEventsUntil(testsupport::WorkersBegun, 5000));
     const auto start = Steady::now();
     TCloseAction action = caFree;
     Form1->FormClose(Form1, action);
