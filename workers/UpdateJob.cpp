@@ -101,6 +101,11 @@ void Job::SetMessage(const char* text) {
     message_ = text;
 }
 
+void Job::SendFailed() {
+    // A send that a stop request woke ends the job as a stop does between pieces.
+    SetMessage(stop_() ? kSizeUnmatch : kSendFail);
+}
+
 void Job::SetProgress(int32_t progress) {
     // One report per change of the number, not per piece or poll.
     if (progress == shownProgress_) return;
@@ -161,7 +166,7 @@ bool Job::Upload(const std::string& packagePath) {
     }
     socket.Drain();
     if (!SendAll(socket, buffer_, std::strlen(buffer_))) {
-        SetMessage(kSendFail);
+        SendFailed();
         return false;
     }
     sink_.PhaseChanged(Phase::Uploading);
@@ -170,7 +175,7 @@ bool Job::Upload(const std::string& packagePath) {
     // throughput on loopback). Uncorked once the body is out.
     SetCork(socket, true);
     if (!SendAll(socket, partHead, partHeadLength)) {
-        SetMessage(kSendFail);
+        SendFailed();
         return false;
     }
 
@@ -194,7 +199,7 @@ bool Job::Upload(const std::string& packagePath) {
         if (!SendAll(socket, block_.get() + at, piece)) {
             // Ends the job even on the last piece: a closing line after lost data would let
             // the camera judge a broken package.
-            SetMessage(kSendFail);
+            SendFailed();
             return false;
         }
         at += piece;
@@ -203,7 +208,7 @@ bool Job::Upload(const std::string& packagePath) {
         SetProgress(static_cast<int32_t>(sent * 40 / size));
     }
     if (sent == size && !SendAll(socket, opening, openingLength)) {
-        SetMessage(kSendFail);
+        SendFailed();
         return false;
     }
     SetCork(socket, false);

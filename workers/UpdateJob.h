@@ -72,6 +72,8 @@ class Job {
     void SetProgress(int32_t progress);
     // The message the job ends with (the last one set).
     void SetMessage(const char* text);
+    // A send failed: "Http Sending Fail!", or the stop's message when a stop was asked for.
+    void SendFailed();
 
     THttpCGI& cgi_;
     std::function<bool()> stop_;
