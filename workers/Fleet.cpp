@@ -193,11 +193,13 @@ void Runner::Prepare(THttpCGI& cgi, const Target& target, bool maker) const {
     THttpCGI::CopyText(cgi.Password, sizeof cgi.Password, password.c_str());
 }
 
-bool Runner::ReadVersion(THttpCGI& cgi, std::string& model, std::string& version) const {
+bool Runner::ReadVersion(THttpCGI& cgi, std::string& model, std::string& version,
+                         std::string* line) const {
     camera::Info info;
     if (!camera::ReadInfo(cgi, info)) return false;
     model = info.Brand;
     version = camera::VersionText(info);
+    if (line != nullptr) *line = camera::InfoLine(info);
     return true;
 }
 
@@ -261,9 +263,10 @@ void Runner::RunOne(size_t index) {
 
     std::string model;
     std::string version;
+    std::string line;
     if (options_.Command == Action::Info || options_.Verify) {
         SetStage(index, Stage::Reading);
-        if (!ReadVersion(admin, model, version)) {
+        if (!ReadVersion(admin, model, version, &line)) {
             Finish(index, Outcome::Failure,
                    std::string(kInfoFail) + ": " + camera::ResultText(admin.LastResult));
             return;
@@ -274,7 +277,7 @@ void Runner::RunOne(size_t index) {
             records_[index].Version = version;
         }
         if (options_.Command == Action::Info) {
-            Finish(index, Outcome::Success, "Model: " + model + "       Ver.:" + version);
+            Finish(index, Outcome::Success, line);  // the window's Camera Info line
             return;
         }
     }

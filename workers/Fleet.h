@@ -112,7 +112,9 @@ class Runner {
     void RunOne(size_t index);
     void SetStage(size_t index, Stage stage);
     void Finish(size_t index, Outcome outcome, const std::string& message);
-    bool ReadVersion(THttpCGI& cgi, std::string& model, std::string& version) const;
+    // Model and "<ProdNbr>-<ProdBuild>"; line, when given, gets the window's Camera Info line.
+    bool ReadVersion(THttpCGI& cgi, std::string& model, std::string& version,
+                     std::string* line = nullptr) const;
     void Verify(size_t index, THttpCGI& admin, const std::string& before);
     void Prepare(THttpCGI& cgi, const Target& target, bool maker) const;
 

@@ -220,6 +220,7 @@ TEST_F(CliTest, InfoReportsEveryCameraOnceAsJsonAndCsv) {
         EXPECT_EQ("success", cameras[0]["outcome"]);
         EXPECT_EQ("SimCam", cameras[0]["model"]);
         EXPECT_EQ("SC-100-1.0.6", cameras[0]["version"]);
+        EXPECT_EQ("Model: SimCam       Ver.:SC-100-1.0.6", cameras[0]["message"]);
         EXPECT_EQ("failure", cameras[1]["outcome"]);
         EXPECT_EQ("Read Camera info Fail: connection failed", cameras[1]["message"]);
         EXPECT_EQ(std::to_string(b.HttpPort()), cameras[2]["port"]);
