@@ -6,6 +6,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "workers/Discovery.h"
+
 namespace cli {
 namespace {
 
@@ -81,8 +83,7 @@ int ExitStatus(const std::vector<Record>& records, bool interrupted) {
 }
 
 std::string HostText(const fleet::Target& target) {
-    if (target.Port == 80) return target.Host;
-    return target.Host + ":" + std::to_string(target.Port);
+    return fleet::TargetText(target);
 }
 
 std::string PlainLine(const Record& r) {
@@ -192,7 +193,7 @@ std::string DiscoverText(const std::vector<Found>& found, bool info) {
         }
         rows.push_back(std::move(row));
     }
-    return Table(rows) + "Found " + std::to_string(found.size()) + " Camera\n";
+    return Table(rows) + discovery::FoundText(found.size()) + "\n";
 }
 
 std::string DiscoverJson(const std::vector<Found>& found, bool info) {

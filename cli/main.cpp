@@ -2,7 +2,6 @@
 // protocol as the window. Passwords come from the environment, the settings file or standard
 // input, never from the command line.
 #include <arpa/inet.h>
-#include <net/if.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -16,11 +15,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "camera/HttpCGI.h"
+#include "camera/Address.h"
 #include "cli/Report.h"
 #include "platform/Settings.h"
 #include "workers/Discovery.h"
@@ -35,10 +35,14 @@ namespace {
 using cli::Format;
 
 std::atomic<int> interrupts{0};
+// Requested by the first Ctrl-C: no new camera starts, and every wait of the work in flight
+// ends at once.
+StopSource interruption;
 
 // The first Ctrl-C asks for an orderly stop; the second ends the process at once.
 void OnInterrupt(int) {
     if (interrupts.fetch_add(1) >= 1) _exit(cli::kExitInterrupted);
+    interruption.RequestStop();
 }
 
 void InstallInterruptHandler() {
@@ -73,16 +77,8 @@ std::string ReadSecretLine() {
     return line;
 }
 
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
-
 // One host a line; '#' starts a comment line, blank lines are skipped.
 std::vector<std::string> ReadHostsFile(const std::string& path) {
-    std::vector<std::string> hosts;
     std::ifstream file;
     std::istream* in = &std::cin;
     if (path != "-") {
@@ -90,13 +86,8 @@ std::vector<std::string> ReadHostsFile(const std::string& path) {
         if (!file) throw UsageError{"cannot read the hosts file " + path};
         in = &file;
     }
-    std::string line;
-    while (std::getline(*in, line)) {
-        line = Trim(line);
-        if (line.empty() || line[0] == '#') continue;
-        hosts.push_back(line);
-    }
-    return hosts;
+    const std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+    return fleet::ParseHostsText(text);
 }
 
 struct Common {
@@ -153,32 +144,16 @@ std::vector<fleet::Target> Discover(const DiscoverOptions& options) {
         }
     }
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::duration<double>(options.TimeoutSeconds);
     uint32_t sequence = 0;
     uint8_t request[discovery::RequestSize];
     discovery::InitRequest(request);
     std::vector<fleet::Target> found;
     discovery::Search(
-        outlets, sequence, request,
-        [&] { return interrupts.load() > 0 || std::chrono::steady_clock::now() - start >= limit; },
+        outlets, sequence, request, interruption.Token(),
         [&](const discovery::Reply& reply) {
-            fleet::Target camera;
-            char address[INET_ADDRSTRLEN] = {};
-            const in_addr a = discovery::ReplyCameraAddress(reply.Datagram);
-            inet_ntop(AF_INET, &a, address, sizeof address);
-            camera.Host = address;
-            // A reply without a web port names the camera's usual one.
-            const uint16_t port = discovery::ReplyWebPort(reply.Datagram);
-            camera.Port = port == 0 ? 80 : port;
-            char name[IF_NAMESIZE] = {};
-            if (reply.InterfaceIndex > 0 && if_indextoname(reply.InterfaceIndex, name)) {
-                camera.Interface = name;
-            } else {
-                camera.Interface = outlets[reply.OutletIndex].Interface;
-            }
-            found.push_back(camera);
-        });
+            found.push_back(discovery::ReplyTarget(reply, outlets));
+        },
+        static_cast<uint32_t>(options.TimeoutSeconds * 1000));
     return fleet::Unique(found);
 }
 
@@ -190,12 +165,8 @@ void Prepare(const Common& common, fleet::Options& options) {
     options.MakerUser = settings.MakerUser;
     options.MakerPassword = settings.MakerPassword;
     options.Jobs = common.Jobs;
-    THttpCGI probe;
-    if (probe.DetectProxy()) {
-        options.UseProxy = true;
-        options.ProxyHost = probe.ProxyHost;
-        options.ProxyPort = probe.ProxyPort;
-    }
+    // Not stopped by Ctrl-C: the second one ends a slow proxy check.
+    options.Proxy = camera::DetectProxy();
 }
 
 std::vector<fleet::Target> Targets(const Common& common) {
@@ -235,7 +206,7 @@ std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::T
                                     FILE* progress) {
     const int fd = fileno(progress);
     const bool live = isatty(fd) == 1;
-    fleet::Runner runner(std::move(options), std::move(targets),
+    fleet::Runner runner(std::move(options), std::move(targets), interruption.Token(),
                          [&](size_t, const fleet::Record& record) {
                              if (live) return;
                              std::fprintf(progress, "%s\n", cli::PlainLine(record).c_str());
@@ -285,7 +256,6 @@ std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::T
     while (!done.load()) {
         if (interrupts.load() > 0 && !stopped) {
             stopped = true;
-            runner.Stop();
             std::fputs("tarnwick-cli: interrupted; stopping (Ctrl-C again to quit at once)\n",
                        stderr);
         }
@@ -335,7 +305,7 @@ int RunDiscover(const DiscoverOptions& options, const Common& common) {
         fleet::Options info;
         info.Command = fleet::Action::Info;
         Prepare(common, info);
-        fleet::Runner runner(std::move(info), found);
+        fleet::Runner runner(std::move(info), found, interruption.Token());
         runner.Run();
         for (size_t i = 0; i < list.size(); ++i) {
             const fleet::Record r = runner.Snapshot(i);

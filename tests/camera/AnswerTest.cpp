@@ -125,7 +125,9 @@ TEST(CameraAnswer, ReadsUntilCompleteClosedDeadlineOrFull) {
         ASSERT_EQ(socket.Send("GET / HTTP/1.1\r\n\r\n", 0), 18);
         std::vector<char> buffer(static_cast<size_t>(c.size) + 1, '#');
         const auto start = std::chrono::steady_clock::now();
-        const camera::AnswerRead r = camera::ReadAnswer(socket, buffer.data(), c.size, c.limitMs);
+        camera::AnswerRule rule = camera::UploadAnswer;
+        rule.HeadLimitMs = c.limitMs;
+        const camera::AnswerRead r = camera::ReadAnswer(socket, buffer.data(), c.size, rule);
         const double seconds = SecondsSince(start);
         EXPECT_EQ(r.End, c.end);
         EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(r.Received)), c.bytes);
@@ -157,7 +159,8 @@ TEST(CameraAnswer, DrippingPeerMeetsTheDeadline) {
     ASSERT_EQ(socket.Send("GET / HTTP/1.1\r\n\r\n", 0), 18);
     char buffer[1024];
     const auto start = std::chrono::steady_clock::now();
-    const camera::AnswerRead r = camera::ReadAnswer(socket, buffer, sizeof buffer, 5000);
+    const camera::AnswerRead r =
+        camera::ReadAnswer(socket, buffer, sizeof buffer, camera::UploadAnswer);
     EXPECT_LT(SecondsSince(start), 2.0);
     EXPECT_EQ(r.End, AnswerEnd::Deadline);
     EXPECT_GE(r.Received, 4);
@@ -168,7 +171,8 @@ TEST(CameraAnswer, DrippingPeerMeetsTheDeadline) {
 TEST(CameraAnswer, ClosedSocketReadsNothing) {
     TWSocket socket;
     char buffer[16];
-    const camera::AnswerRead r = camera::ReadAnswer(socket, buffer, sizeof buffer, 5000);
+    const camera::AnswerRead r =
+        camera::ReadAnswer(socket, buffer, sizeof buffer, camera::UploadAnswer);
     EXPECT_EQ(r.End, AnswerEnd::Closed);
     EXPECT_EQ(r.Received, 0);
 }
@@ -211,7 +215,8 @@ TEST(CameraAnswer, CgiAcceptance) {
         const int headLength = camera::HeadLength(c.received);
         ASSERT_GT(headLength, 0);
         int bodyLength = -1;
-        EXPECT_EQ(THttpCGI::AcceptAnswer(c.received, headLength, c.capacity, bodyLength), c.result);
+        EXPECT_EQ(camera::AcceptQueryAnswer(c.received, headLength, c.capacity, bodyLength),
+                  c.result);
         EXPECT_EQ(bodyLength, c.bodyLength);
     }
 }

@@ -106,7 +106,7 @@ TEST(DiscoveryReply, AddressText) {
         MakeReply(r);
         std::memcpy(r + 13, c.address, 4);
         std::memcpy(r + 299, c.port, 2);
-        EXPECT_EQ(c.text, discovery::ReplyAddressText(r));
+        EXPECT_EQ(c.text, fleet::TargetText(discovery::ReplyTarget(discovery::Reply{r, 0, 0}, {})));
     }
 }
 

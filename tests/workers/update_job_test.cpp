@@ -54,8 +54,7 @@ class UpdateJobTest : public ::testing::Test {
         std::strcpy(cgi.UserName, "maker");
         std::strcpy(cgi.Password, "job-secret");
         CountingSink sink;
-        update::Job job(
-            cgi, [] { return false; }, sink);
+        update::Job job(cgi, StopToken(), sink);
         const auto start = Steady::now();
         const update::Result result = job.Run(package_);
         seconds = std::chrono::duration<double>(Steady::now() - start).count();
