@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -64,55 +65,51 @@ TEST_F(CliStopTest, OneInterruptEndsEveryWaitAtOnce) {
     const std::string big = dir_.Sparse("big.pck", off_t{256} << 20);
     const std::string small = dir_.Write("small.pck", std::string(1000, 'p'));
 
+    using Silent = FakePeer::Silent;
     const struct {
         const char* Name;
         std::vector<std::string> Args;  // before the camera's address
         const char* Stage;              // the progress line that shows the wait has begun
-        // Serves the camera for the run (kept in keep); returns its address.
-        std::function<std::string(std::shared_ptr<void>& keep)> Serve;
+        // The stalling camera: a silent peer, or else a simulated camera so changed.
+        std::optional<Silent> Peer;
+        std::function<void(simcam::Config&)> Change;
     } states[] = {
         {"camera stopped reading mid-upload",
          {"update", "--package", big},
          ": uploading",
-         [](std::shared_ptr<void>& keep) {
-             auto peer = std::make_shared<FakePeer>(FakePeer::Silent::NeverAccept);
-             keep = peer;
-             return peer->Address();
-         }},
+         Silent::NeverAccept,
+         {}},
         {"upload never answered",
          {"update", "--package", small},
          ": uploading",
-         [this](std::shared_ptr<void>& keep) {
-             std::shared_ptr<simcam::SimCamera> camera =
-                 Camera([](simcam::Config& c) { c.Upload = simcam::UploadMode::NoAnswer; });
-             keep = camera;
-             return "127.0.0.1:" + std::to_string(camera->HttpPort());
-         }},
+         std::nullopt,
+         [](simcam::Config& c) { c.Upload = simcam::UploadMode::NoAnswer; }},
         {"connection never accepted",
          {"update", "--package", small},
          ": connecting",
-         [](std::shared_ptr<void>& keep) {
-             auto peer = std::make_shared<FakePeer>(FakePeer::Silent::FullBacklog);
-             EXPECT_TRUE(peer->Full());
-             keep = peer;
-             return peer->Address();
-         }},
+         Silent::FullBacklog,
+         {}},
         {"waiting for the camera to come back",
          {"update", "--package", small, "--verify", "--verify-interval", "60"},
          ": verifying",
-         [this](std::shared_ptr<void>& keep) {
-             std::shared_ptr<simcam::SimCamera> camera =
-                 Camera([](simcam::Config& c) { c.Restart = simcam::RestartMode::NeverBack; });
-             keep = camera;
-             return "127.0.0.1:" + std::to_string(camera->HttpPort());
-         }},
+         std::nullopt,
+         [](simcam::Config& c) { c.Restart = simcam::RestartMode::NeverBack; }},
     };
     for (const auto& state : states) {
         SCOPED_TRACE(state.Name);
-        std::shared_ptr<void> camera;
+        std::unique_ptr<FakePeer> peer;
+        std::unique_ptr<simcam::SimCamera> camera;
+        if (state.Peer) {
+            peer = std::make_unique<FakePeer>(*state.Peer);
+            EXPECT_TRUE(*state.Peer != Silent::FullBacklog || peer->Full());
+        } else {
+            camera = Camera(state.Change);
+        }
         std::vector<std::string> args{TW_CLI_PROGRAM};
         args.insert(args.end(), state.Args.begin(), state.Args.end());
-        args.insert(args.end(), {"--format", "json", state.Serve(camera)});
+        args.insert(args.end(),
+                    {"--format", "json",
+                     "127.0.0.1:" + std::to_string(peer ? peer->Port() : camera->HttpPort())});
         Child cli(args, Environment());
         ASSERT_TRUE(cli.WaitForOutput(state.Stage, 10000, true)) << cli.Error();
         // Into the wait itself: the socket buffers full, the answer or the connection awaited,

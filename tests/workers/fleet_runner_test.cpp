@@ -8,6 +8,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,6 +136,7 @@ TEST_F(FleetRunnerTest, StopEndsEveryWaitAtOnce) {
     const std::string small = dir_.Write("small.pck", std::string(1000, 's'));
     using fleet::Action;
     using fleet::Stage;
+    using Silent = FakePeer::Silent;
     const struct {
         const char* Name;
         Action Command;
@@ -142,74 +144,72 @@ TEST_F(FleetRunnerTest, StopEndsEveryWaitAtOnce) {
         bool Verify;
         Stage Waiting;
         std::string Message;
-        // The stalling camera; returns its port.
-        std::function<uint16_t(std::shared_ptr<void>& keep)> Serve;
+        // The stalling camera: a silent peer, or else a simulated camera so changed.
+        std::optional<Silent> Peer;
+        std::function<void(simcam::Config&)> Change;
     } states[] = {
-        {"info, connection never accepted", Action::Info, "", false, Stage::Reading,
+        {"info, connection never accepted",
+         Action::Info,
+         "",
+         false,
+         Stage::Reading,
          "Read Camera info Fail: connection failed",
-         [](std::shared_ptr<void>& keep) {
-             auto peer = std::make_shared<FakePeer>(FakePeer::Silent::FullBacklog);
-             EXPECT_TRUE(peer->Full());
-             keep = peer;
-             return peer->Port();
-         }},
-        {"info, never answered", Action::Info, "", false, Stage::Reading,
+         Silent::FullBacklog,
+         {}},
+        {"info, never answered",
+         Action::Info,
+         "",
+         false,
+         Stage::Reading,
          "Read Camera info Fail: no answer",
-         [](std::shared_ptr<void>& keep) {
-             auto peer = std::make_shared<FakePeer>(FakePeer::Silent::NeverAccept);
-             keep = peer;
-             return peer->Port();
-         }},
-        {"reset, connection never accepted", Action::Reset, "", false, Stage::Connecting,
+         Silent::NeverAccept,
+         {}},
+        {"reset, connection never accepted",
+         Action::Reset,
+         "",
+         false,
+         Stage::Connecting,
          "Factory reset failed: connection failed",
-         [](std::shared_ptr<void>& keep) {
-             auto peer = std::make_shared<FakePeer>(FakePeer::Silent::FullBacklog);
-             keep = peer;
-             return peer->Port();
-         }},
-        {"update, connection never accepted", Action::Update, small, false, Stage::Connecting,
+         Silent::FullBacklog,
+         {}},
+        {"update, connection never accepted",
+         Action::Update,
+         small,
+         false,
+         Stage::Connecting,
          "Connect Camera Fail!",
-         [](std::shared_ptr<void>& keep) {
-             auto peer = std::make_shared<FakePeer>(FakePeer::Silent::FullBacklog);
-             keep = peer;
-             return peer->Port();
-         }},
-        {"update, camera stopped reading", Action::Update, big, false, Stage::Uploading,
+         Silent::FullBacklog,
+         {}},
+        {"update, camera stopped reading",
+         Action::Update,
+         big,
+         false,
+         Stage::Uploading,
          "Http Sending Size unmatch!",
-         [](std::shared_ptr<void>& keep) {
-             auto peer = std::make_shared<FakePeer>(FakePeer::Silent::NeverAccept);
-             keep = peer;
-             return peer->Port();
-         }},
+         Silent::NeverAccept,
+         {}},
         {"update, upload never answered", Action::Update, small, false, Stage::Uploading,
-         "Http Receiving Response TimeOut!",
-         [this](std::shared_ptr<void>& keep) {
-             keep = nullptr;
-             return Camera([](simcam::Config& c) {
-                        c.Upload = simcam::UploadMode::NoAnswer;
-                        c.UploadCloseAfterAnswer = false;
-                    })
-                 .HttpPort();
+         "Http Receiving Response TimeOut!", std::nullopt,
+         [](simcam::Config& c) {
+             c.Upload = simcam::UploadMode::NoAnswer;
+             c.UploadCloseAfterAnswer = false;
          }},
         {"update, installing", Action::Update, small, false, Stage::Installing,
-         "Waiting Server Result Timeout!",
-         [this](std::shared_ptr<void>& keep) {
-             keep = nullptr;
-             return Camera([](simcam::Config& c) { c.FinishScript = {"1"}; }).HttpPort();
-         }},
+         "Waiting Server Result Timeout!", std::nullopt,
+         [](simcam::Config& c) { c.FinishScript = {"1"}; }},
         {"update, camera not back yet", Action::Update, small, true, Stage::Verifying,
-         "Installed; interrupted before the camera came back",
-         [this](std::shared_ptr<void>& keep) {
-             keep = nullptr;
-             return Camera([](simcam::Config& c) { c.Restart = simcam::RestartMode::NeverBack; })
-                 .HttpPort();
-         }},
+         "Installed; interrupted before the camera came back", std::nullopt,
+         [](simcam::Config& c) { c.Restart = simcam::RestartMode::NeverBack; }},
     };
     simcam::SimCamera& second = Camera();
     for (const auto& state : states) {
         SCOPED_TRACE(state.Name);
-        std::shared_ptr<void> stalling;
-        const uint16_t port = state.Serve(stalling);
+        std::unique_ptr<FakePeer> peer;
+        if (state.Peer) {
+            peer = std::make_unique<FakePeer>(*state.Peer);
+            EXPECT_TRUE(*state.Peer != Silent::FullBacklog || peer->Full());
+        }
+        const uint16_t port = peer ? peer->Port() : Camera(state.Change).HttpPort();
         fleet::Options options = Options(state.Command, state.Package);
         options.Verify = state.Verify;
         options.VerifyIntervalMs = 60000;
