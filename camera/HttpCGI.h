@@ -24,7 +24,6 @@ class THttpCGI {
     static constexpr int ReceiveBufferSize = 4096;
     // Longest "user:password" text whose Base64 form fits the 256-byte work buffer.
     static constexpr int MaxCredentialsLength = 189;
-    static constexpr int64_t ConnectWaitUs = camera::ConnectWaitUs;
 
     // A stop requested through stop ends the client's network waits (the proxy probe too).
     explicit THttpCGI(StopToken stop = {});

@@ -109,7 +109,8 @@ std::string FoundText(size_t count) {
 bool Search(const std::vector<Outlet>& outlets, uint32_t& sequence, uint8_t (&request)[RequestSize],
             const StopToken& stop, const std::function<void(const Reply&)>& found,
             uint32_t limitMs) {
-    const uint32_t start = platform::GetTickCount();
+    // Without a limit the clock is not read for it.
+    const uint32_t start = limitMs > 0 ? platform::GetTickCount() : 0;
     const auto done = [&] {
         return stop.StopRequested() || (limitMs > 0 && platform::GetTickCount() - start >= limitMs);
     };
