@@ -30,6 +30,8 @@
 #include "app/ThreadUpdate.h"
 #include "bench/BenchSupport.h"
 #include "platform/Settings.h"
+#include "support/Child.h"
+#include "support/TempDir.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
@@ -42,6 +44,7 @@ constexpr double kGoalMBps = 250.0;
 constexpr int kRuns = 3;
 constexpr double kMemoryGoalMB = 5.0;
 constexpr const char* kSuccess = "Server result update success!";
+constexpr int kChildTimeoutMs = 600000;  // one upload in a child, however slow the machine
 
 double MBps(uint64_t bytes, double seconds) {
     return bytes / 1e6 / seconds;
@@ -120,9 +123,9 @@ int main(int argc, char** argv) {
 
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    const bench::TempDir temp;
-    if (!temp.Made()) return 2;
-    const std::string& dir = temp.Path();
+    const testsupport::TempDir temp("tarnwick-bench");
+    if (!temp.Valid()) return 2;
+    const std::string dir = temp.Path().string();
 
     std::string user, password;
     bench::MakeAccount(user, password);
@@ -175,10 +178,12 @@ int main(int argc, char** argv) {
                     "-o",   "/dev/null", "-w",        "%{http_code}",
                     "-K",   curlConfig,  "-F",        "firmware.bin=@" + package,
                     url};
-                std::string code;
                 const auto start = Clock::now();
-                valid = bench::Run(cmd, &code) == 0 && code == "200";
+                testsupport::Child curl(cmd);
+                const int rc = curl.Wait(kChildTimeoutMs);
                 seconds = Seconds(start);
+                std::fputs(curl.Error().c_str(), stderr);
+                valid = rc == 0 && curl.Output() == "200";
             }
             camera.WaitFor([&](const simcam::Stats& st) { return st.UploadsChecked > before; },
                            5000);
@@ -211,9 +216,12 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2; ++i) {
         const std::string file = dir + "/memory.pck";
         if (!WriteSparse(file, sizes[i])) return 2;
-        std::string out;
-        rusage usage{};
-        const int rc = bench::Run({self, "--upload", file, std::to_string(port)}, &out, &usage);
+        bench::ResetPeakResident();
+        testsupport::Child upload({self, "--upload", file, std::to_string(port)});
+        const int rc = upload.Wait(kChildTimeoutMs);
+        std::fputs(upload.Error().c_str(), stderr);
+        const std::string& out = upload.Output();
+        const rusage usage = upload.Usage();
         std::filesystem::remove(file);
         // Output: message, seconds, VmHWM in KiB.
         std::vector<std::string> lines;
