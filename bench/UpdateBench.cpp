@@ -6,7 +6,6 @@
 //   tarnwick-bench                      the whole run (make bench)
 //   tarnwick-bench --upload FILE PORT   one upload in this process; prints its outcome
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -206,7 +205,9 @@ int main(int argc, char** argv) {
     const double toolMBps = median[0];
     std::printf("ratio tool / curl -F: %.2f\n", toolMBps / median[1]);
 
-    // Peak memory of a process that runs one upload, for a small and a large package.
+    // Peak memory of a process that runs one upload, for a small and a large package, as the
+    // process reports it (VmHWM). Its ru_maxrss would not do: a child started without a fork
+    // (posix_spawn) counts this process's resident memory, libraries included, until it executes.
     long peakKiB[2] = {0, 0};
     const uint64_t sizes[2] = {1 * MiB, 1024 * MiB};
     char self[4096];
@@ -216,23 +217,20 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2; ++i) {
         const std::string file = dir + "/memory.pck";
         if (!WriteSparse(file, sizes[i])) return 2;
-        bench::ResetPeakResident();
         testsupport::Child upload({self, "--upload", file, std::to_string(port)});
         const int rc = upload.Wait(kChildTimeoutMs);
         std::fputs(upload.Error().c_str(), stderr);
         const std::string& out = upload.Output();
-        const rusage usage = upload.Usage();
         std::filesystem::remove(file);
         // Output: message, seconds, VmHWM in KiB.
         std::vector<std::string> lines;
         for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
             lines.push_back(out.substr(at, nl - at));
         }
-        const bool valid = rc == 0 && lines.size() == 3;
-        peakKiB[i] = usage.ru_maxrss;
-        std::printf("peak memory, %4llu MiB package: maxrss %.1f MB, VmHWM %s KiB (%s)\n",
-                    static_cast<unsigned long long>(sizes[i] / MiB), usage.ru_maxrss / 1024.0,
-                    valid ? lines[2].c_str() : "?",
+        const bool valid = rc == 0 && lines.size() == 3 && std::atol(lines[2].c_str()) > 0;
+        peakKiB[i] = valid ? std::atol(lines[2].c_str()) : 0;
+        std::printf("peak memory, %4llu MiB package: %.1f MB (%s)\n",
+                    static_cast<unsigned long long>(sizes[i] / MiB), peakKiB[i] / 1024.0,
                     valid ? ("upload " + lines[1] + " s").c_str() : "upload failed");
         ok = ok && valid;
     }
