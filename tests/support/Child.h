@@ -1,11 +1,14 @@
 #pragma once
 // A program run as a child process: arguments, extra environment, text on its standard input,
-// its standard output and error captured. Killed and reaped on destruction.
+// its standard output and error captured. Killed and reaped on destruction, killed when the test
+// process is interrupted (support/Interrupt.h).
 #include <sys/types.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/Interrupt.h"
 
 namespace testsupport {
 
@@ -58,6 +61,7 @@ class Child {
     std::string err_;
     size_t lineAt_ = 0;  // where ReadLine goes on
     int status_ = -1;
+    OnInterrupt undo_;  // kills the child should the test process be interrupted
 };
 
 }  // namespace testsupport
