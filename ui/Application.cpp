@@ -22,12 +22,12 @@ TApplication* Application = nullptr;
 namespace {
 
 // While the application object is built, a fatal Qt message (no usable display, no platform
-// plugin) would abort the process; the program ends with exit code 0 in every case instead.
+// plugin) would abort the process; the program ends with exit code 1 instead: no window came up.
 void ExitOnFatal(QtMsgType type, const QMessageLogContext&, const QString& message) {
     std::fprintf(stderr, "tarnwick: %s\n", message.toLocal8Bit().constData());
     if (type == QtFatalMsg) {
         std::fflush(nullptr);
-        _exit(0);
+        _exit(1);
     }
 }
 

@@ -33,8 +33,9 @@ const std::vector<Layer> kLayers = {
     // dist: the window icon, compiled in from the install folder.
     {"app", {"ui", "workers", "camera", "net", "platform", "dist"}, true},
     {"cli", {"workers", "camera", "net", "platform"}},
-    // The simulated camera shares no code with the tool it stands in front of.
-    {"tools", {}},
+    // The simulated camera shares no code with the tool it stands in front of but the rate parser,
+    // so that --rate and tarnwick-cli's --limit-rate read alike.
+    {"tools", {"platform"}},
     {"dist", {}},
     {"bench", {}, true, true},
     {"fuzz", {}, true, true},

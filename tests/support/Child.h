@@ -1,12 +1,15 @@
 #pragma once
 // A program run as a child process: arguments, extra environment, text on its standard input,
-// its standard output and error captured. Killed and reaped on destruction.
+// its standard output and error captured. Killed and reaped on destruction, killed when the test
+// process is interrupted (support/Interrupt.h).
 #include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/Interrupt.h"
 
 namespace testsupport {
 
@@ -64,6 +67,7 @@ class Child {
     size_t lineAt_ = 0;  // where ReadLine goes on
     int status_ = -1;
     rusage usage_{};
+    OnInterrupt undo_;  // kills the child should the test process be interrupted
 };
 
 }  // namespace testsupport
