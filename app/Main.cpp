@@ -11,7 +11,7 @@
 #include "app/ThreadFinder.h"
 #include "app/ThreadUpdate.h"
 #include "platform/Settings.h"
-#include "platform/Thread.h"
+#include "ui/Thread.h"
 
 TForm1* Form1 = nullptr;
 TDiscoveryTarget DiscoveryTarget;

@@ -5,7 +5,7 @@
 #include <string>
 
 #include "camera/HttpCGI.h"
-#include "platform/Forms.h"
+#include "ui/Forms.h"
 
 class TThreadFinder;
 class TThreadUpdate;

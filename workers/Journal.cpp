@@ -43,8 +43,9 @@ bool WriteAll(int fd, std::string_view text) {
 
 // Makes a new file's name durable: its folder's entry is flushed too.
 void SyncFolder(const std::string& path) {
-    std::string folder = std::filesystem::path(path).parent_path().string();
-    if (folder.empty()) folder = ".";
+    // Built once, not assigned: GCC 12 at -O3 takes assigning "." for an overlapping copy.
+    const std::string parent = std::filesystem::path(path).parent_path().string();
+    const std::string folder = parent.empty() ? std::string(".") : parent;
     const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     fsync(fd);

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "app/Main.h"
-#include "platform/Thread.h"
 #include "support/BodyThread.h"
 #include "support/Child.h"
 #include "support/TestSupport.h"
 #include "support/Window.h"
+#include "ui/Thread.h"
 
 namespace {
 

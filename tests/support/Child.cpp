@@ -160,7 +160,7 @@ int Child::Wait(int ms) {
     const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
     while (status_ < 0) {
         int raw = 0;
-        const pid_t done = waitpid(pid_, &raw, WNOHANG);
+        const pid_t done = wait4(pid_, &raw, WNOHANG, &usage_);
         if (done == pid_) {
             status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
             undo_.Forget();
@@ -171,7 +171,8 @@ int Child::Wait(int ms) {
         if (outFd_ >= 0 || errFd_ >= 0) {
             Pump(left < 20 ? left : 20);
         } else {
-            usleep(5000);
+            // No pipe to watch: the end is seen within a millisecond, for those who time a child.
+            usleep(1000);
         }
     }
     // What the child wrote before it ended (bounded: a grandchild may hold the pipes).

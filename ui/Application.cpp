@@ -14,8 +14,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/Forms.h"
-#include "platform/FormsInternal.h"
+#include "ui/Forms.h"
+#include "ui/FormsInternal.h"
 
 TApplication* Application = nullptr;
 
