@@ -3,8 +3,10 @@ SHELL := /bin/bash
 BUILD ?= build
 JOBS ?= $(shell nproc)
 CMAKE_FLAGS ?=
-# make run and make install build here: the programs only, no tests.
+# make install builds here: the programs only, no tests. make run builds its programs in $(BUILD)
+# once that is configured (by make test or make build), else here too.
 RUN_BUILD ?= build-run
+RUN_DIR = $(if $(wildcard $(BUILD)/CMakeCache.txt),$(BUILD),$(RUN_BUILD))
 DEB_BUILD ?= build-deb
 PREFIX ?= /usr/local
 
@@ -42,8 +44,10 @@ build: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS)
 
+# Ends with the list of skipped tests and their reasons (scripts/skipped-tests).
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@status=0; (cd $(BUILD) && ctest --output-on-failure -j $(JOBS)) || status=$$?; \
+	scripts/skipped-tests $(BUILD); exit $$status
 
 # The same tests under AddressSanitizer with UBSan, and under ThreadSanitizer.
 asan:
@@ -51,32 +55,35 @@ asan:
 
 tsan:
 	$(MAKE) build BUILD=build-tsan CMAKE_FLAGS="-DTW_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug"
-	cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1" \
-	  ctest --output-on-failure -j $(JOBS) -L threaded
+	@status=0; (cd build-tsan && TSAN_OPTIONS="suppressions=$(CURDIR)/tests/tsan.supp halt_on_error=1" \
+	  ctest --output-on-failure -j $(JOBS) -L threaded) || status=$$?; \
+	scripts/skipped-tests build-tsan; exit $$status
 
 # With a display: the simulated camera on loopback and the window aimed at it; the camera stops
 # when the window closes. Without one: the command-line front end against the same camera.
-# Only the programs that run are built, in $(RUN_BUILD).
+# Only the programs that run are built, in $(RUN_DIR). The window's exit status is make's.
 run: deps
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
 	  $(MAKE) --no-print-directory run-window; else $(MAKE) --no-print-directory run-headless; fi
 
+# A configured $(BUILD) is used as it is (its build runs cmake again when it has to).
 run-configure:
-	@cmake -S . -B $(RUN_BUILD) -G Ninja -DTW_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null
+	@if [ "$(RUN_DIR)" = "$(RUN_BUILD)" ]; then \
+	  cmake -S . -B $(RUN_BUILD) -G Ninja -DTW_BUILD_TESTS=OFF $(CMAKE_FLAGS) >/dev/null; fi
 
 run-window: run-configure
-	cmake --build $(RUN_BUILD) -j $(JOBS) --target tarnwick tarnwick-cam
-	@$(RUN_BUILD)/tools/tarnwick-cam --bind 127.0.0.1 --http-port 8080 --upload-close & cam=$$!; \
+	cmake --build $(RUN_DIR) -j $(JOBS) --target tarnwick tarnwick-cam
+	@$(RUN_DIR)/tools/tarnwick-cam --bind 127.0.0.1 --http-port 8080 --upload-close & cam=$$!; \
 	trap "kill $$cam 2>/dev/null" EXIT; sleep 0.3; \
-	TARNWICK_DISCOVERY_TARGET=127.0.0.1:62720 $(RUN_BUILD)/app/tarnwick; \
-	kill $$cam 2>/dev/null; wait $$cam 2>/dev/null; true
+	status=0; TARNWICK_DISCOVERY_TARGET=127.0.0.1:62720 $(RUN_DIR)/app/tarnwick || status=$$?; \
+	kill $$cam 2>/dev/null; wait $$cam 2>/dev/null; exit $$status
 
 run-headless: run-configure
-	@if ! ninja -C $(RUN_BUILD) -t targets all | grep -q '^tarnwick-cli:'; then \
+	@if ! cmake --build $(RUN_DIR) --target help | grep -qE '(^|\.\.\. )tarnwick-cli(:|$$)'; then \
 	  echo "No display: run it under a virtual one with: xvfb-run -a make run"; exit 1; fi
-	cmake --build $(RUN_BUILD) -j $(JOBS) --target tarnwick-cli tarnwick-cam
+	cmake --build $(RUN_DIR) -j $(JOBS) --target tarnwick-cli tarnwick-cam
 	@echo "No display, so no window: the command-line front end against the simulated camera instead."
-	@status=0; scripts/demo-cli $(RUN_BUILD)/cli/tarnwick-cli $(RUN_BUILD)/tools/tarnwick-cam || status=$$?; \
+	@status=0; scripts/demo-cli $(RUN_DIR)/cli/tarnwick-cli $(RUN_DIR)/tools/tarnwick-cam || status=$$?; \
 	echo "To open the window: run 'make run' on a desktop, or here under a virtual display:"; \
 	echo "  xvfb-run -a make run"; exit $$status
 

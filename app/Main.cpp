@@ -11,7 +11,7 @@
 #include "app/ThreadFinder.h"
 #include "app/ThreadUpdate.h"
 #include "platform/Settings.h"
-#include "platform/Thread.h"
+#include "ui/Thread.h"
 
 TForm1* Form1 = nullptr;
 TDiscoveryTarget DiscoveryTarget;
@@ -128,9 +128,12 @@ bool ParseDiscoveryTarget(const char* text, TDiscoveryTarget& target) {
 }
 
 int RunProgram(TApplication& app, const std::function<void()>& createForms, unsigned exitWaitMs) {
+    // Whoever started the program learns from the exit code that no window came up.
+    bool shown = false;
     try {
         app.Initialize();
         createForms();
+        shown = true;
         app.Run();
     } catch (const Exception& e) {
         app.ShowException(e);
@@ -143,7 +146,7 @@ int RunProgram(TApplication& app, const std::function<void()>& createForms, unsi
         std::fflush(nullptr);
         _exit(0);
     }
-    return 0;
+    return shown ? 0 : 1;
 }
 
 bool EndProgram(TApplication& app, unsigned waitMs) {

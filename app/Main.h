@@ -5,7 +5,7 @@
 #include <string>
 
 #include "camera/HttpCGI.h"
-#include "platform/Forms.h"
+#include "ui/Forms.h"
 #include "workers/Discovery.h"
 
 class TThreadFinder;
@@ -67,7 +67,8 @@ bool ParseDiscoveryTarget(const char* text, TDiscoveryTarget& target);
 // Program start once the settings are read: initialises the application, runs createForms
 // (which creates the window), runs the message loop and shows an exception that escapes, once.
 // Then EndProgram; when that leaves a worker running, the process ends at once (exit code 0),
-// without destroying the window. Returns 0.
+// without destroying the window. Returns 0, or 1 when the window could not be shown (no display,
+// or an exception before the message loop began).
 int RunProgram(TApplication& app, const std::function<void()>& createForms,
                unsigned exitWaitMs = 3000);
 

@@ -6,7 +6,7 @@
 
 #include "app/WorkerState.h"
 #include "net/Stop.h"
-#include "platform/Thread.h"
+#include "ui/Thread.h"
 
 class TWorkerThread : public TThread {
   public:

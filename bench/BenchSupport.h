@@ -1,13 +1,9 @@
 #pragma once
-// What the benchmarks share: the clock, packages on disk, the run's maker account and child
-// processes with their resource use.
-#include <sys/resource.h>
-#include <sys/types.h>
-
+// What the benchmarks share beyond the test kit: the clock, packages on disk, the run's maker
+// account and this process's resident memory.
 #include <chrono>
 #include <cstdint>
 #include <string>
-#include <vector>
 
 namespace bench {
 
@@ -24,28 +20,12 @@ bool WritePackage(const std::string& path, uint64_t size);
 // (TARNWICK_MAKER_USER, TARNWICK_MAKER_PASSWORD).
 void MakeAccount(std::string& user, std::string& password);
 
-// Runs argv, its standard output into out (may be null), its standard error into the file
-// errorPath (inherited when empty); returns the exit status, -1 when it did not run or ended
-// by a signal. usage receives the child's own resource use (wait4). Note that a child's
-// ru_maxrss is at least what this process had resident when it forked.
-int Run(const std::vector<std::string>& argv, std::string* out, rusage* usage = nullptr,
-        const std::string& errorPath = "");
-
 // Resident memory of this process now, in KiB (VmRSS).
 long ResidentKiB();
 
-// A directory under /tmp, removed with its contents when this goes.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    bool Made() const { return !path_.empty(); }
-    const std::string& Path() const { return path_; }
-
-  private:
-    std::string path_;
-};
+// Lowers this process's peak resident size to what it has resident now. A child shares this
+// process's memory until it executes its program, so its ru_maxrss starts from that peak: called
+// just before a child is started whose peak memory is measured.
+void ResetPeakResident();
 
 }  // namespace bench

@@ -8,26 +8,25 @@
 // use (wait4) are measured.
 //
 //   tarnwick-fleet-bench [--runs N]   N rounds (default 3); medians are reported
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "support/Child.h"
+#include "support/TempDir.h"
 
 namespace {
 
@@ -43,6 +42,7 @@ constexpr double kTimeGoal = 1.2;       // jobs 16 within this many times one ca
 constexpr double kMemoryGoalMB = 64.0;  // peak resident memory of the command line, jobs 16
 constexpr int kDefaultRuns = 3;
 constexpr int kStartTimeoutMs = 10000;
+constexpr int kUpdateTimeoutMs = 600000;  // one tarnwick-cli run, however slow the machine
 
 double CpuSeconds(const rusage& usage) {
     auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
@@ -69,8 +69,9 @@ double ProcessCpuSeconds(pid_t pid) {
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
 
-void PrintFile(const std::string& path) {
-    std::ifstream in(path);
+// A child's standard error, indented.
+void PrintErrors(const std::string& text) {
+    std::istringstream in(text);
     std::string line;
     while (std::getline(in, line)) std::fprintf(stderr, "  %s\n", line.c_str());
 }
@@ -86,49 +87,18 @@ class CameraFleet {
   public:
     ~CameraFleet() { Stop(); }
 
-    // Its standard error goes to the file errorPath.
-    bool Start(const std::vector<std::string>& argv, size_t count, const std::string& errorPath) {
-        int pipeFd[2];
-        if (pipe2(pipeFd, O_CLOEXEC) != 0) return false;
-        const int errorFd = open(errorPath.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        pid_ = errorFd < 0 ? -1 : fork();
-        if (pid_ == 0) {
-            dup2(pipeFd[1], STDOUT_FILENO);
-            dup2(errorFd, STDERR_FILENO);
-            execv(args[0], args.data());
-            _exit(127);
-        }
-        close(pipeFd[1]);
-        if (errorFd >= 0) close(errorFd);
-        if (pid_ < 0) {
-            close(pipeFd[0]);
-            return false;
-        }
+    bool Start(const std::vector<std::string>& argv, size_t count) {
+        child_ = std::make_unique<testsupport::Child>(argv);
+        if (!child_->Started()) return false;
         // One "tarnwick-cam listening http=<port> ..." line per camera, in camera order.
-        std::string text;
         const auto deadline = Clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
-        while (std::count(text.begin(), text.end(), '\n') < static_cast<long>(count)) {
+        while (ports_.size() < count) {
             const auto left =
                 std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
                     .count();
-            pollfd p{pipeFd[0], POLLIN, 0};
             if (left <= 0) break;
-            const int ready = poll(&p, 1, static_cast<int>(left));
-            if (ready < 0 && errno == EINTR) continue;
-            if (ready <= 0) break;
-            char buf[1024];
-            const ssize_t n = read(pipeFd[0], buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            text.append(buf, static_cast<size_t>(n));
-        }
-        close(pipeFd[0]);
-        std::istringstream lines(text);
-        std::string line;
-        while (std::getline(lines, line)) {
+            const std::string line = child_->ReadLine(static_cast<int>(left));
+            if (line.empty()) break;
             const size_t at = line.find(" http=");
             if (at == std::string::npos) continue;
             const int port = std::atoi(line.c_str() + at + 6);
@@ -139,28 +109,24 @@ class CameraFleet {
 
     // Stops the fleet; its CPU time over the whole run into cpuSeconds.
     void Stop(double* cpuSeconds = nullptr) {
-        if (pid_ <= 0) return;
-        kill(pid_, SIGTERM);
-        rusage usage{};
-        int status = 0;
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        pid_t waited = 0;
-        while ((waited = wait4(pid_, &status, WNOHANG, &usage)) == 0 && Clock::now() < deadline) {
-            usleep(10000);
+        if (!child_ || !child_->Started() || stopped_) return;
+        child_->Signal(SIGTERM);
+        if (child_->Wait(5000) < 0) {
+            child_->Signal(SIGKILL);
+            child_->Wait(5000);
         }
-        if (waited == 0) {
-            kill(pid_, SIGKILL);
-            wait4(pid_, &status, 0, &usage);
-        }
-        if (cpuSeconds != nullptr) *cpuSeconds = CpuSeconds(usage);
-        pid_ = -1;
+        if (cpuSeconds != nullptr) *cpuSeconds = CpuSeconds(child_->Usage());
+        stopped_ = true;
     }
 
-    pid_t Pid() const { return pid_; }
+    pid_t Pid() const { return child_ ? child_->Pid() : -1; }
     const std::vector<uint16_t>& Ports() const { return ports_; }
+    // What the cameras wrote on standard error (and their start lines): read by Stop.
+    std::string Errors() const { return child_ ? child_->Error() : std::string(); }
 
   private:
-    pid_t pid_ = -1;
+    std::unique_ptr<testsupport::Child> child_;
+    bool stopped_ = false;
     std::vector<uint16_t> ports_;
 };
 
@@ -172,6 +138,7 @@ struct Update {
     double Cpu = 0;            // its user and system time
     double CameraCpu = 0;      // the camera fleet's CPU time meanwhile
     double SlowestCamera = 0;  // the longest per-camera "seconds" of the report
+    std::string Errors;        // its standard error: progress lines and errors
 };
 
 // Reads the JSON report: every camera given listed once, with outcome "success" and the whole
@@ -210,24 +177,29 @@ std::string Judge(const std::string& out, const std::vector<uint16_t>& ports, do
 // One `tarnwick-cli update` run over the given cameras; valid when it exits 0 and its report
 // passes Judge.
 Update RunUpdate(const std::string& package, int jobs, const std::vector<uint16_t>& ports,
-                 pid_t cameras, const std::string& errorPath) {
+                 pid_t cameras) {
     std::vector<std::string> argv = {TW_CLI_PROGRAM, "update", "--package",
                                      package,        "--jobs", std::to_string(jobs),
                                      "--format",     "json"};
     for (const uint16_t port : ports) argv.push_back("127.0.0.1:" + std::to_string(port));
 
     Update result;
-    std::string out;
-    rusage usage{};
     const double camerasBefore = ProcessCpuSeconds(cameras);
+    bench::ResetPeakResident();
     const auto start = Clock::now();
-    const int rc = bench::Run(argv, &out, &usage, errorPath);
+    testsupport::Child cli(argv);
+    const int rc = cli.Started() ? cli.Wait(kUpdateTimeoutMs) : -1;
     result.Seconds = Seconds(start);
     result.CameraCpu = ProcessCpuSeconds(cameras) - camerasBefore;
-    result.PeakKiB = usage.ru_maxrss;
-    result.Cpu = CpuSeconds(usage);
-    result.Problem = Judge(out, ports, result.SlowestCamera);
-    if (rc != 0) {
+    result.PeakKiB = cli.Usage().ru_maxrss;
+    result.Cpu = CpuSeconds(cli.Usage());
+    result.Errors = cli.Error();
+    result.Problem = Judge(cli.Output(), ports, result.SlowestCamera);
+    if (!cli.Started()) {
+        result.Problem = "it did not start";
+    } else if (rc < 0) {
+        result.Problem = "it did not end within " + std::to_string(kUpdateTimeoutMs / 1000) + " s";
+    } else if (rc != 0) {
         result.Problem = "exit status " + std::to_string(rc) +
                          (result.Problem.empty() ? "" : ", " + result.Problem);
     }
@@ -261,9 +233,9 @@ int main(int argc, char** argv) {
         return 2;
     }
 
-    const bench::TempDir temp;
-    if (!temp.Made()) return 2;
-    const std::string& dir = temp.Path();
+    const testsupport::TempDir temp("tarnwick-bench");
+    if (!temp.Valid()) return 2;
+    const std::string dir = temp.Path().string();
     const std::string package = dir + "/package.pck";
     if (!bench::WritePackage(package, kPackageSize)) return 2;
 
@@ -282,23 +254,22 @@ int main(int argc, char** argv) {
 
     // Each camera answers its upload once the body is read at the camera's pace, closes the
     // connection, and reports the installation done at the first poll; no restart, no hashing.
-    const std::string cameraErrors = dir + "/cam-stderr.txt";
-    const std::string cliErrors = dir + "/cli-stderr.txt";
     CameraFleet fleet;
     if (!fleet.Start(
             {TW_CAM_PROGRAM, "--bind", "127.0.0.1", "--http-port", "0", "--count",
              std::to_string(kCameras), "--no-discovery", "--quiet", "--rate", kRate, "--restart",
              "off", "--no-upload-hash", "--upload-close", "--finish-script", "0"},
-            kCameras, cameraErrors)) {
+            kCameras)) {
         std::fprintf(stderr, "tarnwick-fleet-bench: the camera fleet did not start\n");
-        PrintFile(cameraErrors);
+        fleet.Stop();
+        PrintErrors(fleet.Errors());
         return 2;
     }
     const std::vector<uint16_t>& ports = fleet.Ports();
     const std::vector<uint16_t> one = {ports.front()};
 
-    // A child's ru_maxrss starts from what this process has resident when it forks: shown, so
-    // that the command line's figures can be told apart from it.
+    // A child's ru_maxrss starts from what this process has resident when it starts the child:
+    // shown, so that the command line's figures can be told apart from it.
     std::printf(
         "fleet    %d cameras reading at most %s each, %llu MiB package: %.3f s per "
         "camera at that rate; this process %.1f MB resident\n",
@@ -310,13 +281,13 @@ int main(int argc, char** argv) {
     // Runs one update; on failure shows what the two programs said and stops the fleet.
     auto update = [&](const char* name, int jobs, const std::vector<uint16_t>& cameras,
                       bool memory) {
-        const Update u = RunUpdate(package, jobs, cameras, fleet.Pid(), cliErrors);
+        const Update u = RunUpdate(package, jobs, cameras, fleet.Pid());
         PrintRun(name, cameras.size(), u, memory);
         if (!u.Valid) {
             fleet.Stop();
             // Progress lines and errors; neither program prints a password.
-            PrintFile(cliErrors);
-            PrintFile(cameraErrors);
+            PrintErrors(u.Errors);
+            PrintErrors(fleet.Errors());
         }
         return u;
     };

@@ -6,7 +6,6 @@
 //   tarnwick-bench                      the whole run (make bench)
 //   tarnwick-bench --upload FILE PORT   one upload in this process; prints its outcome
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -30,6 +29,8 @@
 #include "app/ThreadUpdate.h"
 #include "bench/BenchSupport.h"
 #include "platform/Settings.h"
+#include "support/Child.h"
+#include "support/TempDir.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
@@ -42,6 +43,7 @@ constexpr double kGoalMBps = 250.0;
 constexpr int kRuns = 3;
 constexpr double kMemoryGoalMB = 5.0;
 constexpr const char* kSuccess = "Server result update success!";
+constexpr int kChildTimeoutMs = 600000;  // one upload in a child, however slow the machine
 
 double MBps(uint64_t bytes, double seconds) {
     return bytes / 1e6 / seconds;
@@ -120,9 +122,9 @@ int main(int argc, char** argv) {
 
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
     QApplication app(argc, argv);
-    const bench::TempDir temp;
-    if (!temp.Made()) return 2;
-    const std::string& dir = temp.Path();
+    const testsupport::TempDir temp("tarnwick-bench");
+    if (!temp.Valid()) return 2;
+    const std::string dir = temp.Path().string();
 
     std::string user, password;
     bench::MakeAccount(user, password);
@@ -175,10 +177,12 @@ int main(int argc, char** argv) {
                     "-o",   "/dev/null", "-w",        "%{http_code}",
                     "-K",   curlConfig,  "-F",        "firmware.bin=@" + package,
                     url};
-                std::string code;
                 const auto start = Clock::now();
-                valid = bench::Run(cmd, &code) == 0 && code == "200";
+                testsupport::Child curl(cmd);
+                const int rc = curl.Wait(kChildTimeoutMs);
                 seconds = Seconds(start);
+                std::fputs(curl.Error().c_str(), stderr);
+                valid = rc == 0 && curl.Output() == "200";
             }
             camera.WaitFor([&](const simcam::Stats& st) { return st.UploadsChecked > before; },
                            5000);
@@ -201,7 +205,9 @@ int main(int argc, char** argv) {
     const double toolMBps = median[0];
     std::printf("ratio tool / curl -F: %.2f\n", toolMBps / median[1]);
 
-    // Peak memory of a process that runs one upload, for a small and a large package.
+    // Peak memory of a process that runs one upload, for a small and a large package, as the
+    // process reports it (VmHWM). Its ru_maxrss would not do: a child started without a fork
+    // (posix_spawn) counts this process's resident memory, libraries included, until it executes.
     long peakKiB[2] = {0, 0};
     const uint64_t sizes[2] = {1 * MiB, 1024 * MiB};
     char self[4096];
@@ -211,20 +217,20 @@ int main(int argc, char** argv) {
     for (int i = 0; i < 2; ++i) {
         const std::string file = dir + "/memory.pck";
         if (!WriteSparse(file, sizes[i])) return 2;
-        std::string out;
-        rusage usage{};
-        const int rc = bench::Run({self, "--upload", file, std::to_string(port)}, &out, &usage);
+        testsupport::Child upload({self, "--upload", file, std::to_string(port)});
+        const int rc = upload.Wait(kChildTimeoutMs);
+        std::fputs(upload.Error().c_str(), stderr);
+        const std::string& out = upload.Output();
         std::filesystem::remove(file);
         // Output: message, seconds, VmHWM in KiB.
         std::vector<std::string> lines;
         for (size_t at = 0, nl; (nl = out.find('\n', at)) != std::string::npos; at = nl + 1) {
             lines.push_back(out.substr(at, nl - at));
         }
-        const bool valid = rc == 0 && lines.size() == 3;
-        peakKiB[i] = usage.ru_maxrss;
-        std::printf("peak memory, %4llu MiB package: maxrss %.1f MB, VmHWM %s KiB (%s)\n",
-                    static_cast<unsigned long long>(sizes[i] / MiB), usage.ru_maxrss / 1024.0,
-                    valid ? lines[2].c_str() : "?",
+        const bool valid = rc == 0 && lines.size() == 3 && std::atol(lines[2].c_str()) > 0;
+        peakKiB[i] = valid ? std::atol(lines[2].c_str()) : 0;
+        std::printf("peak memory, %4llu MiB package: %.1f MB (%s)\n",
+                    static_cast<unsigned long long>(sizes[i] / MiB), peakKiB[i] / 1024.0,
                     valid ? ("upload " + lines[1] + " s").c_str() : "upload failed");
         ok = ok && valid;
     }

@@ -1,13 +1,16 @@
 // Closing the window while a worker waits on the network: the worker is woken, so the program
 // ends within 300 ms with exit code 0 through its normal end, not the quick exit that leaves a
 // stuck worker behind.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <QElapsedTimer>
 #include <QTimer>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "app/Main.h"
@@ -51,13 +54,34 @@ void RunAndClose(const State& state, int settleMs) {
     std::fflush(stderr);
 }
 
+// Names, for the death tests' children, the folder the parent made: a child ends by _exit, so
+// a folder of its own would stay behind. The parent removes the folder once the children ended.
+constexpr const char* kFolderVariable = "TW_CLOSE_TEST_DIR";
+
 class CloseTest : public ::testing::Test {
   protected:
     void SetUp() override {
         unsetenv("http_proxy");
         unsetenv("HTTP_PROXY");
-        // Sparse: larger than any socket buffer, nothing written to disk.
-        package_ = dir_.Sparse("package.pck", 256 << 20);
+        std::string folder;
+        if (const char* parents = std::getenv(kFolderVariable)) {
+            folder = parents;
+        } else {
+            dir_ = std::make_unique<testsupport::TempDir>("tarnwick-close");
+            ASSERT_TRUE(dir_->Valid());
+            folder = dir_->Path().string();
+            setenv(kFolderVariable, folder.c_str(), 1);
+        }
+        // Sparse: larger than any socket buffer, nothing written to disk. One per process: the
+        // read case shortens its own.
+        package_ = folder + "/package-" + std::to_string(getpid()) + ".pck";
+        const int fd = open(package_.c_str(), O_CREAT | O_WRONLY | O_TRUNC | O_CLOEXEC, 0600);
+        ASSERT_GE(fd, 0) << package_;
+        EXPECT_EQ(0, ftruncate(fd, 256 << 20));
+        close(fd);
+    }
+    void TearDown() override {
+        if (dir_) unsetenv(kFolderVariable);
     }
 
     // Starts an update of the package to the address, as the Update button does.
@@ -67,7 +91,7 @@ class CloseTest : public ::testing::Test {
         Form1->Button_UpdateClick(Form1);
     }
 
-    testsupport::TempDir dir_{"tarnwick-close"};
+    std::unique_ptr<testsupport::TempDir> dir_;  // in the parent only
     std::string package_;
 };
 

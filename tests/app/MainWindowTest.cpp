@@ -14,9 +14,9 @@
 #include "app/ThreadFinder.h"
 #include "app/ThreadUpdate.h"
 #include "platform/Settings.h"
-#include "platform/Thread.h"
 #include "support/TestSupport.h"
 #include "support/Window.h"
+#include "ui/Thread.h"
 
 namespace {
 

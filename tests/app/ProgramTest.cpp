@@ -1,5 +1,6 @@
-// Program start and end: the exception shown once, exit code 0, and an exit that neither waits
-// for a stuck worker nor lets one touch the closed window.
+// Program start and end: the exception shown once, exit code 0 once the window was shown (1 when
+// it could not be), and an exit that neither waits for a stuck worker nor lets one touch the
+// closed window.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -15,11 +16,11 @@
 #include <vector>
 
 #include "app/Main.h"
-#include "platform/Thread.h"
 #include "support/BodyThread.h"
 #include "support/Child.h"
 #include "support/TestSupport.h"
 #include "support/Window.h"
+#include "ui/Thread.h"
 
 namespace {
 
@@ -48,7 +49,8 @@ class ProgramTest : public ::testing::Test {
     std::vector<std::string> shown_;
 };
 
-TEST_F(ProgramTest, AnEscapingExceptionIsShownOnceAndTheExitCodeIsZero) {
+// The window never came up: whoever started the program learns it from the exit code.
+TEST_F(ProgramTest, AnExceptionBeforeTheWindowShowsIsShownOnceAndTheExitCodeIsOne) {
     struct Case {
         std::function<void()> fail;
         std::string message;
@@ -61,7 +63,7 @@ TEST_F(ProgramTest, AnEscapingExceptionIsShownOnceAndTheExitCodeIsZero) {
     for (const Case& c : cases) {
         shown_.clear();
         TApplication app(argc_, argv_);
-        EXPECT_EQ(RunProgram(app, c.fail, 1000), 0);
+        EXPECT_EQ(RunProgram(app, c.fail, 1000), 1);
         EXPECT_EQ(shown_, std::vector<std::string>{c.message});
         TThread::OpenSynchronize();
     }
@@ -187,8 +189,8 @@ TEST_F(ProgramTest, AStuckWorkerEndsTheProcessWithExitCodeZero) {
         ::testing::ExitedWithCode(0), "");
 }
 
-// The real program where no window can be opened: a message, and exit code 0.
-TEST(ProgramProcessTest, WithoutAUsableDisplayTheProgramSaysSoAndExitsWithZero) {
+// The real program where no window can be opened: a message, and exit code 1.
+TEST(ProgramProcessTest, WithoutAUsableDisplayTheProgramSaysSoAndExitsWithOne) {
     const struct {
         const char* name;
         testsupport::Child::Options environment;
@@ -206,7 +208,7 @@ TEST(ProgramProcessTest, WithoutAUsableDisplayTheProgramSaysSoAndExitsWithZero) 
         SCOPED_TRACE(c.name);
         testsupport::Child program({TW_TARNWICK_PROGRAM}, c.environment);
         ASSERT_TRUE(program.Started());
-        EXPECT_EQ(program.Wait(30000), 0);
+        EXPECT_EQ(program.Wait(30000), 1);
         const std::string output = program.Output() + program.Error();
         EXPECT_NE(output.find(c.expected), std::string::npos) << output;
     }

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/Report.h"
+#include "cli/ExitStatus.h"
 #include "support/Child.h"
 #include "support/TestSupport.h"
 
@@ -146,8 +146,8 @@ TEST(CliDocs, PageListsEachExitStatus) {
     for (std::sregex_iterator it(section.begin(), section.end(), status), end; it != end; ++it) {
         listed.insert(std::stoi((*it)[1].str()));
     }
-    const std::set<int> real = {cli::kExitSuccess, cli::kExitSomeFailed, cli::kExitUsage,
-                                cli::kExitAllFailed, cli::kExitInterrupted};
+    const std::set<int> real = {cli::kExitSuccess,   cli::kExitSomeFailed, cli::kExitUsage,
+                                cli::kExitAllFailed, cli::kExitNotWritten, cli::kExitInterrupted};
     EXPECT_EQ(real, listed);
 }
 

@@ -1,6 +1,5 @@
 // tarnwick-cli run as users run it: a child process against simulated cameras on loopback, its
 // reports read back with real JSON and CSV parsers.
-#include <csv.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "CsvParse.h"
 #include "support/Child.h"
 #include "support/FakePeer.h"
 #include "support/TempDir.h"
@@ -26,6 +26,7 @@
 namespace {
 
 namespace fs = std::filesystem;
+using clitest::ParseCsv;
 using nlohmann::json;
 using testsupport::Child;
 
@@ -36,29 +37,6 @@ constexpr const char* kMakerPassword = "mak3r-secret";
 // An address on loopback where nothing listens.
 std::string ClosedAddress() {
     return testsupport::Loopback(testsupport::FreePort());
-}
-
-// Parses CSV with libcsv: a list of records, each a list of fields.
-std::vector<std::vector<std::string>> ParseCsv(const std::string& text) {
-    struct State {
-        std::vector<std::vector<std::string>> Rows;
-        std::vector<std::string> Row;
-    } state;
-    csv_parser parser;
-    csv_init(&parser, CSV_STRICT | CSV_STRICT_FINI);
-    auto field = [](void* data, size_t size, void* p) {
-        static_cast<State*>(p)->Row.emplace_back(static_cast<const char*>(data), size);
-    };
-    auto record = [](int, void* p) {
-        auto* s = static_cast<State*>(p);
-        s->Rows.push_back(std::move(s->Row));
-        s->Row.clear();
-    };
-    const size_t parsed = csv_parse(&parser, text.data(), text.size(), field, record, &state);
-    EXPECT_EQ(text.size(), parsed) << csv_strerror(csv_error(&parser));
-    EXPECT_EQ(0, csv_fini(&parser, field, record, &state)) << csv_strerror(csv_error(&parser));
-    csv_free(&parser);
-    return state.Rows;
 }
 
 class CliTest : public ::testing::Test {
@@ -473,6 +451,122 @@ TEST_F(CliTest, InterruptStopsTheUpdateAndNothingCountsAsUpdated) {
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
         EXPECT_EQ(0, camera.GetStats().Uploads);
     }
+}
+
+// Standard output on a full disk, or a pipe whose reader has gone: the report is not written,
+// and the exit status says so (on the full disk with a message, on the closed pipe quietly).
+// The closed pipe ends neither the process nor the upload in flight.
+TEST_F(CliTest, AReportThatCannotBeWrittenEndsWithStatus4) {
+    simcam::SimCamera& camera = AddCamera([](simcam::Config& c) {
+        c.DiscoveryEnabled = true;
+        c.DiscoveryPort = 0;
+        c.UploadCloseAfterAnswer = true;
+    });
+    Child::Options aimed = Environment();
+    aimed.Unset.erase(
+        std::find(aimed.Unset.begin(), aimed.Unset.end(), "TARNWICK_DISCOVERY_TARGET"));
+    aimed.Environment.push_back("TARNWICK_DISCOVERY_TARGET=127.0.0.1:" +
+                                std::to_string(camera.DiscoveryPort()));
+    const std::string full = "exec 4>/dev/full;";
+    // A pipe without a reader: the fifo's only reader (fd 3) closes once fd 4 is open.
+    const std::string fifo = (config_ / "pipe").string();
+    const std::string closed = "mkfifo '" + fifo + "' && exec 3<>'" + fifo + "' 4>'" + fifo +
+                               "' 3<&- && rm '" + fifo + "' &&";
+    const std::string package = Package(200000);
+    const struct {
+        std::string Setup;
+        std::vector<std::string> Args;
+        bool Message;
+    } rows[] = {
+        {full, {"info", "--format", "text", Address(camera)}, true},
+        {full, {"info", "--format", "json", Address(camera)}, true},
+        {full, {"info", "--format", "csv", Address(camera)}, true},
+        {full, {"discover", "--timeout", "1", "--format", "json"}, true},
+        {closed, {"info", "--format", "json", Address(camera)}, false},
+        {closed, {"update", "--package", package, Address(camera)}, false},
+    };
+    for (const auto& row : rows) {
+        std::string line = row.Setup + " ";
+        for (const std::string& a : row.Args) line += a + " ";
+        SCOPED_TRACE(line);
+        // sh opens fd 4 as the setup says, then runs the program with it as standard output.
+        std::vector<std::string> args{"sh", "-c", row.Setup + " exec \"$0\" \"$@\" >&4 4>&-",
+                                      TW_CLI_PROGRAM};
+        args.insert(args.end(), row.Args.begin(), row.Args.end());
+        Child sh(args, aimed);
+        ASSERT_TRUE(sh.Started());
+        EXPECT_EQ(4, sh.Wait(30000)) << sh.Error();
+        const bool said = sh.Error().find("tarnwick-cli: report not written") != std::string::npos;
+        EXPECT_EQ(row.Message, said) << sh.Error();
+        if (row.Message) {
+            EXPECT_NE(std::string::npos, sh.Error().find("No space left on device")) << sh.Error();
+        }
+    }
+    EXPECT_TRUE(camera.GetStats().UploadValid);
+    EXPECT_EQ(200000u, camera.GetStats().UploadSize);
+}
+
+// A camera whose model and version hold terminal controls (a new title, a cleared screen, red
+// text, the cursor moved up), DEL, a C1 control as UTF-8 and a raw 0x9B: text output shows them
+// escaped, in the progress lines and the table, with columns measured in characters; JSON and
+// CSV carry the camera's text.
+TEST_F(CliTest, CameraTextIsEscapedForTheTerminalAndKeptInJsonAndCsv) {
+    const std::string brand = "\x1b]0;owned\x07\x1b[2J\x1b[31mRED";
+    const std::string product =
+        "\x1b[1A\x7f\xc2\x9b\x9bS\xc3\xbc"
+        "d";
+    simcam::SimCamera& camera = AddCamera([&](simcam::Config& c) {
+        c.Groups = {{"General", {{"Brand", brand}, {"ProdNbr", product}, {"ProdBuild", "1.0.6"}}}};
+    });
+    const std::string host = Address(camera);
+
+    const Run text = Cli({"info", host});
+    EXPECT_EQ(0, text.Status) << text.Err;
+    for (const char raw : {'\x1b', '\x07', '\x7f', '\x9b'}) {
+        EXPECT_EQ(std::string::npos, text.Out.find(raw)) << static_cast<int>(raw) << text.Out;
+    }
+    const std::string model = "\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mRED";
+    const std::string version =
+        "\\x1b[1A\\x7f\\xc2\\x9b\\x9bS\xc3\xbc"
+        "d-1.0.6";
+    EXPECT_NE(std::string::npos,
+              text.Out.find(host + ": success: Model: " + model + "       Ver.:" + version + "\n"))
+        << text.Out;
+    // The table: each cell under its heading, counted in characters (ü is one).
+    auto column = [](const std::string& line, const std::string& cell) {
+        const size_t at = line.find(cell);
+        if (at == std::string::npos) return std::string::npos;
+        return static_cast<size_t>(std::count_if(line.begin(), line.begin() + at, [](char c) {
+            return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        }));
+    };
+    const size_t head = text.Out.find("HOST ");
+    ASSERT_NE(std::string::npos, head) << text.Out;
+    const std::string header = text.Out.substr(head, text.Out.find('\n', head) - head);
+    const size_t rowAt = text.Out.find('\n', head) + 1;
+    const std::string row = text.Out.substr(rowAt, text.Out.find('\n', rowAt) - rowAt);
+    EXPECT_EQ(column(header, "MODEL"), column(row, model)) << text.Out;
+    EXPECT_EQ(column(header, "VERSION"), column(row, version)) << text.Out;
+    EXPECT_EQ(column(header, "OUTCOME"), column(row, "success")) << text.Out;
+
+    const Run asJson = Cli({"info", "--format", "json", host});
+    EXPECT_EQ(0, asJson.Status) << asJson.Err;
+    EXPECT_EQ(std::string::npos, asJson.Out.find('\x1b'));
+    const json records = Records(asJson.Out);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ(brand, records[0]["model"]);
+    // The byte that is not UTF-8 becomes U+FFFD; the rest is the camera's.
+    EXPECT_EQ(
+        "\x1b[1A\x7f\xc2\x9b\xef\xbf\xbdS\xc3\xbc"
+        "d-1.0.6",
+        records[0]["version"]);
+
+    const Run csv = Cli({"info", "--format", "csv", host});
+    EXPECT_EQ(0, csv.Status) << csv.Err;
+    const auto rows = ParseCsv(csv.Out);
+    ASSERT_EQ(2u, rows.size());
+    EXPECT_EQ(brand, rows[1][2]);
+    EXPECT_EQ(product + "-1.0.6", rows[1][3]);
 }
 
 // The command line runs on a machine without display libraries: it links no Qt.

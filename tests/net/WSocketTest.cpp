@@ -23,6 +23,7 @@
 
 #include "net/WSocket.h"
 #include "support/FakePeer.h"
+#include "support/Netns.h"
 
 namespace {
 
@@ -156,7 +157,7 @@ TEST(WSocketConnect, FailedLookupCreatesNoSocket) {
     std::string refused;
     std::thread([&] {
         if (unshare(CLONE_NEWNET) != 0) {
-            refused = std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+            refused = testsupport::NamespaceRefusal("unshare(CLONE_NEWNET)", errno);
             return;
         }
         isolated = true;
@@ -172,9 +173,7 @@ TEST(WSocketConnect, FailedLookupCreatesNoSocket) {
             EXPECT_EQ(OpenDescriptors(), before);
         }
     }).join();
-    if (!isolated) {
-        GTEST_SKIP() << "no private network namespace (" << refused << "; it needs root)";
-    }
+    if (!isolated) GTEST_SKIP() << "no private network namespace (" << refused << ")";
 }
 
 TEST(WSocketConnect, NameWithSeveralAddressesTakesTheFirstOfTheAnswer) {
@@ -191,7 +190,7 @@ TEST(WSocketConnect, NameWithSeveralAddressesTakesTheFirstOfTheAnswer) {
     std::string refused;
     std::thread([&] {
         const auto failed = [&](const char* step) {
-            refused = std::string(step) + ": " + std::strerror(errno);
+            refused = testsupport::NamespaceRefusal(step, errno);
         };
         if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return failed("unshare");
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -208,8 +207,7 @@ TEST(WSocketConnect, NameWithSeveralAddressesTakesTheFirstOfTheAnswer) {
     }).join();
     unlink(hosts);
     if (!isolated) {
-        GTEST_SKIP() << "no private network and mount namespaces (" << refused
-                     << "; they need root)";
+        GTEST_SKIP() << "no private network and mount namespaces (" << refused << ")";
     }
 }
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <utility>
 
-#include "platform/Thread.h"
+#include "ui/Thread.h"
 
 namespace testsupport {
 

@@ -84,6 +84,7 @@ Child::Child(const std::vector<std::string>& args, const Options& options) {
     envp.push_back(nullptr);
     if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
+    if (pid_ > 0) undo_ = OnInterrupt::Kill(pid_);
     close(in[0]);
     if (capture) {
         close(out[1]);
@@ -102,6 +103,7 @@ Child::Child(const std::vector<std::string>& args, const Options& options) {
 Child::~Child() {
     if (pid_ > 0 && status_ < 0) {
         kill(pid_, SIGKILL);
+        undo_.Forget();
         waitpid(pid_, nullptr, 0);
     }
     if (outFd_ >= 0) close(outFd_);
@@ -158,9 +160,10 @@ int Child::Wait(int ms) {
     const auto deadline = Steady::now() + std::chrono::milliseconds(ms);
     while (status_ < 0) {
         int raw = 0;
-        const pid_t done = waitpid(pid_, &raw, WNOHANG);
+        const pid_t done = wait4(pid_, &raw, WNOHANG, &usage_);
         if (done == pid_) {
             status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+            undo_.Forget();
             break;
         }
         const int left = MillisecondsLeft(deadline);
@@ -168,7 +171,8 @@ int Child::Wait(int ms) {
         if (outFd_ >= 0 || errFd_ >= 0) {
             Pump(left < 20 ? left : 20);
         } else {
-            usleep(5000);
+            // No pipe to watch: the end is seen within a millisecond, for those who time a child.
+            usleep(1000);
         }
     }
     // What the child wrote before it ended (bounded: a grandchild may hold the pipes).

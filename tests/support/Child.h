@@ -1,11 +1,15 @@
 #pragma once
 // A program run as a child process: arguments, extra environment, text on its standard input,
-// its standard output and error captured. Killed and reaped on destruction.
+// its standard output and error captured. Killed and reaped on destruction, killed when the test
+// process is interrupted (support/Interrupt.h).
+#include <sys/resource.h>
 #include <sys/types.h>
 
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "support/Interrupt.h"
 
 namespace testsupport {
 
@@ -46,6 +50,10 @@ class Child {
 
     const std::string& Output() const { return out_; }
     const std::string& Error() const { return err_; }
+    // The ended child's own resource use (wait4); zeros until Wait has seen it end. Its
+    // ru_maxrss is at least this process's peak resident size when it was started (the child
+    // shares this process's memory until it executes the program).
+    const rusage& Usage() const { return usage_; }
 
   private:
     // Reads what is ready on the pipes, waiting up to ms.
@@ -58,6 +66,8 @@ class Child {
     std::string err_;
     size_t lineAt_ = 0;  // where ReadLine goes on
     int status_ = -1;
+    rusage usage_{};
+    OnInterrupt undo_;  // kills the child should the test process be interrupted
 };
 
 }  // namespace testsupport

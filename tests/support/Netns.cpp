@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <vector>
 
 #include "support/Child.h"
@@ -50,13 +52,50 @@ void RemoveStale(const std::string& prefix) {
     }
 }
 
+// Whether / is a mount point of this process's view (in a chroot it often is not, and then
+// nothing can be made private or a slave below it).
+bool RootIsMountPoint() {
+    std::ifstream mounts("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(mounts, line)) {
+        // ID PARENT MAJOR:MINOR ROOT MOUNT-POINT ...
+        std::istringstream fields(line);
+        std::string field;
+        for (int i = 0; i < 5 && fields >> field; ++i) {
+        }
+        if (field == "/") return true;
+    }
+    return false;
+}
+
+std::string Trimmed(std::string text) {
+    while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
+    return text;
+}
+
 }  // namespace
 
 std::string NamespaceSkipReason() {
     if (!IsRoot()) return "needs root to create network namespaces";
     std::string output;
     if (Run("ip -V", output) != 0) return "the ip tool (iproute2) is not installed: " + output;
-    return "";
+    // As the tests do: a chroot whose / is not a mount point, or a container without the right,
+    // lets some of these steps fail even to root.
+    Namespaces probe("twprobe");
+    probe.Add("ns");
+    if (probe.Error().empty()) return "";
+    std::string reason =
+        "cannot make and enter a network namespace here (" + Trimmed(probe.Error()) + ")";
+    if (!RootIsMountPoint()) reason += "; / is not a mount point here, as in a chroot";
+    return reason;
+}
+
+std::string NamespaceRefusal(const std::string& step, int error) {
+    std::string text = step + ": " + std::strerror(error);
+    if (error == EPERM && !IsRoot()) text += "; it needs root";
+    if (error == EINVAL && !RootIsMountPoint())
+        text += "; / is not a mount point here, as in a chroot";
+    return text;
 }
 
 Namespaces::Namespaces(const std::string& prefix) : prefix_(prefix) {
@@ -78,7 +117,10 @@ void Namespaces::Ip(const std::string& arguments) {
 std::string Namespaces::Add(const std::string& name) {
     const std::string full = prefix_ + "-" + name + "-" + std::to_string(getpid());
     Ip("netns add " + full);
-    if (error_.empty()) names_.push_back(full);
+    if (error_.empty()) {
+        names_.push_back(full);
+        undo_.push_back(OnInterrupt::DeleteNamespace(full));
+    }
     Ip("-n " + full + " link set lo up");
     return full;
 }

@@ -1,14 +1,24 @@
 #pragma once
 // Test hosts in network namespaces of the test's own, joined by veth pairs: packets between
 // them never reach the machine's real interfaces. Root only; everything is removed again on
-// every path, and namespaces left by a killed earlier run are removed first.
+// every path (also when the test process is interrupted), and namespaces left by a killed
+// earlier run are removed first.
 #include <string>
 #include <vector>
 
+#include "support/Interrupt.h"
+
 namespace testsupport {
 
-// Why namespace tests cannot run here, or empty: not root, or no ip tool.
+// Why namespace tests cannot run here, or empty: not root, no ip tool, or a namespace cannot be
+// made and entered here (tried: ip netns add, ip -n NAME link set lo up, ip netns del), with
+// ip's own message.
 std::string NamespaceSkipReason();
+
+// A skip message's account of a namespace step (unshare, mount) that failed with error: the step,
+// the error, and its likely cause where one is known ("it needs root", "/ is not a mount point
+// here, as in a chroot").
+std::string NamespaceRefusal(const std::string& step, int error);
 
 class Namespaces {
   public:
@@ -33,6 +43,7 @@ class Namespaces {
   private:
     std::string prefix_;
     std::vector<std::string> names_;
+    std::vector<OnInterrupt> undo_;
     int links_ = 0;
     std::string error_;
 };

@@ -1,9 +1,12 @@
 #include "support/SquidProxy.h"
 
 #include <pwd.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -23,6 +26,47 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kUser = "nobody";
+// Where shm_open puts squid's segments.
+constexpr const char* kShm = "/dev/shm";
+// Service names are "twsquid<pid>x<n>", folders "tw-squid-<pid>-XXXXXX".
+constexpr const char* kServicePrefix = "twsquid";
+constexpr const char* kFolderPrefix = "tw-squid-";
+
+// The process id that follows prefix at the start of name (ended by 'x' or '-'), or 0.
+pid_t OwnerOf(const std::string& name, const std::string& prefix) {
+    if (name.rfind(prefix, 0) != 0) return 0;
+    const char* digits = name.c_str() + prefix.size();
+    char* end = nullptr;
+    const long pid = std::strtol(digits, &end, 10);
+    return end != digits && (*end == 'x' || *end == '-') && pid > 0 ? static_cast<pid_t>(pid) : 0;
+}
+
+bool Gone(pid_t pid) {
+    return pid > 0 && kill(pid, 0) != 0 && errno == ESRCH;
+}
+
+// Segments and folders of squids whose test process was killed before it could remove them.
+void RemoveStale() {
+    std::error_code ignored;
+    const fs::path temp = fs::temp_directory_path(ignored);
+    for (const auto& [folder, prefix] : {std::pair{fs::path(kShm), std::string(kServicePrefix)},
+                                         std::pair{temp, std::string(kFolderPrefix)}}) {
+        for (fs::directory_iterator it(folder, ignored), end; it != end; it.increment(ignored)) {
+            if (Gone(OwnerOf(it->path().filename().string(), prefix))) {
+                fs::remove_all(it->path(), ignored);
+            }
+        }
+    }
+}
+
+void RemoveSegments(const std::string& service) {
+    std::error_code ignored;
+    for (fs::directory_iterator it(kShm, ignored), end; it != end; it.increment(ignored)) {
+        if (it->path().filename().string().rfind(service + "-", 0) == 0) {
+            fs::remove(it->path(), ignored);
+        }
+    }
+}
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -60,7 +104,13 @@ void SquidProxy::Start() {
         problem_ = "squid is not installed (apt-get install squid)";
         return;
     }
-    dir_ = std::make_unique<TempDir>("tw-squid");
+    RemoveStale();
+    static std::atomic<int> started{0};
+    service_ = kServicePrefix + std::to_string(getpid()) + "x" + std::to_string(started++);
+    // An earlier process of the same id may have left segments of this name.
+    RemoveSegments(service_);
+    undoSegments_ = OnInterrupt::RemoveMatching(kShm, service_ + "-");
+    dir_ = std::make_unique<TempDir>(kFolderPrefix + std::to_string(getpid()));
     if (!dir_->Valid()) {
         problem_ = "cannot create a temporary folder for squid";
         return;
@@ -116,8 +166,8 @@ void SquidProxy::Start() {
 
     Child::Options options;
     options.OutputFile = (dir / "squid.out").string();
-    squid_ = std::make_unique<Child>(std::vector<std::string>{program, "-N", "-f", conf.string()},
-                                     options);
+    squid_ = std::make_unique<Child>(
+        std::vector<std::string>{program, "-N", "-n", service_, "-f", conf.string()}, options);
     if (!squid_->Started()) {
         problem_ = "cannot start " + program;
         return;
@@ -152,8 +202,11 @@ std::string SquidProxy::Diagnostics() const {
 }
 
 void SquidProxy::Stop() {
-    // Killed, not shut down: nothing of it is worth the second or two squid takes for that.
+    // Killed, not shut down: nothing of it is worth the second or two squid takes for that. A
+    // killed squid leaves its segments behind.
     squid_.reset();
+    if (!service_.empty()) RemoveSegments(service_);
+    undoSegments_.Forget();
     dir_.reset();
 }
 

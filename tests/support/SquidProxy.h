@@ -3,10 +3,16 @@
 // real proxy. It runs in the foreground (-N) with a configuration of its own in a temporary
 // folder: no cache on disk, nothing cached, persistent client and server connections, access for
 // loopback clients only, logs and pid file in that folder. Started as root it drops to the
-// unprivileged user "nobody". It is killed (by its process id), and the folder removed, when the
-// object goes.
+// unprivileged user "nobody". It runs under a service name of its own (squid -n), unique per
+// process and proxy, so that its shared memory segments (/dev/shm/<name>-*) neither meet a
+// system squid's or another test's nor block the system squid's next start. It is killed (by
+// its process id), and its folder and segments removed, when the object goes; also when the
+// test process is interrupted (support/Interrupt.h), and what a killed earlier run left is
+// removed at the next start.
 #include <memory>
 #include <string>
+
+#include "support/Interrupt.h"
 
 namespace testsupport {
 
@@ -39,6 +45,8 @@ class SquidProxy {
     std::string Diagnostics() const;
 
     std::unique_ptr<TempDir> dir_;
+    std::string service_;  // squid -n: letters and digits only
+    OnInterrupt undoSegments_;
     std::string problem_;
     int port_ = 0;
     std::unique_ptr<Child> squid_;

@@ -20,6 +20,7 @@ TempDir::TempDir(const std::string& prefix) {
         return;
     }
     path_ = pattern;
+    undo_ = OnInterrupt::Remove(pattern);
 }
 
 TempDir::~TempDir() {

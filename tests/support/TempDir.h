@@ -1,10 +1,12 @@
 #pragma once
 // A folder of the test's own under the system's temporary folder, removed with everything in it
-// when the object goes.
+// when the object goes, or when the test process is interrupted (support/Interrupt.h).
 #include <sys/types.h>
 
 #include <filesystem>
 #include <string>
+
+#include "support/Interrupt.h"
 
 namespace testsupport {
 
@@ -28,6 +30,7 @@ class TempDir {
 
   private:
     std::filesystem::path path_;
+    OnInterrupt undo_;  // removes the folder should the test process be interrupted
 };
 
 }  // namespace testsupport

@@ -2,8 +2,8 @@
 
 #include "app/ThreadFinder.h"
 #include "app/ThreadUpdate.h"
-#include "platform/Thread.h"
 #include "support/TestSupport.h"
+#include "ui/Thread.h"
 
 namespace testsupport {
 

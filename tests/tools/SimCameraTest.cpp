@@ -441,6 +441,7 @@ TEST_F(SimCameraWeb, ChecksTheUploadAsItStreams) {
     };
     // clang-format on
     int uploads = 0;
+    int whole = 0;  // uploads whose whole body came intact
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         cam_->Configure([&](Config& cfg) {
@@ -468,10 +469,13 @@ TEST_F(SimCameraWeb, ChecksTheUploadAsItStreams) {
         }
 
         ++uploads;
+        if (c.valid) ++whole;
         ASSERT_TRUE(
             cam_->WaitFor([&](const Stats& s) { return s.UploadsChecked == uploads; }, 2000));
         Stats s = cam_->GetStats();
         EXPECT_EQ(s.Uploads, uploads);
+        EXPECT_EQ(s.UploadsBegun, uploads);
+        EXPECT_EQ(s.UploadsComplete, whole);
         EXPECT_EQ(s.UploadValid, c.valid) << s.UploadError;
         EXPECT_EQ(s.UploadError.empty(), c.valid);
         EXPECT_EQ(s.UploadSha256, c.sha);
@@ -479,6 +483,48 @@ TEST_F(SimCameraWeb, ChecksTheUploadAsItStreams) {
             EXPECT_EQ(s.UploadSize, c.upload.package.size());
             EXPECT_EQ(s.UploadPartHead, PartHead(c.upload));
         }
+    }
+}
+
+TEST_F(SimCameraWeb, CountsUploadsBegunAndWhole) {
+    // What shows that a camera was sent its package once: the upgrade requests whose body began
+    // to come, cut short or not, and those whose whole body came intact.
+    const std::string upload = UploadRequest({"abc"});
+    const size_t head = upload.find("\r\n\r\n") + 4;
+    struct Case {
+        const char* what;
+        std::string sent;  // then the client closes, after reading the answer to a whole one
+        int uploads;
+        int begun;
+        int complete;
+    };
+    const Case cases[] = {
+        {"head alone", upload.substr(0, head), 1, 0, 0},
+        {"cut short in its body", upload.substr(0, head + 10), 2, 1, 0},
+        {"whole", upload, 3, 2, 1},
+        {"a parameter query", ParamHead("Brand"), 3, 2, 1},
+        {"whole again", upload, 4, 3, 2},
+    };
+    size_t heads = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = Connect(port_);
+        ASSERT_GE(fd, 0);
+        SendAll(fd, c.sent);
+        if (c.sent == upload) {
+            EXPECT_EQ(Read(fd, 3000, Ok("OK\r\n").size()).bytes, Ok("OK\r\n"));
+        }
+        close(fd);
+        ++heads;
+        ASSERT_TRUE(cam_->WaitFor(
+            [&](const Stats& s) {
+                return s.Heads.size() == heads && s.UploadsChecked == c.uploads;
+            },
+            2000));
+        const Stats s = cam_->GetStats();
+        EXPECT_EQ(s.Uploads, c.uploads);
+        EXPECT_EQ(s.UploadsBegun, c.begun);
+        EXPECT_EQ(s.UploadsComplete, c.complete);
     }
 }
 
@@ -531,6 +577,53 @@ TEST_F(SimCameraFinish, FollowsTheScriptAfterRefusals) {
     EXPECT_EQ(cam_->GetStats().FinishQueries, 6);
     cam_->Configure([](Config& c) { c.FinishWithoutKey = true; });
     EXPECT_EQ(Exchange(port_, FinishHead()).bytes, Ok("status=busy\r\n"));
+}
+
+// Connects and sends request: true when the camera reset the connection (the send or the read
+// failed with a reset) without a byte of answer, not when it closed the connection in order.
+bool ResetBy(uint16_t port, const std::string& request, const std::string& address = "127.0.0.1") {
+    const int fd = Connect(port, address);
+    if (fd < 0) return false;
+    bool reset = send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0 &&
+                 (errno == ECONNRESET || errno == EPIPE);
+    pollfd p{fd, POLLIN, 0};
+    ssize_t n = -1;
+    if (poll(&p, 1, 2000) == 1) {
+        char byte = 0;
+        n = recv(fd, &byte, 1, 0);
+        reset = reset || (n < 0 && errno == ECONNRESET);
+    }
+    close(fd);
+    return reset && n <= 0;
+}
+
+class SimCameraRefusing : public SimCameraWeb {
+    void Adjust(Config& c) override {
+        c.RefuseFirst = 3;
+        c.FinishScript = {"0"};
+    }
+};
+
+TEST_F(SimCameraRefusing, ResetsTheFirstConnectionsOfAnyKindThenServes) {
+    // Each one reset before the camera reads a byte of it: nothing is counted but the connection.
+    for (const std::string& request : {ParamHead("Brand"), FinishHead(), UploadRequest({"abc"})}) {
+        SCOPED_TRACE(request.substr(0, request.find('\r')));
+        EXPECT_TRUE(ResetBy(port_, request));
+    }
+    Stats s = cam_->GetStats();
+    EXPECT_EQ(s.Connections, 3);
+    EXPECT_EQ(s.ConnectionsRefused, 3);
+    EXPECT_TRUE(s.Heads.empty());
+    EXPECT_EQ(s.FinishQueries, 0);
+    EXPECT_EQ(s.Uploads, 0);
+    // Then it serves, every kind.
+    EXPECT_EQ(Exchange(port_, ParamHead("Brand")).bytes, Ok("[General]\r\nBrand=SimCam\r\n"));
+    EXPECT_EQ(Exchange(port_, FinishHead()).bytes, Ok("finish=0\r\n"));
+    EXPECT_EQ(Exchange(port_, UploadRequest({"abc"}), 300).bytes, Ok("OK\r\n"));
+    s = cam_->GetStats();
+    EXPECT_EQ(s.Connections, 6);
+    EXPECT_EQ(s.ConnectionsRefused, 3);
+    EXPECT_EQ(s.Heads.size(), 3u);
 }
 
 TEST_F(SimCameraWeb, StopsListeningAfterTheLastAllowedFinishAnswer) {
@@ -824,6 +917,51 @@ TEST(SimCameraTool, PrintsItsPortsServesAndLogsNoSecret) {
     EXPECT_NE(log.find("GET /cgi/admin/param.cgi"), std::string::npos) << log;
     EXPECT_EQ(log.find("pw-admin"), std::string::npos);
     EXPECT_EQ(log.find("YWRtaW46cHctYWRtaW4="), std::string::npos);
+}
+
+TEST(SimCameraTool, RefusesPerCameraAndLogsEachCamerasUploadCounts) {
+    const auto program = CameraProgram(
+        {"--count", "2", "--http-port", "0", "--no-discovery", "--camera", "2:refuse-first=1"},
+        {"TARNWICK_CAM_MAKER_USER=maker", "TARNWICK_CAM_MAKER_PASSWORD=pw-maker"});
+    ASSERT_TRUE(program->Started());
+    std::vector<uint16_t> ports;
+    for (int k = 0; k < 2; ++k) {
+        const std::string line = program->ReadLine(5000);
+        unsigned http = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "tarnwick-cam listening http=%u", &http), 1) << line;
+        ports.push_back(static_cast<uint16_t>(http));
+    }
+    const std::string upload = UploadRequest({"abc"});
+    // Camera 1 is sent the package twice, camera 2 once after its refusal.
+    EXPECT_EQ(Exchange(ports[0], upload, 300).bytes, Ok("OK\r\n"));
+    EXPECT_EQ(Exchange(ports[0], upload, 300).bytes, Ok("OK\r\n"));
+    EXPECT_TRUE(ResetBy(ports[1], upload));
+    EXPECT_EQ(Exchange(ports[1], upload, 300).bytes, Ok("OK\r\n"));
+    EXPECT_EQ(Stop(*program), 0);
+
+    // Each camera's upload lines, in order, with the counts they carry.
+    const std::string& log = program->Error();
+    std::vector<std::string> counts[2];
+    int refusals[2] = {0, 0};
+    size_t start = 0;
+    while (start < log.size()) {
+        const size_t end = std::min(log.find('\n', start), log.size());
+        const std::string line = log.substr(start, end - start);
+        start = end + 1;
+        for (int k = 0; k < 2; ++k) {
+            if (line.rfind("tarnwick-cam[" + std::to_string(k + 1) + "]: ", 0) != 0) continue;
+            if (line.find("refused (reset)") != std::string::npos) ++refusals[k];
+            const size_t at = line.find(": uploads=");
+            if (at == std::string::npos) continue;
+            counts[k].push_back(line.substr(at + 2, line.find(": ", at + 2) - at - 2));
+            EXPECT_NE(line.find("POST /cgi/maker/firmwareupgrade.cgi"), std::string::npos) << line;
+        }
+    }
+    EXPECT_EQ(counts[0], (std::vector<std::string>{"uploads=1 complete=1", "uploads=2 complete=2"}))
+        << log;
+    EXPECT_EQ(counts[1], (std::vector<std::string>{"uploads=1 complete=1"})) << log;
+    EXPECT_EQ(refusals[0], 0) << log;
+    EXPECT_EQ(refusals[1], 1) << log;
 }
 
 // A first web port with the next two free as well (checked, then released for the program).

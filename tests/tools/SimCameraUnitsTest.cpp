@@ -1,6 +1,6 @@
 // The simulated camera's parts that need no socket: the request head reader and the upload body
-// check fed in every split, the version after a restart, rate texts, and the pacing of upload
-// reads on a simulated clock.
+// check fed in every split, the version after a restart, and the pacing of upload reads on a
+// simulated clock. (Its rate texts are read by platform::ParseRate, tested with the limiter.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -219,34 +219,6 @@ TEST(SimCameraVersion, NextVersionCountsTheLastNumberUp) {
     };
     for (const auto& [old, next] : cases) {
         EXPECT_EQ(simcam::NextVersion(old), next) << old;
-    }
-}
-
-TEST(SimCameraRate, ParsesRateTexts) {
-    const std::pair<const char*, std::optional<uint64_t>> cases[] = {
-        {"0", 0},
-        {"12MB/s", 12000000},
-        {"12MB", 12000000},
-        {"1.5MB/s", 1500000},
-        {"512KiB/s", 524288},
-        {"2MiB/s", 2097152},
-        {"1GiB/s", 1073741824},
-        {"64kB/s", 64000},
-        {"64KB/s", 64000},
-        {"100Mbit/s", 12500000},
-        {"800kbit", 100000},
-        {"1Gbit/s", 125000000},
-        {"1000", 1000},
-        {"1000B/s", 1000},
-        {"", std::nullopt},
-        {"MB/s", std::nullopt},
-        {"12Mb/s", std::nullopt},  // bits or bytes: ambiguous
-        {"12 MB/s", std::nullopt},
-        {"-1MB/s", std::nullopt},
-        {"12MB/h", std::nullopt},
-    };
-    for (const auto& [text, bytes] : cases) {
-        EXPECT_EQ(simcam::ParseRate(text), bytes) << text;
     }
 }
 

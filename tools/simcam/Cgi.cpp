@@ -219,8 +219,20 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
         s.UploadSha256.clear();
         s.UploadPartHead.clear();
     });
+    // Counted once its first body byte is in: a client that sends a package twice shows, even
+    // when the second one is cut short.
+    bool begun = false;
+    auto bodyCame = [&](size_t n) {
+        if (begun || n == 0) return;
+        begun = true;
+        UpdateStats([](Stats& s) { ++s.UploadsBegun; });
+    };
+    // The camera's counts at the end of this upload, for its log line: what a test of a
+    // tarnwick-cam child can read.
+    int uploadsBegun = 0;
+    int uploadsComplete = 0;
     auto judged = [&](const std::string& error, uint64_t size, std::string sha,
-                      std::string partHead) {
+                      std::string partHead, bool whole) {
         UpdateStats([&](Stats& s) {
             s.UploadValid = error.empty();
             s.UploadError = error;
@@ -229,6 +241,9 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
             s.UploadPartHead = std::move(partHead);
             s.UploadSpans[span].End = std::chrono::steady_clock::now();
             ++s.UploadsChecked;
+            if (whole && error.empty()) ++s.UploadsComplete;
+            uploadsBegun = s.UploadsBegun;
+            uploadsComplete = s.UploadsComplete;
         });
     };
     if (!length || boundary.empty()) {
@@ -237,8 +252,10 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
         const char* why = missing   ? "request has no Content-Length"
                           : !length ? "request has an invalid Content-Length"
                                     : "request is not multipart/form-data with a boundary";
-        judged(why, 0, "", "");
-        Log(c, "%s: %s -> %s (%s)", peer.c_str(), line.c_str(), missing ? "411" : "400", why);
+        bodyCame(have - bodyStart);
+        judged(why, 0, "", "", false);
+        Log(c, "%s: uploads=%d complete=%d: %s -> %s (%s)", peer.c_str(), uploadsBegun,
+            uploadsComplete, line.c_str(), missing ? "411" : "400", why);
         SendAll(fd, missing ? kLengthRequired : kBadRequest);
         CloseGently(fd);
         return;
@@ -255,6 +272,7 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
     if (c.UploadRate > 0) pace.emplace(c.UploadRate, TokenBucket::Clock::now());
     const size_t first = static_cast<size_t>(std::min<uint64_t>(have - bodyStart, remaining));
     if (pace) pace->Spend(first);
+    bodyCame(first);
     checker.Feed(buf.data() + bodyStart, first);
     remaining -= first;
     // Until judged: the checker is done at the latest when Content-Length bytes have come.
@@ -278,11 +296,12 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
             break;
         }
         if (pace) pace->Spend(static_cast<uint64_t>(n));
+        bodyCame(static_cast<size_t>(n));
         checker.Feed(buf.data(), static_cast<size_t>(n));
         remaining -= static_cast<uint64_t>(n);
     }
     const std::string error = checker.Error();
-    judged(error, checker.Size(), checker.Sha256(), checker.PartHead());
+    judged(error, checker.Size(), checker.Sha256(), checker.PartHead(), remaining == 0);
 
     const bool authorized = Authorized(r.head, c.MakerUser, c.MakerPassword);
     std::string answer;
@@ -304,7 +323,8 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
         std::lock_guard<std::mutex> lock(mu);
         upgradePending = true;
     }
-    Log(c, "%s: %s -> %s, package %llu bytes%s%s", peer.c_str(), line.c_str(), outcome,
+    Log(c, "%s: uploads=%d complete=%d: %s -> %s, package %llu bytes%s%s", peer.c_str(),
+        uploadsBegun, uploadsComplete, line.c_str(), outcome,
         static_cast<unsigned long long>(checker.Size()), error.empty() ? "" : ", ", error.c_str());
     if (!answer.empty() && !SendAll(fd, answer)) return;
     if (!error.empty() || c.UploadCloseAfterAnswer) shutdown(fd, SHUT_WR);

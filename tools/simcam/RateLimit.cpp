@@ -1,12 +1,6 @@
 #include "tools/simcam/RateLimit.h"
 
 #include <algorithm>
-#include <cctype>
-#include <cmath>
-#include <string>
-#include <utility>
-
-#include "tools/simcam/SimCamera.h"
 
 namespace simcam {
 
@@ -42,42 +36,6 @@ uint64_t TokenBucket::Allow(uint64_t want, Clock::time_point now, Clock::duratio
 
 void TokenBucket::Spend(uint64_t n) {
     tokens_ -= static_cast<double>(n);
-}
-
-std::optional<uint64_t> ParseRate(const std::string& text) {
-    size_t i = 0;
-    double whole = 0;
-    bool digits = false;
-    while (i < text.size() && std::isdigit(static_cast<unsigned char>(text[i]))) {
-        whole = whole * 10 + (text[i++] - '0');
-        digits = true;
-    }
-    if (i < text.size() && text[i] == '.') {
-        double scale = 0.1;
-        for (++i; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
-            whole += (text[i] - '0') * scale;
-            scale /= 10;
-            digits = true;
-        }
-    }
-    if (!digits) return std::nullopt;
-    std::string unit = text.substr(i);
-    if (unit.size() >= 2 && unit.compare(unit.size() - 2, 2, "/s") == 0) {
-        unit.resize(unit.size() - 2);
-    }
-    static constexpr std::pair<const char*, double> kUnits[] = {
-        {"", 1},           {"B", 1},           {"kB", 1e3},
-        {"KB", 1e3},       {"MB", 1e6},        {"GB", 1e9},
-        {"KiB", 1024.0},   {"MiB", 1048576.0}, {"GiB", 1073741824.0},
-        {"kbit", 1e3 / 8}, {"Mbit", 1e6 / 8},  {"Gbit", 1e9 / 8},
-    };
-    for (const auto& [name, factor] : kUnits) {
-        if (unit != name) continue;
-        const double bytes = std::round(whole * factor);
-        if (bytes > 1e18) return std::nullopt;
-        return static_cast<uint64_t>(bytes);
-    }
-    return std::nullopt;
 }
 
 }  // namespace simcam

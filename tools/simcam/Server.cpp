@@ -284,6 +284,7 @@ void SimCamera::Impl::AcceptLoop() {
         char host[INET_ADDRSTRLEN] = "?";
         inet_ntop(AF_INET, &peerAddr.sin_addr, host, sizeof host);
         std::string peer = std::string(host) + ":" + std::to_string(ntohs(peerAddr.sin_port));
+        if (RefuseAccepted(fd, peer)) continue;
 
         std::lock_guard<std::mutex> lock(connMu);
         for (auto it = connections.begin(); it != connections.end();) {
@@ -306,6 +307,28 @@ void SimCamera::Impl::AcceptLoop() {
     std::lock_guard<std::mutex> lock(listenMu);
     if (listenFd >= 0) close(listenFd);
     listenFd = -1;
+}
+
+bool SimCamera::Impl::RefuseAccepted(int fd, const std::string& peer) {
+    Config c;
+    int index = 0;
+    bool refuse = false;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        index = ++stats.Connections;
+        refuse = index <= config.RefuseFirst;
+        if (refuse) ++stats.ConnectionsRefused;
+        if (refuse) c = config;
+    }
+    changed.notify_all();
+    if (!refuse) return false;
+    // A zero linger makes the close send a reset: the client's connect may have succeeded, but
+    // its request or its read fails, as against a camera whose web server is not up yet.
+    const linger reset{1, 0};
+    setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(fd);
+    Log(c, "%s: connection %d of the first %d refused (reset)", peer.c_str(), index, c.RefuseFirst);
+    return true;
 }
 
 bool SimCamera::Impl::ComeBack(RestartMode mode, SteadyClock::time_point at) {

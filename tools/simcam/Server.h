@@ -85,6 +85,9 @@ struct SimCamera::Impl {
     void Stop();
     std::vector<std::string> AnswerDiscovery(std::string_view datagram, const std::string& from);
     void AcceptLoop();
+    // Counts an accepted connection; resets and closes it if it is one of the first
+    // Config.RefuseFirst (then true).
+    bool RefuseAccepted(int fd, const std::string& peer);
     // Waits out a restart and opens the listener again; false if it stays down.
     bool ComeBack(RestartMode mode, SteadyClock::time_point at);
     // The web side: one request per connection (Cgi.cpp).

@@ -64,6 +64,9 @@ struct Config {
     uint16_t HttpPort = 8080;  // 0: any free port
     HttpMode Http = HttpMode::Normal;
     int SlowDelayMs = 2000;
+    // The first N web connections (any request, counted from Start) are reset as soon as they
+    // are accepted, before a byte is read: the client's connection fails. Then it serves.
+    int RefuseFirst = 0;
     std::string AdminUser = "admin";  // Basic credentials for /cgi/admin/
     std::string AdminPassword;
     std::string MakerUser;  // Basic credentials for /cgi/maker/
@@ -106,7 +109,11 @@ struct Stats {
     int DiscoveryRequests = 0;
     int ResetRequests = 0;
     int FinishQueries = 0;
+    int Connections = 0;                  // web connections accepted, refused ones included
+    int ConnectionsRefused = 0;           // of those, reset at once (Config.RefuseFirst)
     int Uploads = 0;                      // upgrade requests received
+    int UploadsBegun = 0;                 // of those, whose body began to come
+    int UploadsComplete = 0;              // of those, whose whole body came and checked out
     bool UploadValid = false;             // the last upload's multipart framing checked out
     std::string UploadError;              // why it did not, else empty
     uint64_t UploadSize = 0;              // package bytes received in the last upload
@@ -122,11 +129,6 @@ struct Stats {
 // The version a camera reports after a NewVersion restart without a configured one: the last
 // number in `old` plus one ("1.0.6" -> "1.0.7", "2.9" -> "2.10"); ".1" appended if it has none.
 std::string NextVersion(const std::string& old);
-
-// "12MB/s", "100Mbit/s", "512KiB/s", "0": bytes per second. Units B, kB/KB, MB, GB (powers of
-// 1000), KiB, MiB, GiB (powers of 1024), kbit, Mbit, Gbit (bits); "/s" optional; a decimal
-// fraction allowed. Nothing for anything else.
-std::optional<uint64_t> ParseRate(const std::string& text);
 
 class SimCamera {
   public:

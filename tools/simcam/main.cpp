@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/Rate.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
@@ -30,6 +31,8 @@ constexpr const char* kUsage =
     "  --http-mode MODE         normal|keep-open|no-answer|slow|zero-length|length-case|\n"
     "                           request-failed|short-body (answers to GET requests)\n"
     "  --slow-delay-ms N        delay of --http-mode slow (default 2000)\n"
+    "  --refuse-first N         reset the first N web connections (any request) as soon as\n"
+    "                           they are accepted, then serve\n"
     "  --upload-mode MODE       normal|unauthorized|request-failed|no-answer\n"
     "  --upload-close           close the upload connection right after its answer\n"
     "  --no-upload-hash         do not SHA-256 uploaded packages (throughput benchmarks)\n"
@@ -74,7 +77,9 @@ constexpr const char* kUsage =
     "On start one line per camera goes to stdout, in camera order:\n"
     "  tarnwick-cam listening http=<port> discovery=<port>\n"
     "(0 for a side that is off); a fleet (--count above 1 or --bind-range) adds\n"
-    "\" address=<bind address>\". SIGINT or SIGTERM ends the program.\n";
+    "\" address=<bind address>\". The log line of each upload carries the camera's counts so\n"
+    "far: \"uploads=<N> complete=<M>\", N uploads whose body began to come, M of them whole\n"
+    "and intact. SIGINT or SIGTERM ends the program.\n";
 
 const char* Env(const char* name) {
     return std::getenv(name);
@@ -196,6 +201,8 @@ bool ApplyCameraOption(simcam::Config& config, const std::string& name, const st
                                            config.Http)) {
     } else if (name == "slow-delay-ms" && ParseInt(value, 0, 3600000, n)) {
         config.SlowDelayMs = static_cast<int>(n);
+    } else if (name == "refuse-first" && ParseInt(value, 0, 1000000, n)) {
+        config.RefuseFirst = static_cast<int>(n);
     } else if (name == "upload-mode" &&
                ParseMode<simcam::UploadMode>(value,
                                              {{"normal", simcam::UploadMode::Normal},
@@ -204,7 +211,7 @@ bool ApplyCameraOption(simcam::Config& config, const std::string& name, const st
                                               {"no-answer", simcam::UploadMode::NoAnswer}},
                                              config.Upload)) {
     } else if (name == "rate") {
-        auto rate = simcam::ParseRate(value);
+        auto rate = platform::ParseRate(value);
         if (!rate) return false;
         config.UploadRate = *rate;
     } else if (name == "finish-script") {

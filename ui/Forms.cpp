@@ -1,4 +1,4 @@
-#include "platform/Forms.h"
+#include "ui/Forms.h"
 
 #include <qdrawutil.h>
 
@@ -22,7 +22,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "platform/FormsInternal.h"
+#include "ui/FormsInternal.h"
 
 namespace {
 

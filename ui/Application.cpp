@@ -14,20 +14,20 @@
 #include <cstdlib>
 #include <string>
 
-#include "platform/Forms.h"
-#include "platform/FormsInternal.h"
+#include "ui/Forms.h"
+#include "ui/FormsInternal.h"
 
 TApplication* Application = nullptr;
 
 namespace {
 
 // While the application object is built, a fatal Qt message (no usable display, no platform
-// plugin) would abort the process; the program ends with exit code 0 in every case instead.
+// plugin) would abort the process; the program ends with exit code 1 instead: no window came up.
 void ExitOnFatal(QtMsgType type, const QMessageLogContext&, const QString& message) {
     std::fprintf(stderr, "tarnwick: %s\n", message.toLocal8Bit().constData());
     if (type == QtFatalMsg) {
         std::fflush(nullptr);
-        _exit(0);
+        _exit(1);
     }
 }
 

@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "dist/AppIcon.h"
-#include "platform/Forms.h"
 #include "support/TempDir.h"
 #include "support/TestSupport.h"
+#include "ui/Forms.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/Thread.h"
 #include "support/BodyThread.h"
 #include "support/TestSupport.h"
+#include "ui/Thread.h"
 
 namespace {
 

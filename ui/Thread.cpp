@@ -1,4 +1,4 @@
-#include "platform/Thread.h"
+#include "ui/Thread.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>

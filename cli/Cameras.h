@@ -1,0 +1,20 @@
+#pragma once
+// Which cameras a command works on, and how it reaches them (credentials, proxy).
+#include <string>
+#include <vector>
+
+#include "cli/Options.h"
+#include "workers/Fleet.h"
+
+namespace cli {
+
+// One host a line; '#' starts a comment line, blank lines are skipped. "-" reads standard input.
+std::vector<std::string> ReadHostsFile(const std::string& path);
+
+// The cameras named, those of the hosts file and those discovery finds, each once, in that order.
+std::vector<fleet::Target> Targets(const Common& common);
+
+// Reads the credentials and the proxy into options, as the window does.
+void Prepare(const Common& common, fleet::Options& options);
+
+}  // namespace cli

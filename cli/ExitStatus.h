@@ -1,0 +1,20 @@
+#pragma once
+// The exit statuses of tarnwick-cli and the one a run's records add up to.
+#include <vector>
+
+#include "workers/Fleet.h"
+
+namespace cli {
+
+constexpr int kExitSuccess = 0;
+constexpr int kExitSomeFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitAllFailed = 3;
+constexpr int kExitNotWritten = 4;  // the report could not be written completely
+constexpr int kExitInterrupted = 130;
+
+// 0 when every camera succeeded; kExitInterrupted after a stop; kExitAllFailed when none did
+// (or there was none); else kExitSomeFailed.
+int ExitStatus(const std::vector<fleet::Record>& records, bool interrupted);
+
+}  // namespace cli

@@ -1,0 +1,53 @@
+#pragma once
+// The command line: its commands and options (CLI11), and the checks that need more than one
+// option.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cli/Writers.h"
+#include "workers/Fleet.h"
+
+namespace cli {
+
+// A usage error found after parsing; the run ends with kExitUsage and the text on stderr.
+struct UsageError {
+    std::string Text;
+};
+
+// The options of the commands that work on cameras (discover takes the credentials and the
+// format).
+struct Common {
+    std::vector<std::string> Hosts;
+    std::string HostsFile;
+    bool Discover = false;
+    int Jobs = 4;
+    std::string User = "admin";
+    bool PasswordStdin = false;
+    const Writer* Output = &Writers()[0];
+};
+
+struct DiscoverOptions {
+    double TimeoutSeconds = 10;
+    std::vector<std::string> Interfaces;
+    bool Info = false;
+};
+
+enum class Command { Discover, Info, Update, Reset };
+
+// What the command line asks for.
+struct Request {
+    Command Chosen = Command::Info;
+    Common Cameras;
+    DiscoverOptions Discovery;
+    fleet::Options Fleet;  // update's package and verification
+};
+
+// The --help footer: exit statuses and where passwords come from.
+extern const char* const kExitText;
+
+// Reads argv into request. An exit status when the run ends here (help, version, a usage error,
+// each printed); nothing when the command is to run.
+std::optional<int> ParseCommandLine(int argc, char** argv, Request& request);
+
+}  // namespace cli

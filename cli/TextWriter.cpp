@@ -1,0 +1,77 @@
+// The text report, for a terminal: every cell from outside escaped, columns measured after.
+#include <algorithm>
+#include <cstdio>
+
+#include "cli/TerminalText.h"
+#include "cli/Writers.h"
+#include "workers/Discovery.h"
+
+namespace cli {
+namespace {
+
+using fleet::Record;
+
+// Columns as wide as their widest cell, two spaces apart. Cells are shown as TerminalText.
+std::string Table(std::vector<std::vector<std::string>> rows) {
+    std::vector<size_t> widths;
+    for (auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()));
+        for (size_t i = 0; i < row.size(); ++i) {
+            row[i] = TerminalText(row[i]);
+            widths[i] = std::max(widths[i], TextWidth(row[i]));
+        }
+    }
+    std::string out;
+    for (const auto& row : rows) {
+        std::string line;
+        for (size_t i = 0; i < row.size(); ++i) {
+            line += i + 1 == row.size() ? row[i] : Pad(row[i], widths[i] + 2);
+        }
+        while (!line.empty() && line.back() == ' ') line.pop_back();
+        out += line + "\n";
+    }
+    return out;
+}
+
+std::string OrDash(const std::string& text) {
+    return text.empty() ? "-" : text;
+}
+
+}  // namespace
+
+std::string SummaryTable(const std::vector<Record>& records) {
+    std::vector<std::vector<std::string>> rows{
+        {"HOST", "MODEL", "VERSION", "AFTER", "OUTCOME", "SECONDS", "MESSAGE"}};
+    for (const Record& r : records) {
+        char seconds[32];
+        std::snprintf(seconds, sizeof seconds, "%.1f", r.Seconds);
+        rows.push_back({HostText(r.Camera), OrDash(r.Model), OrDash(r.Version),
+                        OrDash(r.VersionAfter), fleet::OutcomeName(r.Result), seconds, r.Message});
+    }
+    const auto ok = std::count_if(records.begin(), records.end(), [](const Record& r) {
+        return r.Result == fleet::Outcome::Success;
+    });
+    return Table(std::move(rows)) + std::to_string(ok) + " of " + std::to_string(records.size()) +
+           " cameras succeeded\n";
+}
+
+std::string DiscoverText(const std::vector<Found>& found, bool info) {
+    std::vector<std::vector<std::string>> rows;
+    if (info) {
+        rows.push_back({"ADDRESS", "PORT", "INTERFACE", "MODEL", "VERSION"});
+    } else {
+        rows.push_back({"ADDRESS", "PORT", "INTERFACE"});
+    }
+    for (const Found& f : found) {
+        std::vector<std::string> row{f.Camera.Host, std::to_string(f.Camera.Port),
+                                     OrDash(f.Camera.Interface)};
+        if (info) {
+            row.push_back(OrDash(f.Model));
+            row.push_back(f.Version.empty() ? "(" + f.Message + ")" : f.Version);
+        }
+        rows.push_back(std::move(row));
+    }
+    return Table(std::move(rows)) + discovery::FoundText(found.size()) + "\n";
+}
+
+}  // namespace cli

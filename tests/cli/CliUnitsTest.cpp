@@ -1,0 +1,365 @@
+// The command line's parts in-process: the terminal escaping, the writers (text, JSON read back
+// with nlohmann-json, CSV with libcsv, discover's), the live view and the checked report stream.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "CsvParse.h"
+#include "cli/ExitStatus.h"
+#include "cli/LiveView.h"
+#include "cli/ReportStream.h"
+#include "cli/TerminalText.h"
+#include "cli/Writers.h"
+#include "support/TempDir.h"
+
+namespace {
+
+using clitest::ParseCsv;
+using fleet::Outcome;
+using fleet::Record;
+using fleet::Stage;
+using nlohmann::json;
+
+// What a hostile camera sends: a new window title, a cleared screen, red text.
+const std::string kHostile = "\x1b]0;owned\x07\x1b[2J\x1b[31mRED";
+const std::string kHostileShown = "\\x1b]0;owned\\x07\\x1b[2J\\x1b[31mRED";
+
+TEST(TerminalText, EscapesWhatATerminalWouldObeyAndNothingElse) {
+    const struct {
+        std::string In;
+        std::string Shown;
+    } rows[] = {
+        {"SC-100 1.0.6", "SC-100 1.0.6"},
+        {"Kamera S\xc3\xbc"
+         "d",
+         "Kamera S\xc3\xbc"
+         "d"},  // valid UTF-8 passes
+        {"\xe2\x82\xac 5 \xf0\x9f\x98\x80", "\xe2\x82\xac 5 \xf0\x9f\x98\x80"},  // 3 and 4 bytes
+        {"a\\x1b", "a\\x1b"},       // a backslash is printable
+        {"\xc2\xa0", "\xc2\xa0"},   // U+00A0, the first after C1
+        {kHostile, kHostileShown},  // C0
+        {std::string("a\0b", 3), "a\\x00b"},
+        {"\t\r\n\x1f", "\\x09\\x0d\\x0a\\x1f"},
+        {"\x7f", "\\x7f"},                                                   // DEL
+        {"\xc2\x80|\xc2\x9b|\xc2\x9f", "\\xc2\\x80|\\xc2\\x9b|\\xc2\\x9f"},  // C1 as UTF-8
+        {"\x9b"
+         "2J",
+         "\\x9b2J"},                          // a raw CSI byte for an 8-bit terminal
+        {"\xbc\xff\xfe", "\\xbc\\xff\\xfe"},  // a stray continuation byte, never-valid bytes
+        {"\xc0\xaf", "\\xc0\\xaf"},           // an overlong "/"
+        {"\xed\xa0\x80", "\\xed\\xa0\\x80"},  // a surrogate
+        {"\xf4\x90\x80\x80", "\\xf4\\x90\\x80\\x80"},  // beyond U+10FFFF
+        {"S\xc3", "S\\xc3"},                           // a character cut short at the end
+        {"ab\xe2\x82", "ab\\xe2\\x82"},
+        {"\xe2\x82x", "\\xe2\\x82x"},  // cut short before the next character
+        {"\xf0\x9f\x98", "\\xf0\\x9f\\x98"},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.Shown, cli::TerminalText(row.In)) << json(row.Shown).dump();
+    }
+}
+
+TEST(TerminalText, WidthAndPrefixCountCharacters) {
+    const std::string sud =
+        "S\xc3\xbc"
+        "d";
+    EXPECT_EQ(3u, cli::TextWidth(sud));
+    EXPECT_EQ("S\xc3\xbc", cli::TextPrefix(sud, 2));
+    EXPECT_EQ(sud, cli::TextPrefix(sud, 3));
+    EXPECT_EQ(sud, cli::TextPrefix(sud, 9));
+    EXPECT_EQ("\xf0\x9f\x98\x80", cli::TextPrefix("\xf0\x9f\x98\x80x", 1));
+    EXPECT_EQ("", cli::TextPrefix(sud, 0));
+    EXPECT_EQ(sud + "  ", cli::Pad(sud, 5));
+}
+
+Record Camera(const std::string& host, uint16_t port, Outcome result, const std::string& model,
+              const std::string& version, const std::string& message) {
+    Record r;
+    r.Camera.Host = host;
+    r.Camera.Port = port;
+    r.Phase = Stage::Done;
+    r.Result = result;
+    r.Model = model;
+    r.Version = version;
+    r.Message = message;
+    r.Seconds = 1.25;
+    return r;
+}
+
+// A site: a plain camera, a hostile one, one with a German name and a comma, one that failed.
+std::vector<Record> Site() {
+    return {
+        Camera("10.0.0.21", 80, Outcome::Success, "SimCam", "SC-100-1.0.6",
+               "Model: SimCam       Ver.:SC-100-1.0.6"),
+        Camera("10.0.0.22", 8080, Outcome::Success, kHostile, "\x1b[1A\x9b-1.0",
+               "Model: " + kHostile),
+        Camera("10.0.0.23", 80, Outcome::Success,
+               "Kamera S\xc3\xbc"
+               "d, \"Tor\"",
+               "2.1", "line one\r\nline two"),
+        Camera("10.0.0.24", 80, Outcome::Failure, "", "", "Read Camera info Fail: no answer"),
+    };
+}
+
+// The character column where cell starts in line (UTF-8 continuation bytes not counted).
+size_t Column(const std::string& line, const std::string& cell) {
+    const size_t at = line.find(cell);
+    if (at == std::string::npos) return at;
+    return static_cast<size_t>(std::count_if(line.begin(), line.begin() + at, [](char c) {
+        return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+    }));
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+TEST(TextReport, EscapesCameraTextAndAlignsItsColumns) {
+    const std::string table = cli::SummaryTable(Site());
+    for (const char raw : {'\x1b', '\x07', '\r', '\x9b'}) {
+        EXPECT_EQ(std::string::npos, table.find(raw)) << static_cast<int>(raw) << table;
+    }
+    const std::vector<std::string> lines = Lines(table);
+    ASSERT_EQ(6u, lines.size()) << table;
+    EXPECT_EQ("3 of 4 cameras succeeded", lines[5]);
+    const struct {
+        size_t Line;
+        const char* Heading;
+        std::string Cell;
+    } cells[] = {
+        {1, "MODEL", "SimCam"},
+        {2, "MODEL", kHostileShown},
+        {2, "VERSION", "\\x1b[1A\\x9b-1.0"},
+        {2, "MESSAGE", "Model: " + kHostileShown},
+        {3, "OUTCOME", "success"},  // after "Kamera Süd": counted in characters
+        {3, "MESSAGE", "line one\\x0d\\x0aline two"},
+        {4, "MODEL", "-"},
+        {4, "OUTCOME", "failure"},
+        {4, "SECONDS", "1.2"},
+    };
+    for (const auto& c : cells) {
+        EXPECT_EQ(Column(lines[0], c.Heading), Column(lines[c.Line], c.Cell)) << c.Heading << "\n"
+                                                                              << table;
+    }
+    EXPECT_EQ(0u, lines[2].find("10.0.0.22:8080 "));
+}
+
+TEST(JsonReport, ParsesWithEveryFieldAndTheCamerasOwnText) {
+    std::vector<Record> site = Site();
+    site[0].Camera.Interface = "eth1";
+    site[0].VersionAfter = "SC-100-1.0.7";
+    site[0].Bytes = 123456;
+    site[0].Seconds = 2.0004;
+    const std::string text = cli::Json(site);
+    for (const char c : text) {
+        EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << static_cast<int>(c);
+    }
+    const json doc = json::parse(text);
+    ASSERT_EQ(4u, doc.size());
+    EXPECT_EQ(json::parse(R"({"host": "10.0.0.21", "port": 80, "model": "SimCam",
+        "version": "SC-100-1.0.6", "version_after": "SC-100-1.0.7", "outcome": "success",
+        "message": "Model: SimCam       Ver.:SC-100-1.0.6", "seconds": 2.0, "bytes": 123456,
+        "interface": "eth1"})"),
+              doc[0]);
+    EXPECT_EQ(kHostile, doc[1]["model"]);
+    EXPECT_EQ(8080, doc[1]["port"]);
+    EXPECT_EQ("\x1b[1A\xef\xbf\xbd-1.0", doc[1]["version"]);  // not UTF-8: U+FFFD
+    EXPECT_FALSE(doc[1].contains("interface"));
+    EXPECT_EQ("line one\r\nline two", doc[2]["message"]);
+    EXPECT_TRUE(doc[3]["model"].is_null());
+    EXPECT_TRUE(doc[3]["version"].is_null());
+    EXPECT_TRUE(doc[3]["version_after"].is_null());
+    EXPECT_EQ("failure", doc[3]["outcome"]);
+}
+
+TEST(CsvReport, ParsesBackToTheCamerasOwnText) {
+    const std::vector<Record> site = Site();
+    const std::string text = cli::Csv(site);
+    const auto rows = ParseCsv(text);
+    ASSERT_EQ(5u, rows.size());
+    EXPECT_EQ((std::vector<std::string>{"host", "port", "model", "version", "version_after",
+                                        "outcome", "message", "seconds", "bytes"}),
+              rows[0]);
+    for (size_t i = 0; i < site.size(); ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(9u, rows[i + 1].size());
+        EXPECT_EQ(site[i].Camera.Host, rows[i + 1][0]);
+        EXPECT_EQ(std::to_string(site[i].Camera.Port), rows[i + 1][1]);
+        EXPECT_EQ(site[i].Model, rows[i + 1][2]);
+        EXPECT_EQ(site[i].Version, rows[i + 1][3]);
+        EXPECT_EQ(site[i].Message, rows[i + 1][6]);
+        EXPECT_EQ("1.250", rows[i + 1][7]);
+    }
+    EXPECT_EQ("failure", rows[4][5]);
+    EXPECT_EQ("\r\n", text.substr(text.size() - 2));
+}
+
+TEST(DiscoverReport, EachFormatListsEveryCameraWithWhyItsVersionIsMissing) {
+    std::vector<cli::Found> found(3);
+    found[0].Camera = {"192.168.0.31", 80, "eth0"};
+    found[0].Model = kHostile;
+    found[0].Version = "SC-100-1.0.6";
+    found[1].Camera = {"192.168.0.32", 8080, "eth1"};
+    found[1].Message = "Read Camera info Fail: answer refused";
+    found[2].Camera = {"192.168.0.33", 80, ""};
+
+    const std::vector<std::string> plain = Lines(cli::DiscoverText(found, false));
+    EXPECT_EQ((std::vector<std::string>{"ADDRESS       PORT  INTERFACE", "192.168.0.31  80    eth0",
+                                        "192.168.0.32  8080  eth1", "192.168.0.33  80    -",
+                                        "Found 3 Camera"}),
+              plain);
+    const std::string info = cli::DiscoverText(found, true);
+    EXPECT_EQ(std::string::npos, info.find('\x1b'));
+    const std::vector<std::string> lines = Lines(info);
+    ASSERT_EQ(5u, lines.size());
+    EXPECT_EQ(Column(lines[0], "MODEL"), Column(lines[1], kHostileShown));
+    EXPECT_EQ(Column(lines[0], "VERSION"), Column(lines[1], "SC-100-1.0.6"));
+    EXPECT_EQ(Column(lines[0], "VERSION"),
+              Column(lines[2], "(Read Camera info Fail: answer refused)"));
+
+    const json doc = json::parse(cli::DiscoverJson(found, true));
+    ASSERT_EQ(3u, doc.size());
+    EXPECT_EQ(kHostile, doc[0]["model"]);
+    EXPECT_FALSE(doc[0].contains("message"));
+    EXPECT_TRUE(doc[1]["version"].is_null());
+    EXPECT_EQ("Read Camera info Fail: answer refused", doc[1]["message"]);
+    EXPECT_TRUE(doc[2]["interface"].is_null());
+    EXPECT_FALSE(json::parse(cli::DiscoverJson(found, false))[0].contains("model"));
+
+    const auto rows = ParseCsv(cli::DiscoverCsv(found, true));
+    ASSERT_EQ(4u, rows.size());
+    EXPECT_EQ(
+        (std::vector<std::string>{"host", "port", "interface", "model", "version", "message"}),
+        rows[0]);
+    EXPECT_EQ(kHostile, rows[1][3]);
+    EXPECT_EQ("", rows[1][5]);
+    EXPECT_EQ("Read Camera info Fail: answer refused", rows[2][5]);
+    EXPECT_EQ(3u, ParseCsv(cli::DiscoverCsv(found, false))[1].size());
+}
+
+TEST(Writers, FormatNamesPickTheirWriter) {
+    const std::vector<Record> site = Site();
+    EXPECT_EQ(cli::SummaryTable(site), cli::FindWriter("text")->Records(site));
+    EXPECT_EQ(cli::Json(site), cli::FindWriter("json")->Records(site));
+    EXPECT_EQ(cli::DiscoverCsv({}, true), cli::FindWriter("csv")->Discovered({}, true));
+    EXPECT_TRUE(cli::FindWriter("text")->ProgressOnStdout);
+    EXPECT_FALSE(cli::FindWriter("json")->ProgressOnStdout);
+    EXPECT_EQ(nullptr, cli::FindWriter("xml"));
+    EXPECT_STREQ("text", cli::Writers()[0].Name);  // the default
+}
+
+TEST(Progress, LinesShowCameraTextEscapedAndFitTheTerminal) {
+    Record r = Site()[1];
+    EXPECT_EQ("10.0.0.22:8080: success: Model: " + kHostileShown, cli::PlainLine(r));
+    r.Message =
+        "Model: Kamera S\xc3\xbc"
+        "d " +
+        kHostile;
+    const std::string whole = cli::LiveLine(r, 1000);
+    EXPECT_EQ(std::string::npos, whole.find('\x1b'));
+    EXPECT_NE(std::string::npos, whole.find("S\xc3\xbc"
+                                            "d " +
+                                            kHostileShown))
+        << whole;
+    // Cut to any width, a line stays within it and never splits a character.
+    for (size_t width = 0; width <= cli::TextWidth(whole); ++width) {
+        const std::string line = cli::LiveLine(r, width);
+        EXPECT_EQ(std::min(width, cli::TextWidth(whole)), cli::TextWidth(line)) << width;
+        EXPECT_EQ(cli::TerminalText(line), line) << width;
+    }
+    Record uploading;
+    uploading.Camera = {"10.0.0.9", 80, ""};
+    uploading.Phase = Stage::Uploading;
+    uploading.Total = 4 * 1024 * 1024;
+    uploading.Bytes = 1024 * 1024;
+    uploading.Seconds = 0.5;
+    EXPECT_EQ("10.0.0.9: uploading 4.0 MiB", cli::PlainLine(uploading));
+    EXPECT_EQ("10.0.0.9               uploading   25%   1.0 MiB/4.0 MiB     2.1 MB/s",
+              cli::LiveLine(uploading, 200));
+}
+
+// Frames redraw in place: back up over the last frame, clear each line, and wipe what a longer
+// frame left; more cameras than the terminal has lines show those in flight and a count.
+TEST(Progress, LiveViewRedrawsInPlace) {
+    Record waiting;
+    waiting.Camera = {"10.0.0.1", 80, ""};
+    Record reading = waiting;
+    reading.Camera.Host = "10.0.0.2";
+    reading.Phase = Stage::Reading;
+    Record done = Site()[0];
+
+    cli::LiveView view;
+    const std::string first = cli::LiveView().Frame({reading, done}, 40, 24);
+    EXPECT_EQ("\x1b[2K" + cli::LiveLine(reading, 40) + "\n\x1b[2K" + cli::LiveLine(done, 40) + "\n",
+              first);
+    EXPECT_EQ(first, view.Frame({reading, done}, 40, 24));
+    EXPECT_EQ("\x1b[2F\x1b[2K" + cli::LiveLine(done, 40) + "\n\x1b[2K\n\x1b[1F",
+              view.Frame({done}, 40, 24));
+    // Four lines of room: those in flight, then a count of the rest.
+    const std::vector<Record> many{done, reading, waiting, reading, reading, done};
+    const std::string frame = view.Frame(many, 80, 6);
+    EXPECT_EQ("\x1b[1F\x1b[2K" + cli::LiveLine(reading, 80) + "\n\x1b[2K" +
+                  cli::LiveLine(reading, 80) + "\n\x1b[2K" + cli::LiveLine(reading, 80) +
+                  "\n\x1b[2K2 done, 1 waiting\n",
+              frame);
+}
+
+// Every write of the report is checked, and closing it too; EPIPE (a reader gone) is quiet.
+TEST(ReportStream, AReportNotWrittenWholeEndsWithStatus4) {
+    {
+        FILE* full = std::fopen("/dev/full", "w");
+        ASSERT_NE(nullptr, full);
+        cli::ReportStream report(full);
+        EXPECT_FALSE(report.Write("HOST  OUTCOME\n"));
+        EXPECT_EQ(ENOSPC, report.Error());
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cli::kExitNotWritten, report.Finish(cli::kExitSuccess));
+        EXPECT_EQ("tarnwick-cli: report not written: No space left on device\n",
+                  testing::internal::GetCapturedStderr());
+    }
+    {
+        int fds[2];
+        ASSERT_EQ(0, pipe(fds));
+        close(fds[0]);
+        struct sigaction ignore {
+        }, saved{};
+        ignore.sa_handler = SIG_IGN;
+        sigaction(SIGPIPE, &ignore, &saved);
+        FILE* pipe = fdopen(fds[1], "w");
+        ASSERT_NE(nullptr, pipe);
+        cli::ReportStream report(pipe);
+        EXPECT_FALSE(report.Write("[]\n"));
+        testing::internal::CaptureStderr();
+        EXPECT_EQ(cli::kExitNotWritten, report.Finish(cli::kExitSomeFailed));
+        EXPECT_EQ("", testing::internal::GetCapturedStderr());
+        sigaction(SIGPIPE, &saved, nullptr);
+    }
+    {
+        // Written whole: the command's own status.
+        testsupport::TempDir dir("cli-report");
+        ASSERT_TRUE(dir.Valid());
+        FILE* file = std::fopen(dir.File("report").c_str(), "w");
+        ASSERT_NE(nullptr, file);
+        cli::ReportStream report(file);
+        EXPECT_TRUE(report.Write("a\n"));
+        EXPECT_TRUE(report.Write("b\n"));
+        EXPECT_EQ(cli::kExitAllFailed, report.Finish(cli::kExitAllFailed));
+        std::ifstream in(dir.File("report"));
+        std::stringstream text;
+        text << in.rdbuf();
+        EXPECT_EQ("a\nb\n", text.str());
+    }
+}
+
+}  // namespace
