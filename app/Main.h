@@ -6,6 +6,7 @@
 
 #include "camera/HttpCGI.h"
 #include "ui/Forms.h"
+#include "workers/Discovery.h"
 
 class TThreadFinder;
 class TThreadUpdate;
@@ -55,12 +56,12 @@ extern TForm1* Form1;
 // so that the demo never broadcasts on the LAN, and tests aim it at loopback.
 struct TDiscoveryTarget {
     std::string Host = "255.255.255.255";
-    uint16_t Port = 62720;
+    uint16_t Port = discovery::DefaultPort;
 };
 extern TDiscoveryTarget DiscoveryTarget;
 
-// Reads "host:port" or "host" (port 62720) into target; false, leaving it unchanged, when the
-// text is empty or its port is not 1 to 65535.
+// Reads "host:port" or "host" (the discovery port) into target; false, leaving it unchanged, when
+// the text is empty or its port is not 1 to 65535.
 bool ParseDiscoveryTarget(const char* text, TDiscoveryTarget& target);
 
 // Program start once the settings are read: initialises the application, runs createForms

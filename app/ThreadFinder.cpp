@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
 #include <cstring>
 #include <vector>
 
@@ -28,6 +27,7 @@ TThreadFinder::TThreadFinder(bool CreateSuspended, const char* destinationHost,
 TThreadFinder::~TThreadFinder() {
     if (!started_) return;
     QuitRequested.store(true);
+    Stop.RequestStop();
     while (!Finished()) platform::Sleep(FinishedPollMs);
 }
 
@@ -47,9 +47,7 @@ void TThreadFinder::ShowFoundCamera() {
     box->Items->Add(FoundAddress);
     const int count = box->Items->Count();
     if (count == 1) box->SetText(FoundAddress);
-    char text[32];
-    std::snprintf(text, sizeof text, "Found %d Camera", count);
-    Form1->StatusBar1->SetSimpleText(text);
+    Form1->StatusBar1->SetSimpleText(discovery::FoundText(static_cast<size_t>(count)));
 }
 
 void TThreadFinder::Execute() {
@@ -58,14 +56,13 @@ void TThreadFinder::Execute() {
 
 void TThreadFinder::RunJob() {
     const std::vector<discovery::Outlet> outlets{outlet_};
-    discovery::Search(
-        outlets, Sequence, RequestBuf, [this] { return QuitRequested.load() || Idle.load(); },
-        [this](const discovery::Reply& reply) {
-            std::memcpy(ReplyBuf, reply.Datagram, sizeof ReplyBuf);
-            FoundPort = discovery::ReplyWebPort(ReplyBuf);
-            FoundAddress = discovery::ReplyAddressText(ReplyBuf);
-            Synchronize([this] { ShowFoundCamera(); });
-        },
-        Wake.Fd());
+    discovery::Search(outlets, Sequence, RequestBuf, Stop.Token(),
+                      [&](const discovery::Reply& reply) {
+                          std::memcpy(ReplyBuf, reply.Datagram, sizeof ReplyBuf);
+                          const fleet::Target camera = discovery::ReplyTarget(reply, outlets);
+                          FoundPort = camera.Port;
+                          FoundAddress = fleet::TargetText(camera);
+                          Synchronize([this] { ShowFoundCamera(); });
+                      });
     Idle.store(true);
 }

@@ -74,8 +74,9 @@ void TThreadUpdate::ShowProgress(int32_t progress) {
 void TThreadUpdate::RunJob() {
     StatusText[0] = '\0';
     WindowSink sink(*this);
-    update::Job job(
-        Form1->HttpCgi, [this] { return QuitRequested.load() || Idle.load(); }, sink, &Wake);
+    // The job takes the target and the maker account from the window's client, and polls
+    // through a client of its own that the stop reaches.
+    update::Job job(Form1->HttpCgi, Stop.Token(), sink);
     SetMessage(job.Run(PackagePath).Message);
     EndJob();
     Idle.store(true);

@@ -13,7 +13,7 @@ constexpr uint32_t ShutdownPauseMs = 5;
 void TWorkerThread::Shutdown() {
     if (State.load() == wsStopped) return;
     QuitRequested.store(true);
-    Wake.Signal();
+    Stop.RequestStop();
     for (int i = 0; i < ShutdownPauses && State.load() != wsStopped; ++i) {
         // The woken job ends with steps on this thread (its last message, the buttons): run
         // them here, or it would wait for them until this wait is over.

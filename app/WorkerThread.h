@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "app/WorkerState.h"
-#include "net/Wakeup.h"
+#include "net/Stop.h"
 #include "ui/Thread.h"
 
 class TWorkerThread : public TThread {
@@ -13,15 +13,16 @@ class TWorkerThread : public TThread {
     using TThread::TThread;
 
     // Asks the loop to end and waits at most 50 pauses of 5 ms for it, whether or not it has
-    // ended by then. Does nothing while the loop has not begun. Wakes the job's network waits.
+    // ended by then. Does nothing while the loop has not begun. Stops the job: its network waits
+    // and pauses end at once.
     void Shutdown();
 
     // Shared with the UI thread without a lock, each read and written whole.
     std::atomic<int32_t> State{wsStopped};
     std::atomic<bool> QuitRequested{false};
     std::atomic<bool> Idle{true};
-    // Signalled by Shutdown: ends a job's connect, send, read or discovery wait at once.
-    TWakeup Wake;
+    // Requested by Shutdown; its token goes to every job the loop runs.
+    StopSource Stop;
 
   protected:
     // The thread body's loop: wsIdle at the top of every pass, 100 ms sleeps while Idle, one

@@ -1,14 +1,8 @@
 #include "camera/HttpCGI.h"
 
-#include <sys/socket.h>
-
-#include <climits>
-#include <cstdlib>
 #include <cstring>
 
-#include "platform/Proxy.h"
-
-THttpCGI::THttpCGI() = default;
+THttpCGI::THttpCGI(StopToken stop) : Socket(stop), stop_(stop) {}
 
 THttpCGI::~THttpCGI() {
     // The credentials do not outlive the object in freed memory.
@@ -26,82 +20,77 @@ bool THttpCGI::CopyText(char* dest, std::size_t size, const char* src) {
     return fits;
 }
 
-namespace {
-
-bool IsDigit(char c) {
-    return c >= '0' && c <= '9';
-}
-
-// The leading decimal digits of text; a number too large for int stays at INT_MAX.
-int32_t ReadDigits(const char* text) {
-    int32_t value = 0;
-    for (; IsDigit(*text); ++text) {
-        int digit = *text - '0';
-        if (value > (INT_MAX - digit) / 10) return INT_MAX;
-        value = value * 10 + digit;
-    }
-    return value;
-}
-
-}  // namespace
-
 void THttpCGI::SetTarget(char* text) {
-    CameraPort = 80;
-    ConnectPort = 80;
+    const std::size_t end = camera::HostEnd(text);
+    const camera::Address address = camera::ParseAddress(text);
+    text[end] = '\0';
+    CameraPort = address.Port;
+    CopyText(CameraHost, sizeof CameraHost, address.Host.c_str());
+    // Only a host too long for the fields is refused: an empty one is the window's to send.
+    Aim(end > camera::MaxHostLength);
+}
 
-    // The rightmost ":" followed by a digit decides; a ":" in the last position never does.
-    const int length = static_cast<int>(strlen(text));
-    for (int i = length - 2; i >= 0; --i) {
-        if (text[i] != ':' || !IsDigit(text[i + 1])) continue;
-        int32_t port = ReadDigits(text + i + 1);
-        if (port > 0) {
-            text[i] = '\0';
-            CameraPort = port;
-            ConnectPort = port;
-        }
-        break;
-    }
+void THttpCGI::SetTarget(const camera::Address& address) {
+    const bool refused = address.Host.empty() || address.Host.size() > camera::MaxHostLength;
+    CameraPort = address.Port;
+    CopyText(CameraHost, sizeof CameraHost, refused ? "" : address.Host.c_str());
+    Aim(refused);
+}
 
-    // A host that does not fit is refused rather than cut: a cut name is another host.
-    const bool fits = strlen(text) < sizeof CameraHost;
-    CopyText(CameraHost, sizeof CameraHost, fits ? text : "");
-
+void THttpCGI::Aim(bool refused) {
+    ConnectPort = CameraPort;
     if (ProxyMode == -1) ProxyMode = DetectProxy() ? 1 : 0;
-
-    if (!fits) {
+    if (refused) {
         ConnectHost[0] = '\0';
     } else if (ProxyMode != 0) {
         CopyText(ConnectHost, sizeof ConnectHost, ProxyHost);
         ConnectPort = ProxyPort;
     } else {
-        CopyText(ConnectHost, sizeof ConnectHost, text);
+        CopyText(ConnectHost, sizeof ConnectHost, CameraHost);
     }
 }
 
 bool THttpCGI::DetectProxy() {
-    int32_t enable = 0;
-    char server[80] = {};
-    if (!platform::ReadProxySetting(enable, server, sizeof server)) return false;
-    if (enable != 1 || server[0] == '\0') return false;
+    const std::optional<camera::Proxy> proxy = camera::ProxySetting();
+    if (!proxy) return false;
+    CopyText(ProxyHost, sizeof ProxyHost, proxy->Host.c_str());
+    ProxyPort = proxy->Port;
+    return camera::ProxyAnswers(*proxy, stop_);
+}
 
-    char* colon = strchr(server, ':');
-    if (colon != nullptr) {
-        *colon = '\0';
-        CopyText(ProxyHost, sizeof ProxyHost, server);
-        // Signed decimal with leading white space; out-of-range values are clamped, not UB.
-        long port = strtol(colon + 1, nullptr, 10);
-        if (port > INT_MAX) port = INT_MAX;
-        if (port < INT_MIN) port = INT_MIN;
-        ProxyPort = static_cast<int32_t>(port);
-    } else {
-        CopyText(ProxyHost, sizeof ProxyHost, server);
-        ProxyPort = 80;
+void THttpCGI::SetProxy(const std::optional<camera::Proxy>& proxy) {
+    ProxyMode = proxy ? 1 : 0;
+    if (proxy) {
+        CopyText(ProxyHost, sizeof ProxyHost, proxy->Host.c_str());
+        ProxyPort = proxy->Port;
     }
+}
 
-    TWSocket probe;
-    if (!probe.Connect(ProxyPort, ProxyHost, ConnectWaitUs, AF_INET, SOCK_STREAM)) return false;
-    probe.Close();
-    return true;
+void THttpCGI::SetCredentials(const char* user, const char* password) {
+    CopyText(UserName, sizeof UserName, user);
+    CopyText(Password, sizeof Password, password);
+}
+
+void THttpCGI::CopyTarget(const THttpCGI& other) {
+    std::memcpy(CameraHost, other.CameraHost, sizeof CameraHost);
+    CameraPort = other.CameraPort;
+    std::memcpy(ConnectHost, other.ConnectHost, sizeof ConnectHost);
+    ConnectPort = other.ConnectPort;
+    std::memcpy(ProxyHost, other.ProxyHost, sizeof ProxyHost);
+    ProxyPort = other.ProxyPort;
+    ProxyMode = other.ProxyMode;
+    std::memcpy(UserName, other.UserName, sizeof UserName);
+    std::memcpy(Password, other.Password, sizeof Password);
+}
+
+camera::ExchangeResult THttpCGI::Exchange(std::string_view head, camera::BodySource* body,
+                                          const camera::AnswerRule& rule, char* buffer,
+                                          int capacity) {
+    const camera::ExchangeResult x =
+        camera::Exchange(Socket, ConnectHost, ConnectPort, head, body, rule, buffer, capacity);
+    LastResult = x.Result;
+    LastStatus = x.Status;
+    return x;
 }
 
 void THttpCGI::EnterParamLock() {

@@ -4,17 +4,13 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 
+#include "camera/Address.h"
+#include "camera/Answer.h"
+#include "camera/Exchange.h"
 #include "net/WSocket.h"
-
-enum TQueryResult : int32_t {
-    qrConnectFailed = 5,
-    qrOk = 20,
-    qrSendFailed = 24,
-    qrNoResponse = 25,
-    qrBadResponse = 26,
-};
 
 struct ParamEntry {
     char Name[32];
@@ -28,18 +24,29 @@ class THttpCGI {
     static constexpr int ReceiveBufferSize = 4096;
     // Longest "user:password" text whose Base64 form fits the 256-byte work buffer.
     static constexpr int MaxCredentialsLength = 189;
-    // How long a connection to the camera (or the proxy) may take to be established.
-    static constexpr int64_t ConnectWaitUs = 5000000;
 
-    THttpCGI();
+    // A stop requested through stop ends the client's network waits (the proxy probe too).
+    explicit THttpCGI(StopToken stop = {});
     virtual ~THttpCGI();
     THttpCGI(const THttpCGI&) = delete;
     THttpCGI& operator=(const THttpCGI&) = delete;
 
-    // Camera address and proxy selection. A host part longer than 259 characters is refused:
-    // CameraHost and ConnectHost become empty, so every connection to the target fails.
+    // Camera address and proxy selection, by camera::ParseAddress; text is cut in place at the
+    // port suffix. A host part longer than 259 characters is refused: CameraHost and ConnectHost
+    // become empty, so every connection to the target fails. The proxy is detected first when
+    // ProxyMode is -1.
     void SetTarget(char* text);
+    // The same for an address read already; an empty host is refused.
+    void SetTarget(const camera::Address& address);
+    // Reads the proxy setting into ProxyHost and ProxyPort; true when the proxy answers.
     bool DetectProxy();
+    // Requests go through proxy (ProxyMode 1), or straight to the camera (0); for the next
+    // SetTarget.
+    void SetProxy(const std::optional<camera::Proxy>& proxy);
+    // The account sent with requests, each cut to its field.
+    void SetCredentials(const char* user, const char* password);
+    // The target, the way to it and the credentials of other, for a client of its own.
+    void CopyTarget(const THttpCGI& other);
 
     // Request heads, written into buffer of size bytes; never overrun. The head operations
     // return false, leaving buffer empty, when the head does not fit. AppendAuthorization
@@ -55,15 +62,12 @@ class THttpCGI {
     // in, also on a connection the peer keeps open.
     int Query(const char* path);
 
-    // How Query judges and parses an answer, usable without a socket.
-    // Acceptance of an answer whose head has ended (headLength > 0: its bytes, CR LF CR LF
-    // included). received holds every byte read so far, the head and any body behind it. They
-    // must hold "200", must not hold "Request failed", and must hold "Content-Length: " with a
-    // number after it (read as strtol reads it, ending at the end of received or a zero byte)
-    // above 0 whose body fits capacity bytes with the head. Returns qrOk and sets bodyLength,
-    // otherwise qrBadResponse with bodyLength 0.
-    static int AcceptAnswer(std::string_view received, int headLength, int capacity,
-                            int& bodyLength);
+    // One transaction with the target through Socket (camera::Exchange); sets LastResult and
+    // LastStatus.
+    camera::ExchangeResult Exchange(std::string_view head, camera::BodySource* body,
+                                    const camera::AnswerRule& rule, char* buffer, int capacity);
+
+    // How Query parses an answer (camera::AcceptQueryAnswer judges it), usable without a socket.
     // Parses a parameter list ("[group]" lines, taken with an empty value, and name=value lines;
     // lines end with CR LF) into params after the count entries there, up to MaxParams in all.
     // A line whose name or value does not fit its field (31 and 63 characters) or holds a zero
@@ -88,6 +92,8 @@ class THttpCGI {
     static bool CopyText(char* dest, std::size_t size, const char* src);
 
     int32_t LastResult = 0;
+    // The HTTP status code of the last answer (0: none came).
+    int32_t LastStatus = 0;
     int32_t ConnectPort = 80;
     int32_t CameraPort = 0;
     char ConnectHost[TextSize] = {};
@@ -104,4 +110,8 @@ class THttpCGI {
 
   private:
     bool BuildHead(char* buffer, int size, const char* method, const char* path);
+    // Points the connection at the target's camera or its proxy; refused: nowhere.
+    void Aim(bool refused);
+
+    StopToken stop_;
 };

@@ -2,26 +2,16 @@
 
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
-#include "camera/HttpCGI.h"
+#include "camera/Address.h"
 #include "cli/DiscoverCommand.h"
 #include "cli/Secrets.h"
 #include "platform/Settings.h"
 
 namespace cli {
-namespace {
-
-std::string Trim(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) return "";
-    const size_t last = text.find_last_not_of(" \t\r");
-    return text.substr(first, last - first + 1);
-}
-
-}  // namespace
 
 std::vector<std::string> ReadHostsFile(const std::string& path) {
-    std::vector<std::string> hosts;
     std::ifstream file;
     std::istream* in = &std::cin;
     if (path != "-") {
@@ -29,13 +19,8 @@ std::vector<std::string> ReadHostsFile(const std::string& path) {
         if (!file) throw UsageError{"cannot read the hosts file " + path};
         in = &file;
     }
-    std::string line;
-    while (std::getline(*in, line)) {
-        line = Trim(line);
-        if (line.empty() || line[0] == '#') continue;
-        hosts.push_back(line);
-    }
-    return hosts;
+    const std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
+    return fleet::ParseHostsText(text);
 }
 
 void Prepare(const Common& common, fleet::Options& options) {
@@ -45,12 +30,8 @@ void Prepare(const Common& common, fleet::Options& options) {
     options.MakerUser = settings.MakerUser;
     options.MakerPassword = settings.MakerPassword;
     options.Jobs = common.Jobs;
-    THttpCGI probe;
-    if (probe.DetectProxy()) {
-        options.UseProxy = true;
-        options.ProxyHost = probe.ProxyHost;
-        options.ProxyPort = probe.ProxyPort;
-    }
+    // Not stopped by Ctrl-C: the second one ends a slow proxy check.
+    options.Proxy = camera::DetectProxy();
 }
 
 std::vector<fleet::Target> Targets(const Common& common) {

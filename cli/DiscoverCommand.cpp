@@ -1,9 +1,7 @@
 #include "cli/DiscoverCommand.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
@@ -50,32 +48,16 @@ std::vector<fleet::Target> Discover(const DiscoverOptions& options) {
         }
     }
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto limit = std::chrono::duration<double>(options.TimeoutSeconds);
     uint32_t sequence = 0;
     uint8_t request[discovery::RequestSize];
     discovery::InitRequest(request);
     std::vector<fleet::Target> found;
     discovery::Search(
-        outlets, sequence, request,
-        [&] { return Interrupted() || std::chrono::steady_clock::now() - start >= limit; },
+        outlets, sequence, request, Interruption(),
         [&](const discovery::Reply& reply) {
-            fleet::Target camera;
-            char address[INET_ADDRSTRLEN] = {};
-            const in_addr a = discovery::ReplyCameraAddress(reply.Datagram);
-            inet_ntop(AF_INET, &a, address, sizeof address);
-            camera.Host = address;
-            // A reply without a web port names the camera's usual one.
-            const uint16_t port = discovery::ReplyWebPort(reply.Datagram);
-            camera.Port = port == 0 ? 80 : port;
-            char name[IF_NAMESIZE] = {};
-            if (reply.InterfaceIndex > 0 && if_indextoname(reply.InterfaceIndex, name)) {
-                camera.Interface = name;
-            } else {
-                camera.Interface = outlets[reply.OutletIndex].Interface;
-            }
-            found.push_back(camera);
-        });
+            found.push_back(discovery::ReplyTarget(reply, outlets));
+        },
+        static_cast<uint32_t>(options.TimeoutSeconds * 1000));
     return fleet::Unique(found);
 }
 
@@ -87,7 +69,7 @@ int RunDiscover(const DiscoverOptions& options, const Common& common, ReportStre
         fleet::Options info;
         info.Command = fleet::Action::Info;
         Prepare(common, info);
-        fleet::Runner runner(std::move(info), found);
+        fleet::Runner runner(std::move(info), found, Interruption());
         runner.Run();
         for (size_t i = 0; i < list.size(); ++i) {
             const fleet::Record r = runner.Snapshot(i);

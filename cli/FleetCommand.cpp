@@ -26,7 +26,7 @@ std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::T
             WriteAll(progress, text);
         }
     };
-    fleet::Runner runner(std::move(options), std::move(targets),
+    fleet::Runner runner(std::move(options), std::move(targets), Interruption(),
                          [&](size_t, const fleet::Record& record) {
                              if (!live) show(PlainLine(record) + "\n");
                          });
@@ -43,7 +43,6 @@ std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::T
     while (!done.load()) {
         if (Interrupted() && !stopped) {
             stopped = true;
-            runner.Stop();
             std::fputs("tarnwick-cli: interrupted; stopping (Ctrl-C again to quit at once)\n",
                        stderr);
         }

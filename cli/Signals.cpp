@@ -11,10 +11,12 @@ namespace cli {
 namespace {
 
 std::atomic<int> interrupts{0};
+StopSource interruption;
 
 // The first Ctrl-C asks for an orderly stop; the second ends the process at once.
 void OnInterrupt(int) {
     if (interrupts.fetch_add(1) >= 1) _exit(kExitInterrupted);
+    interruption.RequestStop();
 }
 
 }  // namespace
@@ -32,6 +34,10 @@ void InstallSignalHandlers() {
 
 bool Interrupted() {
     return interrupts.load() > 0;
+}
+
+StopToken Interruption() {
+    return interruption.Token();
 }
 
 }  // namespace cli

@@ -4,6 +4,7 @@
 
 #include "cli/TerminalText.h"
 #include "cli/Writers.h"
+#include "workers/Discovery.h"
 
 namespace cli {
 namespace {
@@ -70,7 +71,7 @@ std::string DiscoverText(const std::vector<Found>& found, bool info) {
         }
         rows.push_back(std::move(row));
     }
-    return Table(std::move(rows)) + "Found " + std::to_string(found.size()) + " Camera\n";
+    return Table(std::move(rows)) + discovery::FoundText(found.size()) + "\n";
 }
 
 }  // namespace cli

@@ -25,8 +25,7 @@ const Writer* FindWriter(std::string_view name) {
 }
 
 std::string HostText(const fleet::Target& target) {
-    if (target.Port == 80) return target.Host;
-    return target.Host + ":" + std::to_string(target.Port);
+    return fleet::TargetText(target);
 }
 
 }  // namespace cli

@@ -1,7 +1,9 @@
 // A CGI answer as Query takes it: the head's end within the receive buffer, the acceptance
 // tests, the parameter list parsed into the table (whole, or cut short), and lookups. Without a
 // head, the whole input is parsed as a list. Table entries fit their fields, and every name and
-// value, and so every lookup's answer, is text of the input.
+// value, and so every lookup's answer, is text of the input. The same bytes as an upload's
+// answer: accepted only with an ended head and "200" before any zero byte; and the status code
+// is a three-digit number of a status line, or 0.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -84,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const int64_t declared = camera::ContentLength(received.substr(0, headLength));
         FUZZ_CHECK(declared >= -1);
         int bodyLength = -1;
-        const int result = THttpCGI::AcceptAnswer(received, headLength, capacity, bodyLength);
+        const int result = camera::AcceptQueryAnswer(received, headLength, capacity, bodyLength);
         FUZZ_CHECK(result == qrOk || result == qrBadResponse);
         if (result == qrOk) {
             FUZZ_CHECK(bodyLength > 0 && bodyLength <= capacity - headLength);
@@ -97,6 +99,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } else {
         cgi.TakeParamList(input, size % 2 == 0);
     }
+
+    const std::string_view text = input.substr(0, input.find('\0'));
+    if (camera::AcceptUploadAnswer(input)) {
+        FUZZ_CHECK(fuzz::Contains(text, "\r\n\r\n") && fuzz::Contains(text, "200"));
+        FUZZ_CHECK(!fuzz::Contains(text, "Request failed"));
+    }
+    const int status = camera::StatusCode(input);
+    FUZZ_CHECK(status == 0 || (status >= 0 && status <= 999 && input.substr(0, 5) == "HTTP/" &&
+                               fuzz::Contains(input, "\r\n")));
     CheckTable(cgi, input);
     CheckLookups(cgi, input);
     return 0;

@@ -2,8 +2,8 @@
 // the request (low byte first), the rest is the datagram. Only one of exactly the reply's size
 // can be accepted, and an accepted one carries the magic, the reply type, a zero status and the
 // sequence. The same bytes cut or zero-padded to the reply's size go through the reply tests and
-// the address text: always a dotted address, the web port after it only when it is neither 80
-// nor 0, never more than "255.255.255.255:65535".
+// the camera target the reply names, listed as the window lists it: always a dotted address, the
+// web port after it only when it is neither 80 nor 0, never more than "255.255.255.255:65535".
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -36,7 +36,9 @@ bool TakeNumber(std::string_view& text, unsigned& value) {
 }
 
 void CheckAddressText(const uint8_t (&reply)[kReply]) {
-    const std::string text = discovery::ReplyAddressText(reply);
+    const fleet::Target target = discovery::ReplyTarget(discovery::Reply{reply, 0, 0}, {});
+    FUZZ_CHECK(target.Port != 0 && target.Interface.empty());
+    const std::string text = fleet::TargetText(target);
     FUZZ_CHECK(text.size() <= 21);
     FUZZ_CHECK(text.find('\0') == std::string::npos);
     std::string_view rest = text;

@@ -14,8 +14,6 @@
 #include <cstring>
 #include <vector>
 
-#include "net/Wakeup.h"
-
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
@@ -81,7 +79,7 @@ bool SetTimeoutOption(int fd, int option, int ms) {
 
 // No socket-layer start-up is needed here, and SIGPIPE is avoided per call (MSG_NOSIGNAL)
 // rather than by changing the process-wide disposition.
-TWSocket::TWSocket() {}
+TWSocket::TWSocket(StopToken stop) : stop_(stop) {}
 
 // The users close before destroying; closing here too keeps a forgotten connection from leaking
 // its descriptor.
@@ -259,9 +257,4 @@ bool TWSocket::WaitReadable(int64_t wait) {
 bool TWSocket::WaitWritable(int64_t wait) {
     if (Sock == -1) return false;
     return WaitEstablished(Sock, wait < 0 ? 0 : wait, WakeFd());
-}
-
-int TWSocket::WakeFd() const {
-    const TWakeup* wakeup = Wakeup.load();
-    return wakeup != nullptr ? wakeup->Fd() : -1;
 }

@@ -3,14 +3,14 @@
 // draining. Waits are in microseconds; SendTimeout and ReceiveTimeout in milliseconds.
 #include <netinet/in.h>
 
-#include <atomic>
 #include <cstdint>
 
-class TWakeup;
+#include "net/Stop.h"
 
 class TWSocket {
   public:
-    TWSocket();
+    // A stop requested through stop ends every wait (connect, send, read) at once, as a failure.
+    explicit TWSocket(StopToken stop = {});
     virtual ~TWSocket();
     TWSocket(const TWSocket&) = delete;
     TWSocket& operator=(const TWSocket&) = delete;
@@ -37,10 +37,6 @@ class TWSocket {
     // Writable means established: a failed connection attempt yields false.
     bool WaitWritable(int64_t wait);
 
-    // When set, every wait (connect, send, read) also ends, as a failure, once it is
-    // signalled. Not owned.
-    std::atomic<const TWakeup*> Wakeup{nullptr};
-
     sockaddr_in PeerAddress{};
     int Sock = -1;
     char HostText[64] = {};
@@ -52,5 +48,7 @@ class TWSocket {
     int NonBlocking = 0;
 
   private:
-    int WakeFd() const;
+    int WakeFd() const { return stop_.Fd(); }
+
+    StopToken stop_;
 };

@@ -1,18 +1,14 @@
 #include "workers/Discovery.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/time.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
+#include "net/Datagram.h"
 #include "platform/Clock.h"
 
 namespace discovery {
@@ -31,30 +27,12 @@ constexpr int WaitMs = 2000;
 constexpr int SendAttempts = 3;
 constexpr uint32_t SendRetryPauseMs = 1000;
 
-// Socket time-outs of 1000 ms; Linux takes them as a timeval.
-bool SetOptions(int sock) {
-    const int broadcast = 1;
-    if (setsockopt(sock, SOL_SOCKET, SO_BROADCAST, &broadcast, sizeof broadcast) != 0) {
-        return false;
-    }
-    const timeval second{1, 0};
-    if (setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &second, sizeof second) != 0) return false;
-    return setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &second, sizeof second) == 0;
-}
-
-// Sizes the receive buffer for a burst of replies: beyond the system's limit where the process
-// may (SO_RCVBUFFORCE needs CAP_NET_ADMIN), else as far as the limit allows. Replies that do
-// not fit are dropped by the kernel unseen, so a cap too low is said once per process.
-void SizeReceiveBuffer(int sock) {
-    const int want = ReceiveBufferBytes;
-    if (setsockopt(sock, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) != 0) {
-        setsockopt(sock, SOL_SOCKET, SO_RCVBUF, &want, sizeof want);
-    }
-    int have = 0;
-    socklen_t length = sizeof have;
-    if (getsockopt(sock, SOL_SOCKET, SO_RCVBUF, &have, &length) != 0) return;
+// Says once per process when the system caps the receive buffer below a burst's size: replies
+// that do not fit are dropped by the kernel unseen.
+void WarnIfCapped(const net::DatagramSocket& socket) {
     static std::atomic<bool> warned{false};
-    if (have < ReceiveBufferNeeded && !warned.exchange(true)) {
+    const int have = socket.ReceiveBufferSize();
+    if (have > 0 && have < ReceiveBufferNeeded && !warned.exchange(true)) {
         std::fprintf(stderr,
                      "warning: the discovery receive buffer is capped at %d bytes "
                      "(net.core.rmem_max); replies of a large burst of cameras may be lost\n",
@@ -63,12 +41,9 @@ void SizeReceiveBuffer(int sock) {
 }
 
 struct Socket {
-    int Fd = -1;
+    net::DatagramSocket Udp;
     uint16_t Sequence = 0;  // of the request that went out through it
     bool Sent = false;
-    ~Socket() {
-        if (Fd >= 0) close(Fd);
-    }
 };
 
 }  // namespace
@@ -111,54 +86,50 @@ in_addr ReplyCameraAddress(const uint8_t (&reply)[ReplySize]) {
     return address;
 }
 
-std::string ReplyAddressText(const uint8_t (&reply)[ReplySize]) {
-    const uint8_t* a = reply + CameraAddressOffset;
-    const int port = ReplyWebPort(reply);
-    char text[32];  // "255.255.255.255:65535" fits with room to spare
-    // Port 0 is left out too: "a.b.c.d:0" would be read as a host name by the address rule
-    // and sent to the resolver, where the address alone means port 80.
-    if (port == 80 || port == 0) {
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u", a[0], a[1], a[2], a[3]);
-    } else {
-        std::snprintf(text, sizeof text, "%u.%u.%u.%u:%d", a[0], a[1], a[2], a[3], port);
+fleet::Target ReplyTarget(const Reply& reply, const std::vector<Outlet>& outlets) {
+    fleet::Target target;
+    char address[INET_ADDRSTRLEN] = {};
+    const in_addr a = ReplyCameraAddress(reply.Datagram);
+    inet_ntop(AF_INET, &a, address, sizeof address);
+    target.Host = address;
+    // Port 0 would give "a.b.c.d:0", which the address rule reads as a host name.
+    const uint16_t port = ReplyWebPort(reply.Datagram);
+    target.Port = port == 0 ? 80 : port;
+    target.Interface = net::InterfaceName(reply.InterfaceIndex);
+    if (target.Interface.empty() && reply.OutletIndex < outlets.size()) {
+        target.Interface = outlets[reply.OutletIndex].Interface;
     }
-    return text;
+    return target;
+}
+
+std::string FoundText(size_t count) {
+    return "Found " + std::to_string(count) + " Camera";
 }
 
 bool Search(const std::vector<Outlet>& outlets, uint32_t& sequence, uint8_t (&request)[RequestSize],
-            const std::function<bool()>& stop, const std::function<void(const Reply&)>& found,
-            int wakeFd) {
-    std::vector<Socket> sockets(outlets.size());
+            const StopToken& stop, const std::function<void(const Reply&)>& found,
+            uint32_t limitMs) {
+    // Without a limit the clock is not read for it.
+    const uint32_t start = limitMs > 0 ? platform::GetTickCount() : 0;
+    const auto done = [&] {
+        return stop.StopRequested() || (limitMs > 0 && platform::GetTickCount() - start >= limitMs);
+    };
+    // Each socket stays where it was made: the waits hold pointers to them.
+    std::vector<std::unique_ptr<Socket>> sockets;
     bool anySent = false;
-    for (size_t i = 0; i < outlets.size(); ++i) {
-        const Outlet& outlet = outlets[i];
-        Socket& s = sockets[i];
-        s.Fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP);
-        if (s.Fd < 0 || !SetOptions(s.Fd)) continue;
-        SizeReceiveBuffer(s.Fd);
-        const int on = 1;
-        setsockopt(s.Fd, IPPROTO_IP, IP_PKTINFO, &on, sizeof on);
-        if (outlet.BindLocal) {
-            sockaddr_in local{};
-            local.sin_family = AF_INET;
-            local.sin_addr = outlet.LocalAddress;
-            if (bind(s.Fd, reinterpret_cast<const sockaddr*>(&local), sizeof local) != 0) {
-                continue;
-            }
+    for (const Outlet& outlet : outlets) {
+        sockets.push_back(std::make_unique<Socket>());
+        Socket& s = *sockets.back();
+        if (!s.Udp.Open(outlet.BindLocal ? &outlet.LocalAddress : nullptr, ReceiveBufferBytes)) {
+            continue;
         }
-        sockaddr_in peer{};
-        peer.sin_family = AF_INET;
-        peer.sin_port = htons(outlet.Port);
-        peer.sin_addr = outlet.Destination;
+        WarnIfCapped(s.Udp);
         for (int attempt = 0; attempt < SendAttempts; ++attempt) {
-            if (stop()) return anySent;
+            if (done()) return anySent;
             ++sequence;
             SetRequestSequence(request, sequence);
-            const ssize_t n = outlet.DestinationValid
-                                  ? sendto(s.Fd, request, sizeof request, 0,
-                                           reinterpret_cast<const sockaddr*>(&peer), sizeof peer)
-                                  : -1;
-            if (n == static_cast<ssize_t>(sizeof request)) {
+            if (outlet.DestinationValid &&
+                s.Udp.SendTo(outlet.Destination, outlet.Port, request, sizeof request)) {
                 s.Sent = true;
                 s.Sequence = static_cast<uint16_t>(sequence & 0xFFFFu);
                 anySent = true;
@@ -167,53 +138,35 @@ bool Search(const std::vector<Outlet>& outlets, uint32_t& sequence, uint8_t (&re
             platform::Sleep(SendRetryPauseMs);
         }
     }
-    if (!anySent || stop()) return anySent;
+    if (!anySent || done()) return anySent;
 
-    std::vector<pollfd> ready;
+    std::vector<const net::DatagramSocket*> listening;
     std::vector<size_t> index;
     for (size_t i = 0; i < sockets.size(); ++i) {
-        if (!sockets[i].Sent) continue;
-        ready.push_back(pollfd{sockets[i].Fd, POLLIN, 0});
+        if (!sockets[i]->Sent) continue;
+        listening.push_back(&sockets[i]->Udp);
         index.push_back(i);
     }
-    // poll skips a negative descriptor.
-    pollfd wake{wakeFd, POLLIN, 0};
+    std::vector<bool> readable;
     uint8_t datagram[ReplySize];
     uint32_t windowStart = platform::GetTickCount();
-    while (!stop() && platform::GetTickCount() - windowStart < ListenWindowMs) {
-        // poll, not select: the descriptors may lie beyond FD_SETSIZE.
-        for (pollfd& p : ready) p.revents = 0;
-        wake.revents = 0;
-        ready.push_back(wake);
-        const int n = poll(ready.data(), ready.size(), WaitMs);
-        const bool woken = ready.back().revents != 0;
-        ready.pop_back();
-        if (woken) break;
-        if (n <= 0) continue;
-        for (size_t k = 0; k < ready.size(); ++k) {
-            if ((ready[k].revents & POLLIN) == 0) continue;
-            // MSG_TRUNC reports a longer datagram's true length, so that it is not mistaken
-            // for a reply-sized one.
-            // The receiving interface comes with the datagram (IP_PKTINFO).
-            iovec part{datagram, sizeof datagram};
-            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(in_pktinfo))];
-            msghdr message{};
-            message.msg_iov = &part;
-            message.msg_iovlen = 1;
-            message.msg_control = control;
-            message.msg_controllen = sizeof control;
-            const ssize_t n = recvmsg(ready[k].fd, &message, MSG_TRUNC | MSG_DONTWAIT);
-            if (n != static_cast<ssize_t>(sizeof datagram)) continue;
-            windowStart = platform::GetTickCount();
-            if (!AcceptReply(datagram, sockets[index[k]].Sequence)) continue;
+    while (!done() && platform::GetTickCount() - windowStart < ListenWindowMs) {
+        int waitMs = WaitMs;
+        if (limitMs > 0) {
+            const uint32_t elapsed = platform::GetTickCount() - start;
+            waitMs =
+                static_cast<int>(std::min<uint32_t>(WaitMs, limitMs - std::min(elapsed, limitMs)));
+        }
+        const int n = net::WaitReadable(listening, waitMs, stop, readable);
+        if (n < 0) break;
+        for (size_t k = 0; k < listening.size(); ++k) {
+            if (!readable[k]) continue;
             int interfaceIndex = 0;
-            for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
-                if (c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_PKTINFO) {
-                    in_pktinfo info{};
-                    std::memcpy(&info, CMSG_DATA(c), sizeof info);
-                    interfaceIndex = info.ipi_ifindex;
-                }
-            }
+            const long length =
+                sockets[index[k]]->Udp.Receive(datagram, sizeof datagram, interfaceIndex);
+            if (length != static_cast<long>(sizeof datagram)) continue;
+            windowStart = platform::GetTickCount();
+            if (!AcceptReply(datagram, sockets[index[k]]->Sequence)) continue;
             found(Reply{datagram, index[k], interfaceIndex});
         }
     }
@@ -223,38 +176,18 @@ bool Search(const std::vector<Outlet>& outlets, uint32_t& sequence, uint8_t (&re
 std::vector<Outlet> InterfaceOutlets(const std::vector<std::string>& names, uint16_t port,
                                      std::vector<std::string>& missing) {
     std::vector<Outlet> outlets;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) list = nullptr;
-    for (const ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-        if (a->ifa_addr == nullptr || a->ifa_addr->sa_family != AF_INET) continue;
-        const unsigned flags = a->ifa_flags;
-        if ((flags & IFF_UP) == 0 || (flags & IFF_BROADCAST) == 0 || (flags & IFF_LOOPBACK) != 0) {
-            continue;
-        }
-        const std::string name = a->ifa_name;
-        if (!names.empty() && std::find(names.begin(), names.end(), name) == names.end()) {
+    for (const net::BroadcastInterface& fit : net::BroadcastInterfaces()) {
+        if (!names.empty() && std::find(names.begin(), names.end(), fit.Name) == names.end()) {
             continue;
         }
         Outlet outlet;
         outlet.BindLocal = true;
-        outlet.LocalAddress = reinterpret_cast<const sockaddr_in*>(a->ifa_addr)->sin_addr;
-        if (a->ifa_broadaddr != nullptr && a->ifa_broadaddr->sa_family == AF_INET) {
-            outlet.Destination = reinterpret_cast<const sockaddr_in*>(a->ifa_broadaddr)->sin_addr;
-        }
-        // An address configured without a broadcast address (getifaddrs then reports none, or
-        // the address itself): the subnet's own.
-        if ((outlet.Destination.s_addr == INADDR_ANY ||
-             outlet.Destination.s_addr == outlet.LocalAddress.s_addr) &&
-            a->ifa_netmask != nullptr) {
-            const in_addr_t mask =
-                reinterpret_cast<const sockaddr_in*>(a->ifa_netmask)->sin_addr.s_addr;
-            outlet.Destination.s_addr = (outlet.LocalAddress.s_addr & mask) | ~mask;
-        }
-        outlet.Interface = name;
+        outlet.LocalAddress = fit.Local;
+        outlet.Destination = fit.Broadcast;
+        outlet.Interface = fit.Name;
         outlet.Port = port;
         outlets.push_back(outlet);
     }
-    if (list != nullptr) freeifaddrs(list);
     for (const std::string& name : names) {
         const bool present = std::any_of(outlets.begin(), outlets.end(),
                                          [&](const Outlet& o) { return o.Interface == name; });

@@ -4,12 +4,14 @@
 // No window and no Qt: the window's finder and the command line both run it.
 #include <netinet/in.h>
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
+
+#include "net/Stop.h"
+#include "workers/Target.h"
 
 namespace discovery {
 constexpr int RequestSize = 29;
@@ -36,8 +38,6 @@ bool AcceptDatagram(const uint8_t* data, size_t length, uint16_t sequence);
 uint16_t ReplyWebPort(const uint8_t (&reply)[ReplySize]);
 // The camera's IPv4 address as carried in the reply (network byte order).
 in_addr ReplyCameraAddress(const uint8_t (&reply)[ReplySize]);
-// "a.b.c.d", with ":port" appended unless the port is 80 or 0.
-std::string ReplyAddressText(const uint8_t (&reply)[ReplySize]);
 
 // Where one request goes out.
 struct Outlet {
@@ -61,16 +61,23 @@ struct Reply {
     int InterfaceIndex;
 };
 
+// The camera a reply names: its dotted address, its web port (a reply's port 0 means the usual
+// 80) and the interface the reply came in on (by its index, else the outlet's label).
+fleet::Target ReplyTarget(const Reply& reply, const std::vector<Outlet>& outlets);
+
+// "Found <count> Camera": the status line of a search.
+std::string FoundText(size_t count);
+
 // Runs one search. Each outlet gets its own UDP socket with broadcast allowed and a receive
 // buffer sized for a burst; up to three send attempts, 1 s apart, each with the next sequence
 // number (so sequence counts every attempt). Then every reply-sized datagram restarts the
 // listening window and each accepted one goes to found, on the calling thread, in arrival
-// order. stop is asked before each attempt and between waits. Returns false when no request
-// went out (no socket, or every outlet failed its three attempts).
-// A readable wakeFd (an eventfd; -1 for none) ends the listening wait at once.
+// order. A stop requested through stop ends the search at once, in any wait. limitMs > 0 ends
+// it that long after its start (on the replaceable clock) at the latest. Returns false when no
+// request went out (no socket, or every outlet failed its three attempts).
 bool Search(const std::vector<Outlet>& outlets, uint32_t& sequence, uint8_t (&request)[RequestSize],
-            const std::function<bool()>& stop, const std::function<void(const Reply&)>& found,
-            int wakeFd = -1);
+            const StopToken& stop, const std::function<void(const Reply&)>& found,
+            uint32_t limitMs = 0);
 
 // The up, broadcast-capable IPv4 interfaces (loopback excluded) as outlets aimed at each
 // one's broadcast address; only those named in names when names is not empty. A named

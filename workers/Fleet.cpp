@@ -47,19 +47,6 @@ const char* OutcomeName(Outcome outcome) {
     return "";
 }
 
-bool ParseTarget(const std::string& text, Target& target) {
-    // The window's own rule, run on a client that never looks for a proxy.
-    THttpCGI cgi;
-    cgi.ProxyMode = 0;
-    std::vector<char> copy(text.begin(), text.end());
-    copy.push_back('\0');
-    cgi.SetTarget(copy.data());
-    if (cgi.CameraHost[0] == '\0' || cgi.CameraPort <= 0 || cgi.CameraPort > 65535) return false;
-    target.Host = cgi.CameraHost;
-    target.Port = static_cast<uint16_t>(cgi.CameraPort);
-    return true;
-}
-
 std::vector<Target> Unique(const std::vector<Target>& targets) {
     std::vector<Target> unique;
     for (const Target& t : targets) {
@@ -86,9 +73,9 @@ double SecondsSince(std::chrono::steady_clock::time_point start) {
 
 }  // namespace
 
-Runner::Runner(Options options, std::vector<Target> targets,
+Runner::Runner(Options options, std::vector<Target> targets, StopToken stop,
                std::function<void(size_t, const Record&)> changed)
-    : options_(std::move(options)), changed_(std::move(changed)) {
+    : options_(std::move(options)), changed_(std::move(changed)), stop_(stop) {
     records_.resize(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
         records_[i].Camera = std::move(targets[i]);
@@ -113,11 +100,6 @@ void Runner::Run() {
     }
 }
 
-void Runner::Stop() {
-    stop_.store(true);
-    wake_.Signal();
-}
-
 Record Runner::Snapshot(size_t index) const {
     std::lock_guard<std::mutex> guard(lock_);
     Record record = records_[index];
@@ -137,7 +119,7 @@ std::vector<Record> Runner::Snapshots() const {
 
 void Runner::Work() {
     for (;;) {
-        if (stop_.load()) return;
+        if (stop_.StopRequested()) return;
         const size_t index = next_.fetch_add(1);
         if (index >= records_.size()) return;
         RunOne(index);
@@ -161,7 +143,7 @@ void Runner::Finish(size_t index, Outcome outcome, const std::string& message) {
         std::lock_guard<std::mutex> guard(lock_);
         Record& r = records_[index];
         // Work that did not succeed before a stop was cut short by it.
-        if (outcome == Outcome::Failure && stop_.load()) outcome = Outcome::Interrupted;
+        if (outcome == Outcome::Failure && stop_.StopRequested()) outcome = Outcome::Interrupted;
         r.Result = outcome;
         r.Message = message;
         r.Phase = Stage::Done;
@@ -176,21 +158,10 @@ void Runner::Finish(size_t index, Outcome outcome, const std::string& message) {
 }
 
 void Runner::Prepare(THttpCGI& cgi, const Target& target, bool maker) const {
-    if (options_.UseProxy) {
-        cgi.ProxyMode = 1;
-        THttpCGI::CopyText(cgi.ProxyHost, sizeof cgi.ProxyHost, options_.ProxyHost.c_str());
-        cgi.ProxyPort = options_.ProxyPort;
-    } else {
-        cgi.ProxyMode = 0;
-    }
-    std::string text = target.Host + ":" + std::to_string(target.Port);
-    std::vector<char> copy(text.begin(), text.end());
-    copy.push_back('\0');
-    cgi.SetTarget(copy.data());
-    const std::string& user = maker ? options_.MakerUser : options_.AdminUser;
-    const std::string& password = maker ? options_.MakerPassword : options_.AdminPassword;
-    THttpCGI::CopyText(cgi.UserName, sizeof cgi.UserName, user.c_str());
-    THttpCGI::CopyText(cgi.Password, sizeof cgi.Password, password.c_str());
+    cgi.SetProxy(options_.Proxy);
+    cgi.SetTarget(camera::Address{target.Host, target.Port});
+    cgi.SetCredentials(maker ? options_.MakerUser.c_str() : options_.AdminUser.c_str(),
+                       maker ? options_.MakerPassword.c_str() : options_.AdminPassword.c_str());
 }
 
 bool Runner::ReadVersion(THttpCGI& cgi, std::string& model, std::string& version,
@@ -246,8 +217,7 @@ void Runner::RunOne(size_t index) {
         slot.Start = std::chrono::steady_clock::now();
     }
     const Target target = Snapshot(index).Camera;
-    THttpCGI admin;
-    admin.Socket.Wakeup.store(&wake_);
+    THttpCGI admin(stop_);
     Prepare(admin, target, false);
 
     if (options_.Command == Action::Reset) {
@@ -281,13 +251,12 @@ void Runner::RunOne(size_t index) {
             return;
         }
     }
-    if (stop_.load()) {
+    if (stop_.StopRequested()) {
         Finish(index, Outcome::Interrupted, kNotStarted);
         return;
     }
 
     THttpCGI maker;
-    maker.Socket.Wakeup.store(&wake_);
     Prepare(maker, target, true);
     uint64_t total = 0;
     if (FileSize(options_.PackagePath, total)) {
@@ -303,8 +272,7 @@ void Runner::RunOne(size_t index) {
         }
         if (phase == update::Phase::Installing) SetStage(index, Stage::Installing);
     });
-    update::Job job(
-        maker, [this] { return stop_.load(); }, sink);
+    update::Job job(maker, stop_, sink);
     const update::Result result = job.Run(options_.PackagePath);
     if (!result.Success) {
         Finish(index, Outcome::Failure, result.Message);
@@ -326,7 +294,7 @@ void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
     bool lastAnswered = false;
     std::string last;
     for (;;) {
-        if (stop_.load()) {
+        if (stop_.StopRequested()) {
             Finish(index, Outcome::Interrupted,
                    "Installed; interrupted before the camera came back");
             return;
@@ -353,7 +321,7 @@ void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
             wentAway = true;
         }
         if (platform::GetTickCount() - start >= options_.VerifyTimeoutMs) break;
-        platform::SleepUnless(options_.VerifyIntervalMs, [this] { return stop_.load(); });
+        platform::SleepUnless(options_.VerifyIntervalMs, [this] { return stop_.StopRequested(); });
     }
     if (!lastAnswered) {
         Finish(index, Outcome::Failure, kNotBack);

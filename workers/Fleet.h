@@ -8,10 +8,13 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "net/Wakeup.h"
+#include "camera/Address.h"
+#include "net/Stop.h"
+#include "workers/Target.h"
 #include "workers/UpdateJob.h"
 
 namespace fleet {
@@ -25,20 +28,6 @@ enum class Outcome { Pending, Success, Failure, Interrupted };
 
 const char* StageName(Stage stage);
 const char* OutcomeName(Outcome outcome);
-
-// One camera as given: the host and web port that the address rule of the window reads from
-// "host[:port]".
-struct Target {
-    std::string Host;
-    uint16_t Port = 80;
-    // The interface discovery found it on, if it came from discovery.
-    std::string Interface;
-};
-
-// Reads text by the window's address rule (the rightmost ":" followed by digits gives a port
-// above 0; otherwise port 80 and the text is the host). False for an empty host or one longer
-// than the address field holds.
-bool ParseTarget(const std::string& text, Target& target);
 
 // Drops later duplicates (same host and port), keeping the order.
 std::vector<Target> Unique(const std::vector<Target>& targets);
@@ -73,10 +62,9 @@ struct Options {
     std::string AdminPassword;
     std::string MakerUser;
     std::string MakerPassword;
-    // The proxy every camera request goes through (ProxyMode 1), as detected once.
-    bool UseProxy = false;
-    std::string ProxyHost;
-    int32_t ProxyPort = 0;
+    // The proxy every camera request goes through, as detected once; none: straight to the
+    // cameras.
+    std::optional<camera::Proxy> Proxy;
 };
 
 // Messages of the checks after the restart.
@@ -88,8 +76,11 @@ inline constexpr const char* kNotStarted = "Interrupted before it started";
 class Runner {
   public:
     // changed is called (from worker threads, one call at a time) whenever a camera's stage or
-    // outcome changes; byte and progress counts change without a call.
-    Runner(Options options, std::vector<Target> targets,
+    // outcome changes; byte and progress counts change without a call. A stop requested through
+    // stop (from any thread, or a signal handler) starts no new camera and ends the work in
+    // flight at once, in any wait: cameras whose work did not succeed before it are marked
+    // Interrupted, never Success.
+    Runner(Options options, std::vector<Target> targets, StopToken stop,
            std::function<void(size_t index, const Record& record)> changed = {});
     ~Runner();
     Runner(const Runner&) = delete;
@@ -97,10 +88,7 @@ class Runner {
 
     // Runs every camera, at most Jobs at a time; returns when all have an outcome.
     void Run();
-    // Starts no new camera and aborts the work in flight; safe from any thread. Cameras whose
-    // work did not succeed before the stop are marked Interrupted, never Success.
-    void Stop();
-    bool Stopped() const { return stop_.load(); }
+    bool Stopped() const { return stop_.StopRequested(); }
 
     size_t Size() const { return records_.size(); }
     Record Snapshot(size_t index) const;
@@ -124,9 +112,8 @@ class Runner {
     mutable std::mutex lock_;
     std::mutex callLock_;
     std::function<void(size_t, const Record&)> changed_;
-    std::atomic<bool> stop_{false};
-    // Signalled by Stop: every network wait of the run ends at once.
-    TWakeup wake_;
+    // Handed to every client and job of the run.
+    StopToken stop_;
     std::atomic<size_t> next_{0};
 };
 

@@ -123,7 +123,7 @@ std::vector<Resolved> ResolveAll(const std::vector<Endpoint>& endpoints, const O
                 std::lock_guard<std::mutex> lock(shared->mu);
                 if (shared->left == 0) break;
             }
-            if (options.Stop && options.Stop()) {
+            if (options.Stop.StopRequested()) {
                 unfinished = kStopped;
                 break;
             }

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "net/Stop.h"
+
 namespace resolve {
 
 inline constexpr const char* kTimedOut = "Name lookup timed out";
@@ -39,8 +41,8 @@ struct Options {
     // For the whole list, on the replaceable clock (platform/Clock.h). A lookup not done by then
     // fails with kTimedOut; its thread is left to end on its own, as a lookup cannot be cut off.
     uint32_t TimeoutMs = 15000;
-    Lookup Resolver;             // empty: SystemLookup
-    std::function<bool()> Stop;  // ends the wait; what is not resolved by then fails with kStopped
+    Lookup Resolver;  // empty: SystemLookup
+    StopToken Stop;   // ends the wait; what is not resolved by then fails with kStopped
 };
 
 // One result per endpoint, in the same order. A dotted address (as the camera connection reads

@@ -1,9 +1,6 @@
 #include "workers/UpdateJob.h"
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,10 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string_view>
 
-#include "camera/Answer.h"
-#include "camera/HttpCGI.h"
 #include "platform/Clock.h"
 
 namespace update {
@@ -25,8 +19,6 @@ namespace {
 constexpr const char* kBoundary = "AsCg5y";
 constexpr const char* kCgiDirectory = "maker";
 constexpr const char* kUpgradeType = "overwrite";
-// How long the camera has to answer the upload: one deadline for the whole answer.
-constexpr uint32_t kAnswerLimitMs = 5000;
 constexpr uint32_t kPollWindowMs = 120000;
 constexpr uint32_t kFailureLimitMs = 60000;
 constexpr uint32_t kPollPauseMs = 400;
@@ -45,34 +37,15 @@ bool AppendFormat(char* buffer, size_t size, const char* format, Args... args) {
     return true;
 }
 
-// Sends all of data; the socket sends every byte unless an error occurs.
-bool SendAll(TWSocket& socket, const void* data, size_t length) {
-    return socket.Send(data, static_cast<int>(length)) == static_cast<int>(length);
-}
-
-// The camera accepts the package when its answer holds a complete head and "200" and does not
-// hold "Request failed", anywhere in the bytes received up to the first zero byte.
-bool AnswerAccepted(const char* answer, int received) {
-    const std::string_view text(answer, strnlen(answer, static_cast<size_t>(received)));
-    return text.find("\r\n\r\n") != std::string_view::npos &&
-           text.find("200") != std::string_view::npos &&
-           text.find("Request failed") == std::string_view::npos;
-}
-
-void SetCork(TWSocket& socket, bool on) {
-    const int value = on ? 1 : 0;
-    setsockopt(socket.Sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-}
-
 uint32_t ElapsedSince(uint32_t start) {
     return platform::GetTickCount() - start;
 }
 
 }  // namespace
 
-Job::Job(THttpCGI& cgi, std::function<bool()> stop, Sink& sink, const TWakeup* wakeup)
-    : cgi_(cgi), stop_(std::move(stop)), sink_(sink), wakeup_(wakeup), block_(new char[ReadBlock]) {
-    socket_.Wakeup.store(wakeup_);
+Job::Job(const THttpCGI& cgi, StopToken stop, Sink& sink)
+    : client_(stop), stop_(stop), sink_(sink), block_(new char[ReadBlock]) {
+    client_.CopyTarget(cgi);
 }
 
 Job::~Job() {
@@ -82,28 +55,20 @@ Job::~Job() {
 Result Job::Run(const std::string& path) {
     shownProgress_ = -1;
     message_ = "";
-    // The polling queries go through cgi's socket: it answers the job's wake-up meanwhile.
-    const TWakeup* before = cgi_.Socket.Wakeup.exchange(wakeup_);
+    status_ = 0;
     if (Upload(path)) {
         sink_.PhaseChanged(Phase::Installing);
         Poll();
     }
-    cgi_.Socket.Wakeup.store(before);
     if (file_ >= 0) {
         close(file_);
         file_ = -1;
     }
-    socket_.Close();
-    return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_};
+    return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_, status_};
 }
 
 void Job::SetMessage(const char* text) {
     message_ = text;
-}
-
-void Job::SendFailed() {
-    // A send that a stop request woke ends the job as a stop does between pieces.
-    SetMessage(stop_() ? kSizeUnmatch : kSendFail);
 }
 
 void Job::SetProgress(int32_t progress) {
@@ -121,21 +86,22 @@ bool Job::Upload(const std::string& packagePath) {
         SetMessage(kOpenFail);
         return false;
     }
-    const uint64_t size = static_cast<uint64_t>(st.st_size);
+    size_ = static_cast<uint64_t>(st.st_size);
+    sent_ = 0;
+    have_ = at_ = piece_ = 0;
+    part_ = Part::PartHead;
+    abandoned_ = false;
 
-    char opening[16];
-    std::snprintf(opening, sizeof opening, "--%s\r\n", kBoundary);
-    const size_t openingLength = std::strlen(opening);
-    char partHead[192];
-    std::snprintf(partHead, sizeof partHead,
+    std::snprintf(opening_, sizeof opening_, "--%s\r\n", kBoundary);
+    const size_t openingLength = std::strlen(opening_);
+    std::snprintf(partHead_, sizeof partHead_,
                   "Content-Disposition: form-data; name=\"firmware.bin\"; "
                   "filename=\"firmware.bin\"\r\n"
                   "Content-Type: application/octet-stream\r\n"
                   "Content-Length: %llu\r\n\r\n",
-                  static_cast<unsigned long long>(size));
-    const size_t partHeadLength = std::strlen(partHead);
+                  static_cast<unsigned long long>(size_));
     // Both lengths go into the request as signed 32-bit numbers.
-    const uint64_t bodyLength = openingLength + partHeadLength + size + openingLength;
+    const uint64_t bodyLength = openingLength + std::strlen(partHead_) + size_ + openingLength;
     if (bodyLength > static_cast<uint64_t>(INT32_MAX)) {
         SetMessage(kTooLarge);
         return false;
@@ -145,129 +111,140 @@ bool Job::Upload(const std::string& packagePath) {
     std::snprintf(path, sizeof path, "cgi/%s/firmwareupgrade.cgi?type=%s", kCgiDirectory,
                   kUpgradeType);
     buffer_[0] = '\0';
-    if (!cgi_.BuildPostHead(buffer_, BufferSize, path) ||
-        !cgi_.AppendAuthorization(buffer_, BufferSize) ||
+    if (!client_.BuildPostHead(buffer_, BufferSize, path) ||
+        !client_.AppendAuthorization(buffer_, BufferSize) ||
         !AppendFormat(buffer_, BufferSize, "Content-Type: multipart/form-data; boundary=%s\r\n",
                       kBoundary) ||
         !AppendFormat(buffer_, BufferSize, "Content-Length: %d\r\n\r\n",
                       static_cast<int>(bodyLength)) ||
-        !AppendFormat(buffer_, BufferSize, "%s", opening)) {
+        !AppendFormat(buffer_, BufferSize, "%s", opening_)) {
         // Cannot happen within the field limits; a cut head is never sent.
         SetMessage(kSendFail);
         return false;
     }
 
-    TWSocket& socket = socket_;
     sink_.PhaseChanged(Phase::Connecting);
-    if (!socket.Connect(cgi_.ConnectPort, cgi_.ConnectHost, THttpCGI::ConnectWaitUs, AF_INET,
-                        SOCK_STREAM)) {
-        SetMessage(kConnectFail);
-        return false;
-    }
-    socket.Drain();
-    if (!SendAll(socket, buffer_, std::strlen(buffer_))) {
-        SendFailed();
-        return false;
-    }
-    sink_.PhaseChanged(Phase::Uploading);
-    // The head leaves on its own as above; from the part head on, corked, the 1024-byte sends
-    // leave in full segments instead of one small segment each (about a quarter more
-    // throughput on loopback). Uncorked once the body is out.
-    SetCork(socket, true);
-    if (!SendAll(socket, partHead, partHeadLength)) {
-        SendFailed();
-        return false;
-    }
-
-    // The file is read in blocks and sent in pieces of at most 1024 bytes: one read per piece
-    // would double the system calls of the loop.
-    uint64_t sent = 0;
-    size_t have = 0;
-    size_t at = 0;
-    while (!stop_() && sent != size) {
-        if (at == have) {
-            const size_t want = static_cast<size_t>(std::min<uint64_t>(size - sent, ReadBlock));
-            ssize_t got;
-            do {
-                got = read(file_, block_.get(), want);
-            } while (got < 0 && errno == EINTR);
-            if (got <= 0) break;
-            have = static_cast<size_t>(got);
-            at = 0;
-        }
-        const size_t piece = std::min<size_t>(have - at, BufferSize);
-        if (!SendAll(socket, block_.get() + at, piece)) {
-            // Ends the job even on the last piece: a closing line after lost data would let
-            // the camera judge a broken package.
-            SendFailed();
-            return false;
-        }
-        at += piece;
-        sent += piece;
-        sink_.Sent(sent, size);
-        SetProgress(static_cast<int32_t>(sent * 40 / size));
-    }
-    if (sent == size && !SendAll(socket, opening, openingLength)) {
-        SendFailed();
-        return false;
-    }
-    SetCork(socket, false);
-    close(file_);
-    file_ = -1;
-    if (sent != size) {
-        SetMessage(kSizeUnmatch);
-        return false;
-    }
-
-    std::memset(buffer_, 0, sizeof buffer_);
     // Complete at its Content-Length: a camera or proxy keeping the connection open does not
     // hold the job until the deadline.
-    const int received = camera::ReadAnswer(socket, buffer_, BufferSize, kAnswerLimitMs).Received;
-    if (received <= 0) {
-        SetMessage(kAnswerTimeout);
-        return false;
+    const camera::ExchangeResult x =
+        client_.Exchange(std::string_view(buffer_, std::strlen(buffer_)), this,
+                         camera::UploadAnswer, buffer_, BufferSize);
+    status_ = x.Status;
+    switch (x.Result) {
+        case qrOk:
+            return true;
+        case qrConnectFailed:
+            SetMessage(kConnectFail);
+            break;
+        case qrSendFailed:
+            // A send that a stop request woke ends the job as a stop between pieces does.
+            SetMessage(abandoned_ || stop_.StopRequested() ? kSizeUnmatch : kSendFail);
+            break;
+        case qrNoResponse:
+            SetMessage(kAnswerTimeout);
+            break;
+        default:
+            SetMessage(kAnswerError);
+            break;
     }
-    if (!AnswerAccepted(buffer_, std::min(received, BufferSize))) {
-        SetMessage(kAnswerError);
-        return false;
+    return false;
+}
+
+camera::BodySource::Step Job::Next(std::string_view& piece) {
+    piece_ = 0;
+    switch (part_) {
+        case Part::PartHead:
+            sink_.PhaseChanged(Phase::Uploading);
+            part_ = Part::File;
+            piece = partHead_;
+            return Step::Piece;
+        case Part::File:
+            if (sent_ != size_) {
+                // A stop, or a file that ends early (it shrank), leaves the body unfinished:
+                // no closing line follows.
+                if (stop_.StopRequested()) {
+                    abandoned_ = true;
+                    return Step::Abandon;
+                }
+                // The file is read in blocks: one read per piece would double the system calls
+                // of the loop.
+                if (at_ == have_) {
+                    const size_t want =
+                        static_cast<size_t>(std::min<uint64_t>(size_ - sent_, ReadBlock));
+                    ssize_t got;
+                    do {
+                        got = read(file_, block_.get(), want);
+                    } while (got < 0 && errno == EINTR);
+                    if (got <= 0) {
+                        abandoned_ = true;
+                        return Step::Abandon;
+                    }
+                    have_ = static_cast<size_t>(got);
+                    at_ = 0;
+                }
+                piece_ = std::min<size_t>(have_ - at_, BufferSize);
+                piece = std::string_view(block_.get() + at_, piece_);
+                return Step::Piece;
+            }
+            part_ = Part::Closing;
+            [[fallthrough]];
+        case Part::Closing:
+            part_ = Part::Done;
+            piece = opening_;
+            return Step::Piece;
+        case Part::Done:
+            break;
     }
-    return true;
+    close(file_);
+    file_ = -1;
+    return Step::End;
+}
+
+void Job::Sent() {
+    if (piece_ == 0) return;
+    at_ += piece_;
+    sent_ += piece_;
+    sink_.Sent(sent_, size_);
+    SetProgress(static_cast<int32_t>(sent_ * kUploadDone / size_));
 }
 
 // Follows the installation through the finish CGI until an outcome, a late query failure, the
 // end of the window or a stop request.
 void Job::Poll() {
     const uint32_t start = platform::GetTickCount();
+    const auto stopped = [this] { return stop_.StopRequested(); };
     char path[64];
     std::snprintf(path, sizeof path, "/cgi/%s/finish.cgi", kCgiDirectory);
     for (;;) {
-        if (stop_() || ElapsedSince(start) >= kPollWindowMs) {
+        if (stopped() || ElapsedSince(start) >= kPollWindowMs) {
             SetMessage(kPollTimeout);
             return;
         }
-        const int result = cgi_.Query(path);
-        SetProgress(static_cast<int32_t>(40 + uint64_t{ElapsedSince(start)} * 60 / kPollWindowMs));
+        const int result = client_.Query(path);
+        status_ = client_.LastStatus;
+        SetProgress(static_cast<int32_t>(kUploadDone + uint64_t{ElapsedSince(start)} *
+                                                           kPollingSpan / kPollWindowMs));
         if (result != qrOk) {
             if (ElapsedSince(start) >= kFailureLimitMs) {
                 SetMessage(kQueryError);
                 return;
             }
-            platform::SleepUnless(kPollPauseMs, stop_);
+            platform::SleepUnless(kPollPauseMs, stopped);
             continue;
         }
         char value[sizeof ParamEntry::Value];
-        if (cgi_.FindParam("finish", value)) {
+        if (client_.FindParam("finish", value)) {
             const long finish = std::strtol(value, nullptr, 10);
-            if (finish == 3) {
+            if (finish == kFinishFailed) {
                 SetMessage(kUpgradeFail);
                 return;
             }
-            if (finish != 1) {
+            if (finish != kFinishWorking) {
                 SetMessage(kUpgradeSuccess);
                 return;
             }
         }
-        platform::SleepUnless(kPollPauseMs, stop_);
+        platform::SleepUnless(kPollPauseMs, stopped);
     }
 }
 

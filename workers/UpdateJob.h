@@ -1,16 +1,16 @@
 #pragma once
 // One firmware update of one camera: the upload, the check of the camera's answer and the
 // completion polling. It knows no window: the window's update worker and the command line both
-// run it, each with its own THttpCGI, stop flag and sink.
+// run it, each with its own target, stop source and sink.
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
-#include "net/WSocket.h"
-
-class THttpCGI;
+#include "camera/Exchange.h"
+#include "camera/HttpCGI.h"
+#include "net/Stop.h"
 
 namespace update {
 
@@ -27,14 +27,22 @@ inline constexpr const char* kQueryError = "Http Error about query result!";
 inline constexpr const char* kUpgradeFail = "Server result update fail!";
 inline constexpr const char* kUpgradeSuccess = "Server result update success!";
 
+// The progress number: 0 up to kUploadDone while the package goes out, then from kUploadDone
+// up towards kUploadDone + kPollingSpan (never reaching it: 99 at most) over the polling window.
+inline constexpr int32_t kUploadDone = 40;
+inline constexpr int32_t kPollingSpan = 60;
+
+// The camera's "finish" values while it installs; any other value means success.
+inline constexpr long kFinishWorking = 1;
+inline constexpr long kFinishFailed = 3;
+
 enum class Phase { Connecting, Uploading, Installing };
 
 // What the job reports while it runs, on the job's own thread.
 class Sink {
   public:
     virtual ~Sink() = default;
-    // The progress number changed (0 to 40 while uploading, 40 to 99 while polling); called
-    // once per new number.
+    // The progress number changed; called once per new number.
     virtual void Progress(int32_t progress) = 0;
     virtual void PhaseChanged(Phase /*phase*/) {}
     // Package bytes sent so far, after every piece.
@@ -44,15 +52,19 @@ class Sink {
 struct Result {
     bool Success = false;
     const char* Message = "";
+    // The HTTP status code of the last answer the job had (the upload's, or the last poll's);
+    // 0 when none came.
+    int HttpStatus = 0;
 };
 
-class Job {
+class Job : private camera::BodySource {
   public:
-    // cgi holds the target and the maker credentials; the job reads them for the request head
-    // and queries through it while polling. stop is asked between pieces and polls; wakeup,
-    // when given, ends the job's network waits (its own and cgi's) at once while it runs.
-    Job(THttpCGI& cgi, std::function<bool()> stop, Sink& sink, const TWakeup* wakeup = nullptr);
-    ~Job();
+    // cgi gives the target, the way to it (direct or proxy) and the maker credentials: the job
+    // copies them into a client of its own, so the caller's client is left alone. A stop
+    // requested through stop ends the job's network waits and pauses at once, and is asked
+    // between pieces and polls.
+    Job(const THttpCGI& cgi, StopToken stop, Sink& sink);
+    ~Job() override;
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
 
@@ -60,31 +72,41 @@ class Job {
     // and the file are closed when it returns.
     Result Run(const std::string& path);
 
-    // The upload's socket (for a caller that must reach it from another thread).
-    TWSocket& Socket() { return socket_; }
-
   private:
     static constexpr int BufferSize = 1024;
     static constexpr size_t ReadBlock = 64 * 1024;
+    // The upload body's parts, in order.
+    enum class Part { PartHead, File, Closing, Done };
 
     bool Upload(const std::string& path);
     void Poll();
     void SetProgress(int32_t progress);
     // The message the job ends with (the last one set).
     void SetMessage(const char* text);
-    // A send failed: "Http Sending Fail!", or the stop's message when a stop was asked for.
-    void SendFailed();
+    // The package body: the part head, the file in pieces of at most BufferSize bytes, the
+    // closing boundary.
+    Step Next(std::string_view& piece) override;
+    void Sent() override;
 
-    THttpCGI& cgi_;
-    std::function<bool()> stop_;
+    THttpCGI client_;
+    StopToken stop_;
     Sink& sink_;
-    const TWakeup* wakeup_;
-    TWSocket socket_;
     int file_ = -1;
     const char* message_ = "";
+    int status_ = 0;
     int32_t shownProgress_ = -1;
     char buffer_[BufferSize] = {};
     std::unique_ptr<char[]> block_;
+    // The body being sent.
+    Part part_ = Part::PartHead;
+    char opening_[16] = {};
+    char partHead_[192] = {};
+    uint64_t size_ = 0;
+    uint64_t sent_ = 0;
+    size_t have_ = 0;
+    size_t at_ = 0;
+    size_t piece_ = 0;  // of the file, given by Next and not yet sent; 0 for other parts
+    bool abandoned_ = false;
 };
 
 }  // namespace update

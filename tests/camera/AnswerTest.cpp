@@ -125,7 +125,9 @@ TEST(CameraAnswer, ReadsUntilCompleteClosedDeadlineOrFull) {
         ASSERT_EQ(socket.Send("GET / HTTP/1.1\r\n\r\n", 0), 18);
         std::vector<char> buffer(static_cast<size_t>(c.size) + 1, '#');
         const auto start = std::chrono::steady_clock::now();
-        const camera::AnswerRead r = camera::ReadAnswer(socket, buffer.data(), c.size, c.limitMs);
+        camera::AnswerRule rule = camera::UploadAnswer;
+        rule.HeadLimitMs = c.limitMs;
+        const camera::AnswerRead r = camera::ReadAnswer(socket, buffer.data(), c.size, rule);
         const double seconds = SecondsSince(start);
         EXPECT_EQ(r.End, c.end);
         EXPECT_EQ(std::string(buffer.data(), static_cast<size_t>(r.Received)), c.bytes);
@@ -157,7 +159,8 @@ TEST(CameraAnswer, DrippingPeerMeetsTheDeadline) {
     ASSERT_EQ(socket.Send("GET / HTTP/1.1\r\n\r\n", 0), 18);
     char buffer[1024];
     const auto start = std::chrono::steady_clock::now();
-    const camera::AnswerRead r = camera::ReadAnswer(socket, buffer, sizeof buffer, 5000);
+    const camera::AnswerRead r =
+        camera::ReadAnswer(socket, buffer, sizeof buffer, camera::UploadAnswer);
     EXPECT_LT(SecondsSince(start), 2.0);
     EXPECT_EQ(r.End, AnswerEnd::Deadline);
     EXPECT_GE(r.Received, 4);
@@ -168,7 +171,8 @@ TEST(CameraAnswer, DrippingPeerMeetsTheDeadline) {
 TEST(CameraAnswer, ClosedSocketReadsNothing) {
     TWSocket socket;
     char buffer[16];
-    const camera::AnswerRead r = camera::ReadAnswer(socket, buffer, sizeof buffer, 5000);
+    const camera::AnswerRead r =
+        camera::ReadAnswer(socket, buffer, sizeof buffer, camera::UploadAnswer);
     EXPECT_EQ(r.End, AnswerEnd::Closed);
     EXPECT_EQ(r.Received, 0);
 }
@@ -211,8 +215,56 @@ TEST(CameraAnswer, CgiAcceptance) {
         const int headLength = camera::HeadLength(c.received);
         ASSERT_GT(headLength, 0);
         int bodyLength = -1;
-        EXPECT_EQ(THttpCGI::AcceptAnswer(c.received, headLength, c.capacity, bodyLength), c.result);
+        EXPECT_EQ(camera::AcceptQueryAnswer(c.received, headLength, c.capacity, bodyLength),
+                  c.result);
         EXPECT_EQ(bodyLength, c.bodyLength);
+    }
+}
+
+// The upload's acceptance: an ended head and "200", no "Request failed", all before the first
+// zero byte; no length is needed.
+TEST(CameraAnswer, UploadAcceptance) {
+    using namespace std::string_literals;
+    const struct {
+        const char* name;
+        std::string received;
+        bool accepted;
+    } cases[] = {
+        {"ok without length", "HTTP/1.1 200 OK\r\n\r\n", true},
+        {"ok with a body", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", true},
+        {"200 anywhere", "HTTP/1.1 404 No\r\nX: 1200\r\n\r\n", true},
+        {"200 in the body", "HTTP/1.1 500 No\r\n\r\n200", true},
+        {"no 200", "HTTP/1.1 401 Unauthorized\r\n\r\n", false},
+        {"request failed", "HTTP/1.1 200 OK\r\n\r\nRequest failed", false},
+        {"head not ended", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n", false},
+        {"head ends after a zero byte", "HTTP/1.1 200 OK\0\r\n\r\n"s, false},
+        {"request failed after a zero byte", "HTTP/1.1 200 OK\r\n\r\n\0Request failed"s, true},
+        {"nothing", "", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(camera::AcceptUploadAnswer(c.received), c.accepted);
+    }
+}
+
+TEST(CameraAnswer, StatusCode) {
+    const struct {
+        std::string bytes;
+        int status;
+    } cases[] = {
+        {"HTTP/1.1 200 OK\r\n", 200},
+        {"HTTP/1.0 401 Unauthorized\r\n\r\n", 401},
+        {"HTTP/1.1 404\r\n", 404},
+        {"HTTP/1.1 200 OK", 0},  // the line has not ended
+        {"HTTP/1.1 20 OK\r\n", 0},
+        {"HTTP/1.1 2000 OK\r\n", 0},
+        {"HTTP/1.1 2x0 OK\r\n", 0},
+        {"ICY 200 OK\r\n", 0},
+        {"", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.bytes);
+        EXPECT_EQ(camera::StatusCode(c.bytes), c.status);
     }
 }
 

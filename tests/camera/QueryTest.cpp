@@ -101,6 +101,30 @@ TEST_F(CameraQueryTest, AcceptanceTests) {
     }
 }
 
+// The answer's status code is kept whatever the verdict; 0 when no status line came.
+TEST_F(CameraQueryTest, KeepsTheAnswersStatus) {
+    const struct {
+        const char* name;
+        std::string answer;
+        int result;
+        int status;
+    } cases[] = {
+        {"accepted", Answer("A=1"), qrOk, 200},
+        {"wrong credentials", "HTTP/1.1 401 Unauthorized\r\nContent-Length: 0\r\n\r\n",
+         qrBadResponse, 401},
+        {"head never ends", "HTTP/1.0 503 Busy\r\n", qrNoResponse, 503},
+        {"nothing", "", qrNoResponse, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(Run({{c.answer}}), c.result);
+        EXPECT_EQ(cgi_.LastStatus, c.status);
+    }
+    Aim(testsupport::FreePort());
+    EXPECT_EQ(cgi_.Query("/cgi/x"), qrConnectFailed);
+    EXPECT_EQ(cgi_.LastStatus, 0);
+}
+
 TEST_F(CameraQueryTest, ParsesTheParameterList) {
     using namespace std::string_literals;
     std::string many;

@@ -4,6 +4,7 @@
 #include <QByteArray>
 #include <climits>
 #include <cstring>
+#include <optional>
 #include <string>
 
 #include "camera/HttpCGI.h"
@@ -83,6 +84,74 @@ TEST(CameraSetTarget, RefusesOverlongHost) {
         EXPECT_STREQ(cgi.CameraHost, "");
         EXPECT_STREQ(cgi.ConnectHost, "");
         EXPECT_EQ(cgi.CameraPort, 8080);
+    }
+}
+
+// The address rule as a value: the same host and port as the window's SetTarget, with a host
+// too long for its fields refused (empty); text ends at a zero byte, as the window's does.
+TEST(CameraAddress, ParseAddressIsTheWindowsRule) {
+    using namespace std::string_literals;
+    const std::string longHost(259, 'h');
+    const TargetCase cases[] = {
+        {"192.168.0.30:8080", "192.168.0.30", 8080},
+        {"192.168.0.30", "192.168.0.30", 80},
+        {"192.168.0.30:", "192.168.0.30:", 80},
+        {"10.0.0.1:8a", "10.0.0.1", 8},
+        {"a:1:b", "a", 1},
+        {"host:0", "host:0", 80},
+        {"a:5:0", "a:5:0", 80},  // the rightmost ':' with a digit decides, even for port 0
+        {"h:99999999999999999999", "h", INT_MAX},
+        {":5", "", 5},
+        {"", "", 80},
+        {"h:80\0:8080"s, "h", 80},
+        {longHost + ":8080", longHost, 8080},
+        {longHost + "h:8080", "", 8080},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("text \"" + c.text + "\"");
+        const camera::Address address = camera::ParseAddress(c.text);
+        EXPECT_EQ(address.Host, c.host);
+        EXPECT_EQ(address.Port, c.port);
+
+        THttpCGI window;
+        window.ProxyMode = 0;
+        std::string text = c.text;
+        window.SetTarget(text.data());
+        EXPECT_STREQ(window.CameraHost, address.Host.c_str());
+        EXPECT_EQ(window.CameraPort, address.Port);
+    }
+}
+
+// A target given as a value: straight to the camera or through the proxy; an empty host is
+// refused, so nothing is connected to.
+TEST(CameraAddress, SetTargetFromAValue) {
+    const struct {
+        const char* name;
+        std::optional<camera::Proxy> proxy;
+        camera::Address address;
+        const char* connectHost;
+        int connectPort;
+    } cases[] = {
+        {"direct", std::nullopt, {"192.168.0.30", 8080}, "192.168.0.30", 8080},
+        {"through the proxy",
+         camera::Proxy{"10.0.0.5", 3128},
+         {"192.168.0.30", 8080},
+         "10.0.0.5",
+         3128},
+        {"empty host", std::nullopt, {"", 80}, "", 80},
+        {"empty host, proxy", camera::Proxy{"10.0.0.5", 3128}, {"", 80}, "", 80},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        THttpCGI cgi;
+        strcpy(cgi.ConnectHost, "old");
+        cgi.SetProxy(c.proxy);
+        cgi.SetTarget(c.address);
+        EXPECT_EQ(cgi.ProxyMode, c.proxy ? 1 : 0);
+        EXPECT_STREQ(cgi.CameraHost, c.address.Host.c_str());
+        EXPECT_EQ(cgi.CameraPort, c.address.Port);
+        EXPECT_STREQ(cgi.ConnectHost, c.connectHost);
+        EXPECT_EQ(cgi.ConnectPort, c.connectPort);
     }
 }
 

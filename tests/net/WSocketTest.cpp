@@ -16,6 +16,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -490,6 +491,58 @@ TEST(WSocketSignal, SignalsDoNotCutWaitsShort) {
     const auto start = Clock::now();
     EXPECT_FALSE(s.Connect(full.Port(), "127.0.0.1", 300'000, AF_INET, SOCK_STREAM));
     EXPECT_GE(MsSince(start), 295);
+}
+
+// A stop ends each wait at once, as a failure: a connect the peer never answers, a send the peer
+// never reads, a read the peer never answers. A stop requested before a connect fails it at
+// once.
+TEST(WSocketStop, EndsEveryWait) {
+    const std::string data(64 << 20, 'd');
+    const struct {
+        const char* name;
+        FakePeer::Silent mode;
+        std::function<bool(TWSocket&, uint16_t)> wait;  // true when it succeeded
+    } cases[] = {
+        {"connect", FakePeer::Silent::FullBacklog,
+         [](TWSocket& s, uint16_t port) {
+             return s.Connect(port, "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM);
+         }},
+        {"send", kListening,
+         [&](TWSocket& s, uint16_t port) {
+             return s.Connect(port, "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM) &&
+                    s.Send(data.data(), static_cast<int>(data.size())) ==
+                        static_cast<int>(data.size());
+         }},
+        {"read", kListening,
+         [](TWSocket& s, uint16_t port) {
+             return s.Connect(port, "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM) &&
+                    s.WaitReadable(kFiveSeconds);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakePeer peer(c.mode);
+        StopSource stop;
+        TWSocket s(stop.Token());
+        std::thread stopper([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            stop.RequestStop();
+        });
+        const auto start = Clock::now();
+        EXPECT_FALSE(c.wait(s, peer.Port()));
+        const int64_t ms = MsSince(start);
+        stopper.join();
+        EXPECT_GE(ms, 190);
+        EXPECT_LT(ms, 2000);
+    }
+    FakePeer full(FakePeer::Silent::FullBacklog);
+    StopSource stop;
+    stop.RequestStop();
+    TWSocket s(stop.Token());
+    const auto start = Clock::now();
+    EXPECT_FALSE(s.Connect(full.Port(), "127.0.0.1", kFiveSeconds, AF_INET, SOCK_STREAM));
+    EXPECT_LT(MsSince(start), 500);
+    EXPECT_EQ(s.Sock, -1);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "workers/Discovery.h"
 
@@ -106,8 +107,31 @@ TEST(DiscoveryReply, AddressText) {
         MakeReply(r);
         std::memcpy(r + 13, c.address, 4);
         std::memcpy(r + 299, c.port, 2);
-        EXPECT_EQ(c.text, discovery::ReplyAddressText(r));
+        EXPECT_EQ(c.text, fleet::TargetText(discovery::ReplyTarget(discovery::Reply{r, 0, 0}, {})));
     }
+}
+
+// The camera a reply names: its web port 0 means 80; the interface comes from the index the
+// reply arrived on, else from the outlet's label.
+TEST(DiscoveryReply, Target) {
+    Reply r;
+    MakeReply(r);
+    r[299] = 0;
+    std::vector<discovery::Outlet> outlets(2);
+    outlets[1].Interface = "eth1";
+    const fleet::Target byLabel = discovery::ReplyTarget(discovery::Reply{r, 1, 0}, outlets);
+    EXPECT_EQ("192.168.0.30", byLabel.Host);
+    EXPECT_EQ(80, byLabel.Port);
+    EXPECT_EQ("eth1", byLabel.Interface);
+    // Index 1 is loopback on Linux.
+    const fleet::Target byIndex = discovery::ReplyTarget(discovery::Reply{r, 1, 1}, outlets);
+    EXPECT_EQ("lo", byIndex.Interface);
+    EXPECT_EQ("", discovery::ReplyTarget(discovery::Reply{r, 0, 0}, outlets).Interface);
+}
+
+TEST(DiscoveryReply, FoundText) {
+    EXPECT_EQ("Found 0 Camera", discovery::FoundText(0));
+    EXPECT_EQ("Found 12 Camera", discovery::FoundText(12));
 }
 
 }  // namespace

@@ -230,11 +230,11 @@ TEST(Resolve, WaitsNoLongerThanItsTimeOrAStop) {
     }
     // A stop ends the wait at once, on the real clock and with a long timeout.
     options.TimeoutMs = 600000;
-    std::atomic<bool> stop{false};
-    options.Stop = [&] { return stop.load(); };
+    StopSource stop;
+    options.Stop = stop.Token();
     std::thread stopper([&] {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        stop = true;
+        stop.RequestStop();
     });
     const auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(

@@ -12,6 +12,7 @@
 #include <string>
 
 #include "camera/HttpCGI.h"
+#include "support/FakePeer.h"
 #include "support/SquidProxy.h"
 #include "support/TempDir.h"
 #include "tools/simcam/SimCamera.h"
@@ -48,14 +49,17 @@ class UpdateJobTest : public ::testing::Test {
     }
     // Runs a job against the camera; returns its result and how long it took.
     update::Result Run(const simcam::SimCamera& camera, double& seconds) {
-        THttpCGI cgi;
-        std::string target = "127.0.0.1:" + std::to_string(camera.HttpPort());
+        return Run(camera.HttpPort(), seconds);
+    }
+    update::Result Run(uint16_t port, double& seconds, THttpCGI* given = nullptr) {
+        THttpCGI own;
+        THttpCGI& cgi = given != nullptr ? *given : own;
+        std::string target = "127.0.0.1:" + std::to_string(port);
         cgi.SetTarget(target.data());
         std::strcpy(cgi.UserName, "maker");
         std::strcpy(cgi.Password, "job-secret");
         CountingSink sink;
-        update::Job job(
-            cgi, [] { return false; }, sink);
+        update::Job job(cgi, StopToken(), sink);
         const auto start = Steady::now();
         const update::Result result = job.Run(package_);
         seconds = std::chrono::duration<double>(Steady::now() - start).count();
@@ -112,6 +116,38 @@ TEST_F(UpdateJobTest, WholeUpdateThroughAKeepAliveProxy) {
     EXPECT_NE(std::string::npos, proxy.AccessLog().find("firmwareupgrade.cgi"))
         << proxy.AccessLog();
     EXPECT_LT(seconds, 3.0) << proxy.AccessLog();
+}
+
+// The result carries the status of the last answer the job had; the client it was given keeps
+// its own state (the job polls through a client of its own).
+TEST_F(UpdateJobTest, ResultCarriesTheLastStatusAndLeavesTheGivenClientAlone) {
+    const struct {
+        const char* name;
+        simcam::UploadMode upload;
+        bool listening;
+        const char* message;
+        int status;
+    } cases[] = {
+        {"success", simcam::UploadMode::Normal, true, update::kUpgradeSuccess, 200},
+        {"wrong credentials", simcam::UploadMode::Unauthorized, true, update::kAnswerError, 401},
+        {"nothing listens", simcam::UploadMode::Normal, false, update::kConnectFail, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        simcam::Config config = CameraConfig();
+        config.Upload = c.upload;
+        config.UploadCloseAfterAnswer = true;
+        simcam::SimCamera camera(config);
+        ASSERT_TRUE(camera.Start());
+        const uint16_t port = c.listening ? camera.HttpPort() : testsupport::FreePort();
+        THttpCGI given;
+        double seconds = 0;
+        const update::Result result = Run(port, seconds, &given);
+        EXPECT_STREQ(c.message, result.Message);
+        EXPECT_EQ(c.status, result.HttpStatus);
+        EXPECT_EQ(0, given.LastResult);
+        EXPECT_EQ(0, given.ParamCount);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,45 @@
+#pragma once
+// One HTTP transaction with a camera, or with the proxy in front of it: connect, send the head
+// and an optional body, read the answer under its rule's deadlines, judge it, close. The CGI
+// query (THttpCGI::Query) and the firmware upload both run through it.
+#include <cstdint>
+#include <string_view>
+
+#include "camera/Answer.h"
+#include "net/WSocket.h"
+
+namespace camera {
+
+// How long a connection to the camera (or the proxy) may take to be established.
+inline constexpr int64_t ConnectWaitUs = 5000000;
+
+// The body of a request, piece by piece.
+class BodySource {
+  public:
+    enum class Step { Piece, End, Abandon };
+    virtual ~BodySource() = default;
+    // The next piece, sent with one send (an empty one is skipped); End once the body is
+    // whole; Abandon ends the transaction there, unanswered (qrSendFailed).
+    virtual Step Next(std::string_view& piece) = 0;
+    // The piece Next gave last went out whole.
+    virtual void Sent() {}
+};
+
+struct ExchangeResult {
+    // qrConnectFailed, qrSendFailed (a send failed or the body was abandoned), or the rule's
+    // verdict on the answer.
+    int Result = qrConnectFailed;
+    // The answer's HTTP status code (StatusCode); 0 when none came.
+    int Status = 0;
+    AnswerRead Read;
+};
+
+// Connects socket to host:port within ConnectWaitUs and drops any input already waiting; sends
+// head with one send, then the body's pieces, one send each (corked from the first piece to
+// the end of the body, so that small pieces leave in full segments); zero-fills
+// buffer[0, capacity) and reads the answer into it by rule; judges it; drains and closes the
+// connection. head may lie in buffer: it has gone out before the buffer is filled.
+ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::string_view head,
+                        BodySource* body, const AnswerRule& rule, char* buffer, int capacity);
+
+}  // namespace camera

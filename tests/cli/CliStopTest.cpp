@@ -1,0 +1,131 @@
+// One Ctrl-C ends tarnwick-cli update at once in every waiting state: a camera that stopped
+// reading the package, one that never answers the upload, one that never accepts the
+// connection, and the wait for a restarted camera to come back. Each such camera is reported
+// interrupted and the exit status is 130. The waits' own limits are 27 s, 5 s, 5 s and the
+// verify interval: ending within a few seconds proves the stop reached them.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "support/Child.h"
+#include "support/FakePeer.h"
+#include "support/TempDir.h"
+#include "tools/simcam/SimCamera.h"
+
+namespace {
+
+using testsupport::Child;
+using testsupport::FakePeer;
+
+constexpr const char* kAdminPassword = "adm1n-secret";
+constexpr const char* kMakerUser = "maker";
+constexpr const char* kMakerPassword = "mak3r-secret";
+// Far below every limit the waits have of their own.
+constexpr auto kPrompt = std::chrono::milliseconds(2500);
+
+class CliStopTest : public ::testing::Test {
+  protected:
+    Child::Options Environment() const {
+        Child::Options options;
+        options.Environment = {"XDG_CONFIG_HOME=" + dir_.Path().string(),
+                               std::string("TARNWICK_DEFAULT_PASSWORD=") + kAdminPassword,
+                               std::string("TARNWICK_MAKER_USER=") + kMakerUser,
+                               std::string("TARNWICK_MAKER_PASSWORD=") + kMakerPassword};
+        options.Unset = {"http_proxy", "HTTP_PROXY", "TARNWICK_DISCOVERY_TARGET"};
+        return options;
+    }
+
+    std::unique_ptr<simcam::SimCamera> Camera(const std::function<void(simcam::Config&)>& change) {
+        simcam::Config config;
+        config.HttpPort = 0;
+        config.DiscoveryEnabled = false;
+        config.AdminPassword = kAdminPassword;
+        config.MakerUser = kMakerUser;
+        config.MakerPassword = kMakerPassword;
+        config.FinishScript = {"0"};
+        change(config);
+        auto camera = std::make_unique<simcam::SimCamera>(config);
+        EXPECT_TRUE(camera->Start());
+        return camera;
+    }
+
+    testsupport::TempDir dir_{"tarnwick-cli-stop"};
+};
+
+TEST_F(CliStopTest, OneInterruptEndsEveryWaitAtOnce) {
+    // Sparse: far more than the socket buffers hold, nothing written to disk.
+    const std::string big = dir_.Sparse("big.pck", off_t{256} << 20);
+    const std::string small = dir_.Write("small.pck", std::string(1000, 'p'));
+
+    using Silent = FakePeer::Silent;
+    const struct {
+        const char* Name;
+        std::vector<std::string> Args;  // before the camera's address
+        const char* Stage;              // the progress line that shows the wait has begun
+        // The stalling camera: a silent peer, or else a simulated camera so changed.
+        std::optional<Silent> Peer;
+        std::function<void(simcam::Config&)> Change;
+    } states[] = {
+        {"camera stopped reading mid-upload",
+         {"update", "--package", big},
+         ": uploading",
+         Silent::NeverAccept,
+         {}},
+        {"upload never answered",
+         {"update", "--package", small},
+         ": uploading",
+         std::nullopt,
+         [](simcam::Config& c) { c.Upload = simcam::UploadMode::NoAnswer; }},
+        {"connection never accepted",
+         {"update", "--package", small},
+         ": connecting",
+         Silent::FullBacklog,
+         {}},
+        {"waiting for the camera to come back",
+         {"update", "--package", small, "--verify", "--verify-interval", "60"},
+         ": verifying",
+         std::nullopt,
+         [](simcam::Config& c) { c.Restart = simcam::RestartMode::NeverBack; }},
+    };
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.Name);
+        std::unique_ptr<FakePeer> peer;
+        std::unique_ptr<simcam::SimCamera> camera;
+        if (state.Peer) {
+            peer = std::make_unique<FakePeer>(*state.Peer);
+            EXPECT_TRUE(*state.Peer != Silent::FullBacklog || peer->Full());
+        } else {
+            camera = Camera(state.Change);
+        }
+        std::vector<std::string> args{TW_CLI_PROGRAM};
+        args.insert(args.end(), state.Args.begin(), state.Args.end());
+        args.insert(args.end(),
+                    {"--format", "json",
+                     "127.0.0.1:" + std::to_string(peer ? peer->Port() : camera->HttpPort())});
+        Child cli(args, Environment());
+        ASSERT_TRUE(cli.WaitForOutput(state.Stage, 10000, true)) << cli.Error();
+        // Into the wait itself: the socket buffers full, the answer or the connection awaited,
+        // the pause between version reads begun.
+        usleep(500000);
+
+        const auto start = std::chrono::steady_clock::now();
+        cli.Signal(SIGINT);
+        const int status = cli.Wait(30000);
+        EXPECT_EQ(130, status) << cli.Error();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, kPrompt);
+        if (status != 130) continue;
+        const nlohmann::json records = nlohmann::json::parse(cli.Output());
+        ASSERT_EQ(1u, records.size()) << cli.Output();
+        EXPECT_EQ("interrupted", records[0]["outcome"]) << records.dump();
+    }
+}
+
+}  // namespace

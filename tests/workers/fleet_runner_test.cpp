@@ -1,0 +1,262 @@
+// The fleet runner in-process: each command's results against simulated cameras, and a stop
+// in every waiting state of a camera's work, which ends it at once as interrupted, never as
+// success, and starts no camera after it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/FakePeer.h"
+#include "support/TempDir.h"
+#include "tools/simcam/SimCamera.h"
+#include "workers/Fleet.h"
+
+namespace {
+
+using testsupport::FakePeer;
+using Steady = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kAdminPassword = "adm1n";
+constexpr const char* kMakerUser = "maker";
+constexpr const char* kMakerPassword = "mak3r";
+// Far below every limit of the waits themselves (5 s and more).
+constexpr auto kPrompt = std::chrono::milliseconds(2500);
+
+simcam::Config CameraConfig() {
+    simcam::Config config;
+    config.HttpPort = 0;
+    config.DiscoveryEnabled = false;
+    config.AdminPassword = kAdminPassword;
+    config.MakerUser = kMakerUser;
+    config.MakerPassword = kMakerPassword;
+    config.FinishScript = {"0"};
+    config.UploadCloseAfterAnswer = true;
+    return config;
+}
+
+fleet::Options Options(fleet::Action action, const std::string& package = "") {
+    fleet::Options options;
+    options.Command = action;
+    options.PackagePath = package;
+    options.Jobs = 1;
+    options.AdminPassword = kAdminPassword;
+    options.MakerUser = kMakerUser;
+    options.MakerPassword = kMakerPassword;
+    return options;
+}
+
+fleet::Target On(uint16_t port) {
+    return fleet::Target{"127.0.0.1", port, ""};
+}
+
+class FleetRunnerTest : public ::testing::Test {
+  protected:
+    simcam::SimCamera& Camera(const std::function<void(simcam::Config&)>& change = {}) {
+        simcam::Config config = CameraConfig();
+        if (change) change(config);
+        cameras_.push_back(std::make_unique<simcam::SimCamera>(config));
+        EXPECT_TRUE(cameras_.back()->Start());
+        return *cameras_.back();
+    }
+
+    testsupport::TempDir dir_{"tarnwick-fleet"};
+    std::vector<std::unique_ptr<simcam::SimCamera>> cameras_;
+};
+
+TEST_F(FleetRunnerTest, EachCommandsResults) {
+    const std::string package = dir_.Write("fw.pck", std::string(5000, 'f'));
+    simcam::SimCamera& camera = Camera();
+    simcam::SimCamera& refusing = Camera([](simcam::Config& c) {
+        c.AdminPassword = "other";
+        c.Upload = simcam::UploadMode::Unauthorized;
+    });
+    const uint16_t closed = testsupport::FreePort();
+    const struct {
+        const char* Name;
+        fleet::Action Command;
+        uint16_t Port;
+        fleet::Outcome Outcome;
+        std::string Message;
+        std::string Version;
+    } rows[] = {
+        {"info", fleet::Action::Info, camera.HttpPort(), fleet::Outcome::Success,
+         "Model: SimCam       Ver.:SC-100-1.0.6", "SC-100-1.0.6"},
+        {"info refused", fleet::Action::Info, refusing.HttpPort(), fleet::Outcome::Failure,
+         "Read Camera info Fail: answer refused", ""},
+        {"info, nothing listens", fleet::Action::Info, closed, fleet::Outcome::Failure,
+         "Read Camera info Fail: connection failed", ""},
+        {"reset", fleet::Action::Reset, camera.HttpPort(), fleet::Outcome::Success,
+         "Factory reset ordered", ""},
+        {"reset, nothing listens", fleet::Action::Reset, closed, fleet::Outcome::Failure,
+         "Factory reset failed: connection failed", ""},
+        {"update", fleet::Action::Update, camera.HttpPort(), fleet::Outcome::Success,
+         "Server result update success!", ""},
+        {"update refused", fleet::Action::Update, refusing.HttpPort(), fleet::Outcome::Failure,
+         "Http Response Error!", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        StopSource stop;
+        std::vector<fleet::Stage> stages;
+        fleet::Runner runner(Options(row.Command, package), {On(row.Port)}, stop.Token(),
+                             [&](size_t, const fleet::Record& r) { stages.push_back(r.Phase); });
+        runner.Run();
+        const fleet::Record r = runner.Snapshot(0);
+        EXPECT_EQ(row.Outcome, r.Result);
+        EXPECT_EQ(row.Message, r.Message);
+        EXPECT_EQ(row.Version, r.Version);
+        ASSERT_FALSE(stages.empty());
+        EXPECT_EQ(fleet::Stage::Done, stages.back());
+        if (row.Command == fleet::Action::Update && row.Outcome == fleet::Outcome::Success) {
+            EXPECT_EQ(5000u, r.Bytes);
+            EXPECT_EQ(5000u, r.Total);
+            EXPECT_EQ((std::vector<fleet::Stage>{fleet::Stage::Connecting, fleet::Stage::Uploading,
+                                                 fleet::Stage::Installing, fleet::Stage::Done}),
+                      stages);
+        }
+    }
+    EXPECT_EQ(1, camera.GetStats().ResetRequests);
+    EXPECT_TRUE(camera.GetStats().UploadValid);
+    EXPECT_EQ(5000u, camera.GetStats().UploadSize);
+}
+
+// A stop while the first camera's work waits: that camera ends at once, interrupted, with the
+// message of the wait it was in; the second camera (one job at a time) is never started.
+TEST_F(FleetRunnerTest, StopEndsEveryWaitAtOnce) {
+    // Sparse: far more than the socket buffers hold, nothing written to disk.
+    const std::string big = dir_.Sparse("big.pck", off_t{256} << 20);
+    const std::string small = dir_.Write("small.pck", std::string(1000, 's'));
+    using fleet::Action;
+    using fleet::Stage;
+    using Silent = FakePeer::Silent;
+    const struct {
+        const char* Name;
+        Action Command;
+        std::string Package;
+        bool Verify;
+        Stage Waiting;
+        std::string Message;
+        // The stalling camera: a silent peer, or else a simulated camera so changed.
+        std::optional<Silent> Peer;
+        std::function<void(simcam::Config&)> Change;
+    } states[] = {
+        {"info, connection never accepted",
+         Action::Info,
+         "",
+         false,
+         Stage::Reading,
+         "Read Camera info Fail: connection failed",
+         Silent::FullBacklog,
+         {}},
+        {"info, never answered",
+         Action::Info,
+         "",
+         false,
+         Stage::Reading,
+         "Read Camera info Fail: no answer",
+         Silent::NeverAccept,
+         {}},
+        {"reset, connection never accepted",
+         Action::Reset,
+         "",
+         false,
+         Stage::Connecting,
+         "Factory reset failed: connection failed",
+         Silent::FullBacklog,
+         {}},
+        {"update, connection never accepted",
+         Action::Update,
+         small,
+         false,
+         Stage::Connecting,
+         "Connect Camera Fail!",
+         Silent::FullBacklog,
+         {}},
+        {"update, camera stopped reading",
+         Action::Update,
+         big,
+         false,
+         Stage::Uploading,
+         "Http Sending Size unmatch!",
+         Silent::NeverAccept,
+         {}},
+        {"update, upload never answered", Action::Update, small, false, Stage::Uploading,
+         "Http Receiving Response TimeOut!", std::nullopt,
+         [](simcam::Config& c) {
+             c.Upload = simcam::UploadMode::NoAnswer;
+             c.UploadCloseAfterAnswer = false;
+         }},
+        {"update, installing", Action::Update, small, false, Stage::Installing,
+         "Waiting Server Result Timeout!", std::nullopt,
+         [](simcam::Config& c) { c.FinishScript = {"1"}; }},
+        {"update, camera not back yet", Action::Update, small, true, Stage::Verifying,
+         "Installed; interrupted before the camera came back", std::nullopt,
+         [](simcam::Config& c) { c.Restart = simcam::RestartMode::NeverBack; }},
+    };
+    simcam::SimCamera& second = Camera();
+    for (const auto& state : states) {
+        SCOPED_TRACE(state.Name);
+        std::unique_ptr<FakePeer> peer;
+        if (state.Peer) {
+            peer = std::make_unique<FakePeer>(*state.Peer);
+            EXPECT_TRUE(*state.Peer != Silent::FullBacklog || peer->Full());
+        }
+        const uint16_t port = peer ? peer->Port() : Camera(state.Change).HttpPort();
+        fleet::Options options = Options(state.Command, state.Package);
+        options.Verify = state.Verify;
+        options.VerifyIntervalMs = 60000;
+        StopSource stop;
+        fleet::Runner runner(options, {On(port), On(second.HttpPort())}, stop.Token());
+        std::atomic<bool> done{false};
+        std::thread work([&] {
+            runner.Run();
+            done.store(true);
+        });
+        const auto begun = Steady::now();
+        while (runner.Snapshot(0).Phase != state.Waiting && Steady::now() - begun < 10s) {
+            usleep(5000);
+        }
+        EXPECT_EQ(state.Waiting, runner.Snapshot(0).Phase);
+        usleep(300000);  // into the wait itself
+        EXPECT_FALSE(done.load());
+
+        const auto start = Steady::now();
+        stop.RequestStop();
+        work.join();
+        EXPECT_LT(Steady::now() - start, kPrompt);
+        const fleet::Record first = runner.Snapshot(0);
+        EXPECT_EQ(fleet::Outcome::Interrupted, first.Result);
+        EXPECT_EQ(state.Message, first.Message);
+        EXPECT_EQ(fleet::Outcome::Interrupted, runner.Snapshot(1).Result);
+        EXPECT_EQ(fleet::kNotStarted, runner.Snapshot(1).Message);
+    }
+    const simcam::Stats stats = second.GetStats();
+    EXPECT_TRUE(stats.Heads.empty());
+}
+
+// Stopped before it runs: no camera is asked at all.
+TEST_F(FleetRunnerTest, StoppedBeforeItRunsAsksNoCamera) {
+    FakePeer peer({{"HTTP/1.1 200 OK\r\n\r\n"}});
+    StopSource stop;
+    stop.RequestStop();
+    fleet::Options options = Options(fleet::Action::Info);
+    options.Jobs = 4;
+    fleet::Runner runner(options, {On(peer.Port()), On(testsupport::FreePort())}, stop.Token());
+    runner.Run();
+    for (const fleet::Record& r : runner.Snapshots()) {
+        EXPECT_EQ(fleet::Outcome::Interrupted, r.Result);
+        EXPECT_EQ(fleet::kNotStarted, r.Message);
+    }
+    usleep(100000);
+    EXPECT_EQ(0, peer.Connections());
+}
+
+}  // namespace

@@ -1,0 +1,68 @@
+// Cameras as the command line names them: "host[:port]" by the window's address rule, and the
+// hosts of a hosts file.
+#include "workers/Target.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace {
+
+using Hosts = std::vector<std::string>;
+
+TEST(FleetTarget, ParseTarget) {
+    const struct {
+        std::string text;
+        bool ok;
+        std::string host;
+        uint16_t port;
+    } cases[] = {
+        {"10.0.0.21", true, "10.0.0.21", 80},
+        {"10.0.0.22:8080", true, "10.0.0.22", 8080},
+        {"camera.local:65535", true, "camera.local", 65535},
+        {"host:0", true, "host:0", 80},  // port 0 is no port: the whole text names the host
+        {"h:65536", false, "", 0},
+        {":8080", false, "", 0},
+        {"", false, "", 0},
+        {std::string(259, 'h'), true, std::string(259, 'h'), 80},
+        {std::string(260, 'h') + ":80", false, "", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        fleet::Target target{"unchanged", 1, ""};
+        EXPECT_EQ(fleet::ParseTarget(c.text, target), c.ok);
+        if (c.ok) {
+            EXPECT_EQ(target.Host, c.host);
+            EXPECT_EQ(target.Port, c.port);
+            EXPECT_EQ(fleet::TargetText(target), c.port == 80 ? c.host : c.text);
+        } else {
+            EXPECT_EQ(target.Host, "unchanged");
+        }
+    }
+}
+
+TEST(FleetTarget, HostsText) {
+    const struct {
+        const char* name;
+        std::string text;
+        Hosts hosts;
+    } cases[] = {
+        {"one a line", "10.0.0.1\n10.0.0.2:8080\n", {"10.0.0.1", "10.0.0.2:8080"}},
+        {"no line end at the end", "a\nb", {"a", "b"}},
+        {"comments and blank lines", "# site A\n\n  \t\na\n#b\n", {"a"}},
+        {"a '#' later in the line is the host's", "a#1\n", {"a#1"}},
+        {"blanks, tabs and CR trimmed", " \ta \r\n\tb\t\r\n", {"a", "b"}},
+        {"CR LF line ends", "a\r\nb\r\n", {"a", "b"}},
+        {"an indented comment", "   # note\nc\n", {"c"}},
+        {"blanks inside stay", "a b\n", {"a b"}},
+        {"nothing", "", {}},
+        {"only line ends", "\n\r\n\n", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(fleet::ParseHostsText(c.text), c.hosts);
+    }
+}
+
+}  // namespace
