@@ -379,8 +379,9 @@ TEST_F(CameraQueryTest, HeadReadWaitsOnlyForTheTimeLeft) {
     EXPECT_LT(SecondsSince(start), 2.0);
 }
 
-// The body has a deadline of its own, also 8 s: a head that took 7 s leaves the body its full
-// time. A body cut off by it keeps its complete lines only.
+// The body has a deadline of its own, also 8 s: a head that took 6.5 s leaves the body its full
+// time. A body cut off by it keeps its complete lines only. The head leaves a second's margin,
+// so a reader that takes the first body byte together with the head still meets its deadline.
 TEST_F(CameraQueryTest, DrippingBodyMeetsItsOwnDeadline) {
     testsupport::ScopedFakeClock clock;
     const std::string body = "A=1\r\nB=2222\r\nC=3\r\n";
@@ -389,9 +390,9 @@ TEST_F(CameraQueryTest, DrippingBodyMeetsItsOwnDeadline) {
     pieces.insert(pieces.begin(), answer.substr(0, answer.size() - body.size()));
     std::atomic<size_t> sent{0};
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(Run({{"", true, pieces, 5,
+    EXPECT_EQ(Run({{"", true, pieces, 20,
                     [&](size_t i) {
-                        clock->Advance(i == 0 ? 7000 : 1000);
+                        clock->Advance(i == 0 ? 6500 : 1000);
                         ++sent;
                     }}}),
               qrOk);
