@@ -7,29 +7,61 @@
 
 #include "cli/Cameras.h"
 #include "cli/ExitStatus.h"
+#include "cli/Refusals.h"
 #include "cli/Signals.h"
-#include "workers/Discovery.h"
+#include "cli/TerminalText.h"
 
 namespace cli {
+namespace {
+
+discovery::Outlet AimedOutlet(const std::string& text, const char* what) {
+    std::string host;
+    uint16_t port = discovery::DefaultPort;
+    if (!discovery::ParseTarget(text.c_str(), host, port)) {
+        throw UsageError{std::string(what) + " is not a dotted IPv4 address with an optional " +
+                         ":port: " + text};
+    }
+    discovery::Outlet outlet;
+    inet_pton(AF_INET, host.c_str(), &outlet.Destination);
+    outlet.Port = port;
+    return outlet;
+}
+
+std::string Dotted(in_addr address) {
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+}  // namespace
+
+std::string NothingFoundHint(const std::vector<discovery::Outlet>& outlets) {
+    std::string tried;
+    for (const discovery::Outlet& outlet : outlets) {
+        if (!tried.empty()) tried += ", ";
+        tried += outlet.Interface + " (" + Dotted(outlet.Destination) + ")";
+    }
+    const std::string head =
+        outlets.empty() ? "no up, broadcast-capable IPv4 interface to search (loopback never is)"
+                        : "no camera answered the broadcast through " + tried;
+    return head + "; --target ADDR[:PORT] reaches a camera on this machine or behind a router";
+}
 
 std::vector<fleet::Target> Discover(const DiscoverOptions& options) {
     std::vector<discovery::Outlet> outlets;
-    std::vector<std::string> missing;
     const char* override = std::getenv("TARNWICK_DISCOVERY_TARGET");
-    std::string targetHost;
-    uint16_t targetPort = discovery::DefaultPort;
     const bool aimed = override != nullptr && override[0] != '\0';
-    if (aimed && !discovery::ParseTarget(override, targetHost, targetPort)) {
-        throw UsageError{
-            "TARNWICK_DISCOVERY_TARGET is not a dotted IPv4 address with an "
-            "optional :port"};
-    }
-    if (aimed && options.Interfaces.empty()) {
-        discovery::Outlet outlet;
-        inet_pton(AF_INET, targetHost.c_str(), &outlet.Destination);
-        outlet.Port = targetPort;
-        outlets.push_back(outlet);
+    if (!options.Targets.empty()) {
+        for (const std::string& target : options.Targets) {
+            outlets.push_back(AimedOutlet(target, "--target"));
+        }
+    } else if (aimed && options.Interfaces.empty()) {
+        outlets.push_back(AimedOutlet(override, "TARNWICK_DISCOVERY_TARGET"));
     } else {
+        // Checked before the interfaces are read, as before.
+        const discovery::Outlet destination =
+            aimed ? AimedOutlet(override, "TARNWICK_DISCOVERY_TARGET") : discovery::Outlet{};
+        std::vector<std::string> missing;
         outlets = discovery::InterfaceOutlets(options.Interfaces, discovery::DefaultPort, missing);
         if (!missing.empty()) {
             std::string names;
@@ -38,12 +70,13 @@ std::vector<fleet::Target> Discover(const DiscoverOptions& options) {
         }
         for (discovery::Outlet& outlet : outlets) {
             if (aimed) {
-                inet_pton(AF_INET, targetHost.c_str(), &outlet.Destination);
-                outlet.Port = targetPort;
+                outlet.Destination = destination.Destination;
+                outlet.Port = destination.Port;
             }
         }
         if (outlets.empty()) {
-            std::fprintf(stderr, "tarnwick-cli: no up, broadcast-capable IPv4 interface\n");
+            std::fprintf(stderr, "tarnwick-cli: %s\n",
+                         TerminalText(NothingFoundHint(outlets)).c_str());
             return {};
         }
     }
@@ -58,6 +91,10 @@ std::vector<fleet::Target> Discover(const DiscoverOptions& options) {
             found.push_back(discovery::ReplyTarget(reply, outlets));
         },
         static_cast<uint32_t>(options.TimeoutSeconds * 1000));
+    // Broadcasts that found nothing: say where they went and the way past them.
+    if (found.empty() && options.Targets.empty() && !aimed && !Interrupted()) {
+        std::fprintf(stderr, "tarnwick-cli: %s\n", TerminalText(NothingFoundHint(outlets)).c_str());
+    }
     return fleet::Unique(found);
 }
 
@@ -75,7 +112,7 @@ int RunDiscover(const DiscoverOptions& options, const Common& common, ReportStre
             const fleet::Record r = runner.Snapshot(i);
             list[i].Model = r.Model;
             list[i].Version = r.Version;
-            list[i].Message = r.Message;
+            list[i].Message = FailureMessage(r);
         }
     }
     report.Write(common.Output->Discovered(list, options.Info));

@@ -1,16 +1,23 @@
 #pragma once
 // tarnwick-cli discover: the cameras on the local networks, and with --info their versions.
+#include <string>
 #include <vector>
 
 #include "cli/Options.h"
 #include "cli/ReportStream.h"
+#include "workers/Discovery.h"
 #include "workers/Fleet.h"
 
 namespace cli {
 
-// Finds the cameras: out of every fit interface (or the named ones), or to the destination of
-// TARNWICK_DISCOVERY_TARGET when it is set. Each camera once, in the order of the replies.
+// Finds the cameras: to each --target, else out of every fit interface (or the named ones), or
+// to the destination of TARNWICK_DISCOVERY_TARGET when it is set. Each camera once, in the order
+// of the replies. A broadcast search that finds nothing says so on stderr (NothingFoundHint).
 std::vector<fleet::Target> Discover(const DiscoverOptions& options);
+
+// The line for a broadcast search that found nothing: the interfaces and broadcast addresses
+// tried (none: no fit interface), and that --target reaches what a broadcast cannot.
+std::string NothingFoundHint(const std::vector<discovery::Outlet>& outlets);
 
 // Lists them in the chosen format on report; the exit status.
 int RunDiscover(const DiscoverOptions& options, const Common& common, ReportStream& report);

@@ -9,6 +9,7 @@
 #include "cli/Cameras.h"
 #include "cli/ExitStatus.h"
 #include "cli/LiveView.h"
+#include "cli/Refusals.h"
 #include "cli/Signals.h"
 
 namespace cli {
@@ -28,7 +29,7 @@ std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::T
     };
     fleet::Runner runner(std::move(options), std::move(targets), Interruption(),
                          [&](size_t, const fleet::Record& record) {
-                             if (!live) show(PlainLine(record) + "\n");
+                             if (!live) show(PlainLine(Explained(record)) + "\n");
                          });
     std::atomic<bool> done{false};
     std::thread work([&] {
@@ -37,7 +38,9 @@ std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::T
     });
     LiveView view;
     auto draw = [&] {
-        if (live) show(view.Frame(runner.Snapshots(), TerminalWidth(fd) - 1, TerminalHeight(fd)));
+        if (live)
+            show(view.Frame(Explained(runner.Snapshots()), TerminalWidth(fd) - 1,
+                            TerminalHeight(fd)));
     };
     bool stopped = false;
     while (!done.load()) {
@@ -51,7 +54,7 @@ std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::T
     }
     work.join();
     draw();
-    return runner.Snapshots();
+    return Explained(runner.Snapshots());
 }
 
 int RunCommand(fleet::Action action, const Common& common, fleet::Options options,

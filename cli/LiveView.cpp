@@ -29,14 +29,17 @@ std::string Rate(uint64_t bytes, double seconds) {
     return Printf("%.1f MB/s", static_cast<double>(bytes) / seconds / 1e6);
 }
 
-// Percent of the whole job: the upload by its bytes, then the installation by the job's
-// progress number (40 to 99 while the camera installs).
-int Percent(const Record& r) {
+// How far the stage is: the upload by its bytes; the installation by the seconds it has taken,
+// since the camera tells nothing of its progress and the job's number only marks the poll.
+std::string Progress(const Record& r) {
     if (r.Phase == Stage::Uploading && r.Total > 0) {
-        return static_cast<int>(r.Bytes * 100 / r.Total);
+        return std::to_string(r.Bytes * 100 / r.Total) + "%";
     }
-    if (r.Phase == Stage::Installing) return r.Progress;
-    return -1;
+    if (r.Phase == Stage::Installing) {
+        const double seconds = r.Seconds > r.UploadSeconds ? r.Seconds - r.UploadSeconds : 0;
+        return std::to_string(static_cast<long>(seconds)) + "s";
+    }
+    return "";
 }
 
 }  // namespace
@@ -64,8 +67,8 @@ std::string LiveLine(const Record& r, size_t width) {
         line += Pad(fleet::OutcomeName(r.Result), 12) + TerminalText(r.Message);
     } else {
         line += Pad(fleet::StageName(r.Phase), 12);
-        const int percent = Percent(r);
-        if (percent >= 0) line += Pad(std::to_string(percent) + "%", 6);
+        const std::string progress = Progress(r);
+        if (!progress.empty()) line += Pad(progress, 6);
         if (r.Phase == Stage::Uploading || r.Phase == Stage::Installing) {
             if (r.Total > 0) line += Pad(Size(r.Bytes) + "/" + Size(r.Total), 20);
             if (r.Phase == Stage::Uploading) line += Rate(r.Bytes, r.Seconds);

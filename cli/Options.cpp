@@ -81,8 +81,15 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
                      "Listen at most this long (default 10; the search ends once 2 s pass "
                      "without a reply)")
         ->check(CLI::Range(0.1, 3600.0));
-    discoverCommand->add_option("--interface", discover.Interfaces,
-                                "Search only through this interface (repeatable)");
+    CLI::Option* interfaceOption = discoverCommand->add_option(
+        "--interface", discover.Interfaces, "Search only through this interface (repeatable)");
+    discoverCommand
+        ->add_option("--target", discover.Targets,
+                     "Send the request to ADDR[:PORT] instead of broadcasting (repeatable; "
+                     "a camera on this machine, behind a router, or a subnet's broadcast "
+                     "address)")
+        ->type_name("ADDR[:PORT]")
+        ->excludes(interfaceOption);
     discoverCommand->add_flag("--info", discover.Info, "Also read each camera's model and version");
     addCredentials(discoverCommand);
     addFormat(discoverCommand);

@@ -30,6 +30,8 @@ struct Common {
 struct DiscoverOptions {
     double TimeoutSeconds = 10;
     std::vector<std::string> Interfaces;
+    // ADDR[:PORT] each: the request goes there instead of out as a broadcast.
+    std::vector<std::string> Targets;
     bool Info = false;
 };
 

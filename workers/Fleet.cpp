@@ -157,6 +157,17 @@ void Runner::Finish(size_t index, Outcome outcome, const std::string& message) {
     }
 }
 
+void Runner::Fail(size_t index, const std::string& message, int status, bool maker) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        Record& r = records_[index];
+        r.HttpStatus = status;
+        r.MakerAccount = maker;
+        r.User = maker ? options_.MakerUser : options_.AdminUser;
+    }
+    Finish(index, Outcome::Failure, message);
+}
+
 void Runner::Prepare(THttpCGI& cgi, const Target& target, bool maker) const {
     cgi.SetProxy(options_.Proxy);
     cgi.SetTarget(camera::Address{target.Host, target.Port});
@@ -225,8 +236,9 @@ void Runner::RunOne(size_t index) {
         if (admin.FactoryDefault() == 1) {
             Finish(index, Outcome::Success, "Factory reset ordered");
         } else {
-            Finish(index, Outcome::Failure,
-                   std::string("Factory reset failed: ") + camera::ResultText(admin.LastResult));
+            Fail(index,
+                 std::string("Factory reset failed: ") + camera::ResultText(admin.LastResult),
+                 admin.LastStatus, false);
         }
         return;
     }
@@ -237,8 +249,8 @@ void Runner::RunOne(size_t index) {
     if (options_.Command == Action::Info || options_.Verify) {
         SetStage(index, Stage::Reading);
         if (!ReadVersion(admin, model, version, &line)) {
-            Finish(index, Outcome::Failure,
-                   std::string(kInfoFail) + ": " + camera::ResultText(admin.LastResult));
+            Fail(index, std::string(kInfoFail) + ": " + camera::ResultText(admin.LastResult),
+                 admin.LastStatus, false);
             return;
         }
         {
@@ -275,7 +287,7 @@ void Runner::RunOne(size_t index) {
     update::Job job(maker, stop_, sink);
     const update::Result result = job.Run(options_.PackagePath);
     if (!result.Success) {
-        Finish(index, Outcome::Failure, result.Message);
+        Fail(index, result.Message, result.HttpStatus, true);
         return;
     }
     if (!options_.Verify) {

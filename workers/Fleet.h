@@ -46,6 +46,11 @@ struct Record {
     uint64_t Total = 0;    // package size
     double Seconds = 0;    // from the start of its work to its outcome
     double UploadSeconds = 0;
+    // Of a failure: the HTTP status of the camera's last answer (0: none) and the account the
+    // refused request carried (the maker's for the upload, else the admin's); no password.
+    int HttpStatus = 0;
+    bool MakerAccount = false;
+    std::string User;
 };
 
 struct Options {
@@ -100,6 +105,8 @@ class Runner {
     void RunOne(size_t index);
     void SetStage(size_t index, Stage stage);
     void Finish(size_t index, Outcome outcome, const std::string& message);
+    // A failure with the HTTP status the camera gave and whose account was used.
+    void Fail(size_t index, const std::string& message, int status, bool maker);
     // Model and "<ProdNbr>-<ProdBuild>"; line, when given, gets the window's Camera Info line.
     bool ReadVersion(THttpCGI& cgi, std::string& model, std::string& version,
                      std::string* line = nullptr) const;

@@ -25,7 +25,7 @@ std::string HttpPort(Child& cam) {
     return banner.substr(at + 5, banner.find(' ', at) - at - 5);
 }
 
-TEST(CliNamespaces, DiscoverFindsEachCameraOnceWithItsInterface) {
+TEST(CliNamespaces, DiscoverFindsEachCameraOnceWithItsInterfaceOrTarget) {
     const std::string skip = testsupport::NamespaceSkipReason();
     if (!skip.empty()) GTEST_SKIP() << skip;
 
@@ -33,10 +33,14 @@ TEST(CliNamespaces, DiscoverFindsEachCameraOnceWithItsInterface) {
     const std::string tool = net.Add("tool");
     const std::string cam1 = net.Add("cam1");
     const std::string cam2 = net.Add("cam2");
+    const std::string empty = net.Add("empty");  // a subnet without a camera
+    const std::string bare = net.Add("bare");    // a host with loopback alone
     std::string if1;
     std::string if2;
+    std::string if3;
     net.Link(tool, "10.214.1.1/24", cam1, "10.214.1.2/24", &if1);
     net.Link(tool, "10.214.2.1/24", cam2, "10.214.2.2/24", &if2);
+    net.Link(tool, "10.214.3.1/24", empty, "10.214.3.2/24", &if3);
     ASSERT_EQ("", net.Error());
 
     Child::Options env;
@@ -61,20 +65,44 @@ TEST(CliNamespaces, DiscoverFindsEachCameraOnceWithItsInterface) {
     };
     const Expect first{"10.214.1.2", port1, if1, "SC-100-1.0.6"};
     const Expect second{"10.214.2.2", port2, if2, "SC-100-2.0.0"};
+    const std::string noTarget =
+        "--target ADDR[:PORT] reaches a camera on this machine or "
+        "behind a router";
+    // Where nothing answers, the search says where its broadcasts went; a --target (a camera's
+    // own address, or a subnet's broadcast address) is sent to as given.
     const struct {
+        std::string Where;
         std::vector<std::string> Args;
         std::vector<Expect> Found;
+        std::string Says;
     } rows[] = {
-        {{"discover", "--info"}, {first, second}},
-        {{"discover", "--interface", if2}, {second}},
+        {tool, {"discover", "--info"}, {first, second}, ""},
+        {tool, {"discover", "--interface", if2}, {second}, ""},
+        {tool, {"discover", "--target", "10.214.2.2"}, {second}, ""},
+        {tool,
+         {"discover", "--target", "10.214.1.255", "--target", "10.214.2.2:62720"},
+         {first, second},
+         ""},
+        {tool,
+         {"discover", "--interface", if3},
+         {},
+         "no camera answered the broadcast through " + if3 + " (10.214.3.255); " + noTarget},
+        {tool, {"discover", "--target", "10.214.3.2"}, {}, ""},
+        {bare, {"discover"}, {}, "no up, broadcast-capable IPv4 interface to search"},
     };
     for (const auto& row : rows) {
-        SCOPED_TRACE(row.Args.back());
-        std::vector<std::string> args{"ip", "netns", "exec", tool, TW_CLI_PROGRAM};
+        SCOPED_TRACE(row.Where + " " + row.Args.back());
+        std::vector<std::string> args{"ip", "netns", "exec", row.Where, TW_CLI_PROGRAM};
         args.insert(args.end(), row.Args.begin(), row.Args.end());
         args.insert(args.end(), {"--format", "json", "--timeout", "5"});
         Child cli(args, env);
-        ASSERT_EQ(0, cli.Wait(20000)) << cli.Error();
+        ASSERT_EQ(row.Found.empty() ? 3 : 0, cli.Wait(20000)) << cli.Error();
+        if (row.Says.empty()) {
+            EXPECT_EQ(std::string::npos, cli.Error().find("--target")) << cli.Error();
+        } else {
+            EXPECT_NE(std::string::npos, cli.Error().find(row.Says)) << cli.Error();
+            EXPECT_NE(std::string::npos, cli.Error().find(noTarget)) << cli.Error();
+        }
         const nlohmann::json found = nlohmann::json::parse(cli.Output());
         ASSERT_EQ(row.Found.size(), found.size()) << cli.Output();
         // Replies from two cards may come in either order.

@@ -124,6 +124,9 @@ TEST_F(CliTest, UsageErrorsExitWithStatus2AndSayWhy) {
         {{"info", "--password-stdin", "--hosts-file", "-"}, "standard input"},
         {{"info", "--hosts-file", "/nonexistent/hosts"}, "/nonexistent/hosts"},
         {{"discover", "--interface", "no-such-if0"}, "no-such-if0"},
+        {{"discover", "--target", "cam.example"}, "--target is not a dotted IPv4 address"},
+        {{"discover", "--target", "127.0.0.1:0"}, "127.0.0.1:0"},
+        {{"discover", "--target", "127.0.0.1", "--interface", "lo"}, "excludes"},
         {{"info", "--password", "x", "127.0.0.1"}, "--password"},
     };
     for (const auto& row : rows) {
@@ -256,6 +259,103 @@ TEST_F(CliTest, PlainProgressLinesWithoutATerminal) {
     EXPECT_EQ(300000u, camera.GetStats().UploadSize);
 }
 
+// Cameras on this machine, each on a discovery port of its own, found through --target alone:
+// each once, though one is named twice and another answers every request twice.
+TEST_F(CliTest, DiscoverSendsToEachTarget) {
+    auto discoverable = [](simcam::DiscoveryMode mode) {
+        return [mode](simcam::Config& c) {
+            c.DiscoveryEnabled = true;
+            c.DiscoveryPort = 0;
+            c.Discovery = mode;
+        };
+    };
+    simcam::SimCamera& a = AddCamera(discoverable(simcam::DiscoveryMode::Normal));
+    simcam::SimCamera& b = AddCamera(discoverable(simcam::DiscoveryMode::Twice));
+    simcam::SimCamera& silent = AddCamera(discoverable(simcam::DiscoveryMode::Silent));
+    auto target = [](const simcam::SimCamera& c) {
+        return "127.0.0.1:" + std::to_string(c.DiscoveryPort());
+    };
+    const Run run = Cli({"discover", "--format", "json", "--timeout", "5", "--target", target(a),
+                         "--target", target(b), "--target", target(silent), "--target", target(a)});
+    EXPECT_EQ(0, run.Status) << run.Err;
+    const json found = json::parse(run.Out);
+    ASSERT_EQ(2u, found.size()) << run.Out;
+    std::vector<int> ports;
+    for (const json& item : found) {
+        EXPECT_EQ("127.0.0.1", item["host"]);
+        ports.push_back(item["port"].get<int>());
+    }
+    std::sort(ports.begin(), ports.end());
+    std::vector<int> expected{a.HttpPort(), b.HttpPort()};
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(expected, ports);
+    EXPECT_EQ(2, a.GetStats().DiscoveryRequests);
+    EXPECT_EQ(1, b.GetStats().DiscoveryRequests);
+    EXPECT_EQ(std::string::npos, run.Err.find("--target")) << run.Err;
+
+    // Nothing at the target: no hint about broadcasts, none was sent.
+    const Run none =
+        Cli({"discover", "--timeout", "3", "--target", target(silent), "--format", "csv"});
+    EXPECT_EQ(3, none.Status);
+    EXPECT_EQ(std::string::npos, none.Err.find("broadcast")) << none.Err;
+}
+
+// A camera that answers 401: the window's message, then what it means and whose account it was
+// (never the password), alike in text, JSON and CSV. Other failures keep their message alone.
+TEST_F(CliTest, RefusedCredentialsAreNamed) {
+    simcam::SimCamera& camera = AddCamera();
+    simcam::SimCamera& refusing =
+        AddCamera([](simcam::Config& c) { c.Upload = simcam::UploadMode::Unauthorized; });
+    Child::Options wrong = Environment();
+    wrong.Environment[1] = "TARNWICK_DEFAULT_PASSWORD=not-the-password";
+    const std::string package = Package(1000);
+    const std::string refused = ": wrong user or password (HTTP 401) ";
+    const struct {
+        std::vector<std::string> Args;
+        Child::Options Env;
+        std::string Message;
+    } rows[] = {
+        {{"info", Address(camera)},
+         wrong,
+         "Read Camera info Fail: answer refused" + refused + "for admin"},
+        {{"info", "--user", "operator", Address(camera)},
+         Environment(),
+         "Read Camera info Fail: answer refused" + refused + "for the admin account operator"},
+        {{"reset", "--yes", Address(camera)},
+         wrong,
+         "Factory reset failed: answer refused" + refused + "for admin"},
+        {{"update", "--package", package, Address(refusing)},
+         Environment(),
+         "Http Response Error!" + refused + "for the maker account maker"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Args[0] + " " + row.Args[1]);
+        for (const std::string format : {"text", "json", "csv"}) {
+            std::vector<std::string> args = row.Args;
+            args.insert(args.begin() + 1, {"--format", format});
+            const Run run = Cli(args, row.Env);
+            EXPECT_EQ(3, run.Status) << run.Err;
+            for (const char* secret : {kAdminPassword, kMakerPassword, "not-the-password"}) {
+                EXPECT_EQ(std::string::npos, (run.Out + run.Err).find(secret)) << format;
+            }
+            std::string message;
+            if (format == "text") {
+                EXPECT_NE(std::string::npos, run.Out.find(row.Message)) << run.Out;
+                continue;
+            } else if (format == "json") {
+                message = json::parse(run.Out).at(0).at("message").get<std::string>();
+            } else {
+                const auto rows = ParseCsv(run.Out);
+                ASSERT_EQ(2u, rows.size()) << run.Out;
+                const auto column = std::find(rows[0].begin(), rows[0].end(), "message");
+                ASSERT_NE(rows[0].end(), column);
+                message = rows[1].at(static_cast<size_t>(column - rows[0].begin()));
+            }
+            EXPECT_EQ(row.Message, message) << format;
+        }
+    }
+}
+
 TEST_F(CliTest, ResetNeedsYesAndOrdersEachCameraOnce) {
     simcam::SimCamera& a = AddCamera();
     simcam::SimCamera& b = AddCamera();
@@ -294,7 +394,7 @@ TEST_F(CliTest, UpdateWithVerificationGivesEachCameraItsOutcome) {
          ""},
         {"refuses the credentials",
          [](simcam::Config& c) { c.Upload = simcam::UploadMode::Unauthorized; }, "failure",
-         "Http Response Error!", ""},
+         "Http Response Error!: wrong user or password (HTTP 401) for the maker account maker", ""},
         {"reports a failed installation",
          [](simcam::Config& c) {
              c.FinishScript = {"1", "3"};

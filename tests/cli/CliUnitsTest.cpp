@@ -1,5 +1,6 @@
 // The command line's parts in-process: the terminal escaping, the writers (text, JSON read back
 // with nlohmann-json, CSV with libcsv, discover's), the live view and the checked report stream.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -13,8 +14,10 @@
 #include <vector>
 
 #include "CsvParse.h"
+#include "cli/DiscoverCommand.h"
 #include "cli/ExitStatus.h"
 #include "cli/LiveView.h"
+#include "cli/Refusals.h"
 #include "cli/ReportStream.h"
 #include "cli/TerminalText.h"
 #include "cli/Writers.h"
@@ -289,6 +292,31 @@ TEST(Progress, LinesShowCameraTextEscapedAndFitTheTerminal) {
               cli::LiveLine(uploading, 200));
 }
 
+// While the camera installs, the line counts the seconds of that stage (the job's progress
+// number stays put during the poll, so a percent would sit still).
+TEST(Progress, InstallingShowsItsElapsedSeconds) {
+    Record r;
+    r.Camera = {"10.0.0.9", 80, ""};
+    r.Phase = Stage::Installing;
+    r.Total = r.Bytes = 4 * 1024 * 1024;
+    r.Progress = 40;
+    r.UploadSeconds = 3.5;
+    const struct {
+        double Seconds;
+        const char* Shown;
+    } rows[] = {{3.5, "0s"}, {15.9, "12s"}, {3.0, "0s"}, {3603.5, "3600s"}};
+    for (const auto& row : rows) {
+        r.Seconds = row.Seconds;
+        const std::string line = cli::LiveLine(r, 200);
+        EXPECT_EQ(
+            "10.0.0.9               installing  " + cli::Pad(row.Shown, 6) + "4.0 MiB/4.0 MiB",
+            line.substr(0, line.find_last_not_of(' ') + 1))
+            << row.Seconds;
+        EXPECT_EQ(std::string::npos, line.find('%')) << line;
+    }
+    EXPECT_EQ("10.0.0.9: installing", cli::PlainLine(r));
+}
+
 // Frames redraw in place: back up over the last frame, clear each line, and wipe what a longer
 // frame left; more cameras than the terminal has lines show those in flight and a count.
 TEST(Progress, LiveViewRedrawsInPlace) {
@@ -359,6 +387,62 @@ TEST(ReportStream, AReportNotWrittenWholeEndsWithStatus4) {
         std::stringstream text;
         text << in.rdbuf();
         EXPECT_EQ("a\nb\n", text.str());
+    }
+}
+
+// A broadcast search that found nothing names each interface and broadcast address it tried,
+// and the way to a camera no broadcast reaches.
+TEST(DiscoverHint, NamesWhatWasTried) {
+    auto outlet = [](const char* name, const char* broadcast) {
+        discovery::Outlet o;
+        o.Interface = name;
+        inet_pton(AF_INET, broadcast, &o.Destination);
+        return o;
+    };
+    const std::string way =
+        "; --target ADDR[:PORT] reaches a camera on this machine or behind a router";
+    EXPECT_EQ("no up, broadcast-capable IPv4 interface to search (loopback never is)" + way,
+              cli::NothingFoundHint({}));
+    EXPECT_EQ("no camera answered the broadcast through eth0 (192.168.1.255)" + way,
+              cli::NothingFoundHint({outlet("eth0", "192.168.1.255")}));
+    EXPECT_EQ(
+        "no camera answered the broadcast through eth0 (10.2.0.255), wlan0 (172.16.7.255)" + way,
+        cli::NothingFoundHint({outlet("eth0", "10.2.0.255"), outlet("wlan0", "172.16.7.255")}));
+}
+
+// A 401 adds what it means and whose account it was; nothing else changes a message.
+TEST(Refusals, A401NamesTheAccountAndNothingElseChanges) {
+    const struct {
+        Outcome Result;
+        int Status;
+        bool Maker;
+        const char* User;
+        const char* Message;
+    } rows[] = {
+        {Outcome::Failure, 401, false, "admin",
+         "Read Camera info Fail: answer refused: wrong user or password (HTTP 401) for admin"},
+        {Outcome::Failure, 401, false, "operator",
+         "Read Camera info Fail: answer refused: wrong user or password (HTTP 401) for the "
+         "admin account operator"},
+        {Outcome::Failure, 401, true, "admin",
+         "Read Camera info Fail: answer refused: wrong user or password (HTTP 401) for the "
+         "maker account admin"},
+        {Outcome::Failure, 401, true, "",
+         "Read Camera info Fail: answer refused: wrong user or password (HTTP 401) with no "
+         "user for the maker account"},
+        {Outcome::Failure, 403, false, "admin", "Read Camera info Fail: answer refused"},
+        {Outcome::Failure, 0, true, "maker", "Read Camera info Fail: answer refused"},
+        {Outcome::Interrupted, 401, false, "admin", "Read Camera info Fail: answer refused"},
+    };
+    for (const auto& row : rows) {
+        Record r;
+        r.Result = row.Result;
+        r.HttpStatus = row.Status;
+        r.MakerAccount = row.Maker;
+        r.User = row.User;
+        r.Message = "Read Camera info Fail: answer refused";
+        EXPECT_EQ(row.Message, cli::FailureMessage(r)) << row.Status << " " << row.User;
+        EXPECT_EQ(row.Message, cli::Explained(std::vector<Record>{r}).at(0).Message);
     }
 }
 
