@@ -6,7 +6,8 @@
 bool THttpCGI::BuildHead(char* buffer, int size, const char* method, const char* path) {
     if (size <= 0) return false;
     int n;
-    if (ProxyMode == 1) {
+    // Through a TLS tunnel the proxy sees no request: it goes in origin form.
+    if (ProxyMode == 1 && tls_ == nullptr) {
         n = snprintf(buffer, static_cast<size_t>(size),
                      "%s HTTP://%s:%d/%s HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nHost: %s\r\n",
                      method, CameraHost, static_cast<int>(CameraPort), path, CameraHost);

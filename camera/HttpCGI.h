@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "camera/Address.h"
@@ -45,8 +46,14 @@ class THttpCGI {
     void SetProxy(const std::optional<camera::Proxy>& proxy);
     // The account sent with requests, each cut to its field.
     void SetCredentials(const char* user, const char* password);
-    // The target, the way to it and the credentials of other, for a client of its own.
+    // The target, the way to it, the credentials and the TLS and Digest settings of other, for
+    // a client of its own.
     void CopyTarget(const THttpCGI& other);
+    // trust set: requests go to the camera over TLS (through a proxy, by CONNECT, and then in
+    // origin form), its certificate judged by trust, which must outlive the client; null (as
+    // the window has it): plain HTTP.
+    void SetTls(const camera::TlsTrust* trust) { tls_ = trust; }
+    const camera::TlsTrust* Tls() const { return tls_; }
 
     // Request heads, written into buffer of size bytes; never overrun. The head operations
     // return false, leaving buffer empty, when the head does not fit. AppendAuthorization
@@ -62,8 +69,8 @@ class THttpCGI {
     // in, also on a connection the peer keeps open.
     int Query(const char* path);
 
-    // One transaction with the target through Socket (camera::Exchange); sets LastResult and
-    // LastStatus.
+    // One transaction with the target through Socket (camera::Exchange), over TLS when set;
+    // sets LastResult, LastStatus and LastError.
     camera::ExchangeResult Exchange(std::string_view head, camera::BodySource* body,
                                     const camera::AnswerRule& rule, char* buffer, int capacity);
 
@@ -94,6 +101,8 @@ class THttpCGI {
     int32_t LastResult = 0;
     // The HTTP status code of the last answer (0: none came).
     int32_t LastStatus = 0;
+    // Why the last TLS transaction could not connect; empty otherwise.
+    std::string LastError;
     int32_t ConnectPort = 80;
     int32_t CameraPort = 0;
     char ConnectHost[TextSize] = {};
@@ -114,4 +123,5 @@ class THttpCGI {
     void Aim(bool refused);
 
     StopToken stop_;
+    const camera::TlsTrust* tls_ = nullptr;
 };

@@ -17,6 +17,7 @@
 #include "tools/simcam/Discovery.h"
 #include "tools/simcam/HttpText.h"
 #include "tools/simcam/SimCamera.h"
+#include "tools/simcam/Tls.h"
 
 namespace simcam {
 
@@ -54,6 +55,8 @@ struct SimCamera::Impl {
     std::thread acceptThread;
     std::mutex connMu;
     std::list<std::unique_ptr<Connection>> connections;
+    // HTTPS on the web port when Config.TlsCert is set; made by the first Start.
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> tls{nullptr, FreeTlsContext};
 
     Config Snapshot() const {
         std::lock_guard<std::mutex> lock(mu);
@@ -92,6 +95,9 @@ struct SimCamera::Impl {
     bool ComeBack(RestartMode mode, SteadyClock::time_point at);
     // The web side: one request per connection (Cgi.cpp).
     void Serve(int fd, std::string peer);
+    // The same behind TLS (Config.TlsCert): Serve on one end of a socket pair, TLS relayed to
+    // the other.
+    void ServeTls(int fd, const std::string& peer);
     void HandleGet(int fd, const Request& r, const std::string& peer);
     void HandleFinish(int fd, const Request& r, const std::string& peer);
     void HandleUpload(int fd, const Request& r, const std::string& peer, std::vector<char>& buf,

@@ -67,6 +67,9 @@ struct Config {
     // The first N web connections (any request, counted from Start) are reset as soon as they
     // are accepted, before a byte is read: the client's connection fails. Then it serves.
     int RefuseFirst = 0;
+    // HTTPS: the web port speaks TLS with this certificate (chain) and key, PEM files.
+    std::string TlsCert;
+    std::string TlsKey;
     std::string AdminUser = "admin";  // Basic credentials for /cgi/admin/
     std::string AdminPassword;
     std::string MakerUser;  // Basic credentials for /cgi/maker/

@@ -51,6 +51,8 @@ constexpr const char* kUsage =
     "  --new-version TEXT       ProdBuild after a restart (default: the old one's last number\n"
     "                           plus one, 1.0.6 -> 1.0.7)\n"
     "  --param GROUP.NAME=VALUE set or add a parameter (repeatable)\n"
+    "  --tls CERT KEY           serve HTTPS on the web port with this certificate (chain) and\n"
+    "                           key, PEM files\n"
     "  --admin-user U           account for /cgi/admin/ (default admin; empty: no credentials)\n"
     "  --maker-user U           account for /cgi/maker/ (empty: no credentials)\n"
     "  --quiet                  no request log on stderr\n"
@@ -300,6 +302,11 @@ int main(int argc, char** argv) {
         const std::string name = option.rfind("--", 0) == 0 ? option.substr(2) : "";
         if (IsFlag(name)) {
             ApplyCameraOption(config, name, value);
+        } else if (name == "tls") {
+            // Two values: the certificate and the key.
+            if (hasValue || i + 2 >= args.size()) return Usage("--tls wants CERT KEY");
+            config.TlsCert = args[++i];
+            config.TlsKey = args[++i];
         } else if (name.empty() || !need()) {
             return Usage("missing value or unknown option: " + option);
         } else if (name == "bind") {
