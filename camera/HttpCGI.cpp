@@ -82,6 +82,15 @@ void THttpCGI::CopyTarget(const THttpCGI& other) {
     std::memcpy(UserName, other.UserName, sizeof UserName);
     std::memcpy(Password, other.Password, sizeof Password);
     tls_ = other.tls_;
+    auth_ = other.auth_;
+    digest_ = other.digest_;
+}
+
+void THttpCGI::SetAuth(camera::AuthMode mode, std::shared_ptr<camera::DigestSession> session) {
+    auth_ = mode;
+    digest_ = session != nullptr || mode == camera::AuthMode::Basic
+                  ? std::move(session)
+                  : std::make_shared<camera::DigestSession>();
 }
 
 camera::ExchangeResult THttpCGI::Exchange(std::string_view head, camera::BodySource* body,

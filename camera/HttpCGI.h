@@ -3,6 +3,7 @@
 // request heads, one GET transaction at a time and the parameter table it fills.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 
 #include "camera/Address.h"
 #include "camera/Answer.h"
+#include "camera/Digest.h"
 #include "camera/Exchange.h"
 #include "net/WSocket.h"
 
@@ -54,6 +56,13 @@ class THttpCGI {
     // the window has it): plain HTTP.
     void SetTls(const camera::TlsTrust* trust) { tls_ = trust; }
     const camera::TlsTrust* Tls() const { return tls_; }
+    // How credentials go (camera::AuthMode; Basic, as the window has it, by default). session
+    // keeps what the camera's Digest challenge taught, for every client of that camera; a client
+    // of its own gets one when none is given. With Digest learned, AppendAuthorization writes
+    // the Digest line for the head's method and target, counting the nonce, with no round trip.
+    void SetAuth(camera::AuthMode mode, std::shared_ptr<camera::DigestSession> session = nullptr);
+    camera::AuthMode Auth() const { return auth_; }
+    const std::shared_ptr<camera::DigestSession>& Digest() const { return digest_; }
 
     // Request heads, written into buffer of size bytes; never overrun. The head operations
     // return false, leaving buffer empty, when the head does not fit. AppendAuthorization
@@ -66,7 +75,8 @@ class THttpCGI {
 
     // CGI query and parameter table. Query reads the answer's head within 8 s and then its
     // body, up to the declared Content-Length, within 8 s more; it stops as soon as that body is
-    // in, also on a connection the peer keeps open.
+    // in, also on a connection the peer keeps open. Unless the mode is Basic, a 401 answer with
+    // a usable Digest challenge (or a stale nonce) is learned and the query made once more.
     int Query(const char* path);
 
     // One transaction with the target through Socket (camera::Exchange), over TLS when set;
@@ -119,9 +129,13 @@ class THttpCGI {
 
   private:
     bool BuildHead(char* buffer, int size, const char* method, const char* path);
+    bool AppendDigest(char* buffer, int size);
+    int QueryOnce(const char* path, bool& retry);
     // Points the connection at the target's camera or its proxy; refused: nowhere.
     void Aim(bool refused);
 
     StopToken stop_;
     const camera::TlsTrust* tls_ = nullptr;
+    camera::AuthMode auth_ = camera::AuthMode::Basic;
+    std::shared_ptr<camera::DigestSession> digest_;
 };

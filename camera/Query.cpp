@@ -64,6 +64,13 @@ void THttpCGI::TakeParamList(std::string_view body, bool whole) {
 }
 
 int THttpCGI::Query(const char* path) {
+    bool retry = false;
+    const int result = QueryOnce(path, retry);
+    return retry ? QueryOnce(path, retry) : result;
+}
+
+int THttpCGI::QueryOnce(const char* path, bool& retry) {
+    retry = false;
     // Request first, answer after: one buffer, a zero byte always behind the received bytes.
     char buffer[ReceiveBufferSize];
     if (path[0] == '/') ++path;
@@ -85,6 +92,11 @@ int THttpCGI::Query(const char* path) {
         const int bodyEnd = x.Read.HeadLength + static_cast<int>(x.Read.ContentLength);
         const int end = x.Read.Received < bodyEnd ? x.Read.Received : bodyEnd;
         TakeParamList(View(buffer + x.Read.HeadLength, buffer + end), end == bodyEnd);
+    } else if (x.Status == 401 && auth_ != camera::AuthMode::Basic && digest_ != nullptr &&
+               UserName[0] != '\0') {
+        const int headEnd = x.Read.HeadLength > 0 ? x.Read.HeadLength : x.Read.Received;
+        retry = digest_->Learn(std::string_view(buffer, static_cast<size_t>(headEnd))) !=
+                camera::DigestSession::Learned::None;
     }
     return LastResult;
 }

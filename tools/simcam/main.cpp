@@ -53,6 +53,9 @@ constexpr const char* kUsage =
     "  --param GROUP.NAME=VALUE set or add a parameter (repeatable)\n"
     "  --tls CERT KEY           serve HTTPS on the web port with this certificate (chain) and\n"
     "                           key, PEM files\n"
+    "  --auth MODE              basic|digest|both: credentials the CGI programs take (default\n"
+    "                           basic); digest offers SHA-256 and MD5 with qop=auth\n"
+    "  --digest-nonce-uses N    a Digest nonce serves N requests, then is stale (0: no end)\n"
     "  --admin-user U           account for /cgi/admin/ (default admin; empty: no credentials)\n"
     "  --maker-user U           account for /cgi/maker/ (empty: no credentials)\n"
     "  --quiet                  no request log on stderr\n"
@@ -172,6 +175,19 @@ bool ApplyCameraOption(simcam::Config& config, const std::string& name, const st
         config.UploadHash = false;
     } else if (name == "finish-without-key") {
         config.FinishWithoutKey = true;
+    } else if (name == "auth") {
+        if (value == "basic") {
+            config.Auth = simcam::AuthScheme::Basic;
+        } else if (value == "digest") {
+            config.Auth = simcam::AuthScheme::Digest;
+        } else if (value == "both") {
+            config.Auth = simcam::AuthScheme::Both;
+        } else {
+            return false;
+        }
+    } else if (name == "digest-nonce-uses") {
+        if (!ParseInt(value, 0, 1000000, n)) return false;
+        config.DigestNonceUses = static_cast<int>(n);
     } else if (name == "quiet") {
         config.LogRequests = false;
     } else if (name == "http-port" && ParseInt(value, 0, 65535, n)) {
