@@ -212,6 +212,15 @@ int Rank(const DigestChallenge& c) {
 
 }  // namespace
 
+// Control characters would end or split the field line the values are sent back in.
+bool Printable(std::string_view text) {
+    for (const char c : text) {
+        const unsigned char u = static_cast<unsigned char>(c);
+        if ((u < 0x20 && u != '\t') || u == 0x7F) return false;
+    }
+    return true;
+}
+
 std::vector<DigestChallenge> ParseDigestChallenges(std::string_view value) {
     std::vector<DigestChallenge> out;
     Scanner s(value);
@@ -219,7 +228,10 @@ std::vector<DigestChallenge> ParseDigestChallenges(std::string_view value) {
     bool digest = false;  // the challenge being read is a Digest one
     bool hasNonce = false;
     auto finish = [&] {
-        if (digest && hasNonce) out.push_back(current);
+        if (digest && hasNonce && Printable(current.Realm) && Printable(current.Nonce) &&
+            Printable(current.Opaque)) {
+            out.push_back(current);
+        }
         current = DigestChallenge();
         digest = hasNonce = false;
     };
@@ -322,6 +334,7 @@ void DigestSession::SetCnonceForTest(std::string cnonce) {
 std::optional<std::string> DigestSession::Authorization(std::string_view method,
                                                         std::string_view uri, std::string_view user,
                                                         std::string_view password) {
+    if (!Printable(user) || !Printable(uri)) return std::nullopt;
     std::lock_guard<std::mutex> lock(mu_);
     if (!challenge_) return std::nullopt;
     const DigestChallenge& c = *challenge_;

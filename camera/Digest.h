@@ -35,7 +35,8 @@ struct DigestChallenge {
 
 // The Digest challenges in one WWW-Authenticate field value, which may hold several challenges
 // of any scheme: names in any case, quoted strings with their escapes, unknown parameters and
-// other schemes (token68 forms included) skipped. A challenge without a nonce is left out.
+// other schemes (token68 forms included) skipped. A challenge without a nonce, or with a control
+// character in a value it would have sent back, is left out.
 std::vector<DigestChallenge> ParseDigestChallenges(std::string_view value);
 // Those of every WWW-Authenticate field of an answer head, in order.
 std::vector<DigestChallenge> DigestChallengesIn(std::string_view head);
@@ -60,7 +61,8 @@ class DigestSession {
     Learned Learn(std::string_view head);
     bool Known() const;
     // The whole field line, "Authorization: Digest ...\r\n", for one request, counting one use
-    // of the nonce; none before a challenge was learned.
+    // of the nonce; none before a challenge was learned, or when user or uri holds a control
+    // character.
     std::optional<std::string> Authorization(std::string_view method, std::string_view uri,
                                              std::string_view user, std::string_view password);
     // For tests: a fixed cnonce instead of random ones.
