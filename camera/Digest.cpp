@@ -125,7 +125,7 @@ void SetParam(DigestChallenge& c, bool& hasNonce, std::string_view name, const s
         c.Realm = value;
     } else if (EqualNoCase(name, "nonce")) {
         c.Nonce = value;
-        hasNonce = true;
+        hasNonce = !value.empty();
     } else if (EqualNoCase(name, "opaque")) {
         c.Opaque = value;
         c.HasOpaque = true;

@@ -35,8 +35,8 @@ struct DigestChallenge {
 
 // The Digest challenges in one WWW-Authenticate field value, which may hold several challenges
 // of any scheme: names in any case, quoted strings with their escapes, unknown parameters and
-// other schemes (token68 forms included) skipped. A challenge without a nonce, or with a control
-// character in a value it would have sent back, is left out.
+// other schemes (token68 forms included) skipped. A challenge without a nonce (or an empty one), or
+// with a control character in a value it would have sent back, is left out.
 std::vector<DigestChallenge> ParseDigestChallenges(std::string_view value);
 // Those of every WWW-Authenticate field of an answer head, in order.
 std::vector<DigestChallenge> DigestChallengesIn(std::string_view head);

@@ -81,6 +81,7 @@ TEST(DigestChallengeTest, Parses) {
          R"(Digest realm="r", nonce="n", algorithm=SHA3)",
          {{"r", "n", DigestAlgorithm::Md5, false, false, false, false, ""}}},
         {"no nonce", R"(Digest realm="r", qop="auth")", {}},
+        {"an empty nonce", R"(Digest realm="r", nonce="", qop="auth")", {}},
         // It would be sent back inside the Authorization line, splitting it.
         {"a line break in the nonce", "Digest realm=\"r\", nonce=\"a\nInjected: 1\"", {}},
         {"an unended quote", R"(Digest realm="r", nonce="n)", {}},
