@@ -18,6 +18,8 @@
 #include "camera/HttpCGI.h"
 #include "camera/KnownCameras.h"
 #include "net/Tls.h"
+#include "support/FakePeer.h"
+#include "support/SquidProxy.h"
 #include "support/TempDir.h"
 #include "support/TestCert.h"
 #include "support/TestSupport.h"
@@ -229,6 +231,42 @@ TEST_F(CameraTlsTest, ACaSignedCertificateVerifiesForItsNamesOnly) {
         EXPECT_EQ(cgi->LastError.rfind(c.error, 0), 0u) << cgi->LastError;
     }
     EXPECT_FALSE(std::filesystem::exists(known_->File()));
+}
+
+// Through a proxy the request goes in origin form inside a CONNECT tunnel: the camera sees the
+// head it sees without the proxy.
+TEST_F(CameraTlsTest, ThroughAProxyByConnect) {
+    testsupport::SquidProxy proxy;
+    if (!proxy.Running()) GTEST_SKIP() << "squid: " << proxy.Problem();
+    simcam::SimCamera& camera = Camera(&self_);
+    auto direct = Client("127.0.0.1", camera.HttpPort(), &trust_);
+    ASSERT_EQ(direct->Query(kParamPath), qrOk) << direct->LastError;
+    THttpCGI cgi;
+    cgi.SetProxy(camera::Proxy{"127.0.0.1", proxy.Port()});
+    cgi.SetTls(&trust_);
+    cgi.SetTarget(camera::Address{"127.0.0.1", camera.HttpPort()});
+    cgi.SetCredentials("admin", "pw-admin");
+    ASSERT_EQ(cgi.ConnectPort, proxy.Port());
+    EXPECT_EQ(cgi.Query(kParamPath), qrOk) << cgi.LastError;
+    const simcam::Stats stats = camera.GetStats();
+    ASSERT_EQ(stats.Heads.size(), 2u);
+    EXPECT_EQ(stats.Heads[1], stats.Heads[0]);
+    // squid logs the tunnel once both its sides have closed.
+    const std::string connect = "CONNECT 127.0.0.1:" + std::to_string(camera.HttpPort());
+    for (int i = 0; i < 100 && proxy.AccessLog().find(connect) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_NE(proxy.AccessLog().find(connect), std::string::npos) << proxy.AccessLog();
+
+    // A proxy that refuses the tunnel: the camera is not reached, and the reason is told.
+    testsupport::FakePeer refusing({{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}});
+    cgi.SetProxy(camera::Proxy{"127.0.0.1", refusing.Port()});
+    cgi.SetTarget(camera::Address{"cam.example", 8443});
+    EXPECT_EQ(cgi.Query(kParamPath), qrConnectFailed);
+    EXPECT_EQ(cgi.LastError, "the proxy refused CONNECT (403)");
+    EXPECT_EQ(refusing.Requests(),
+              std::vector<std::string>{
+                  "CONNECT cam.example:8443 HTTP/1.1\r\nHost: cam.example:8443\r\n\r\n"});
 }
 
 TEST_F(CameraTlsTest, AStopEndsTheHandshakeAtOnce) {
