@@ -87,16 +87,20 @@ int THttpCGI::QueryOnce(const char* path, bool& retry) {
     buffer[capacity] = '\0';
     const camera::ExchangeResult x = Exchange(std::string_view(buffer, strlen(buffer)), nullptr,
                                               camera::QueryAnswer, buffer, capacity);
-    if (x.Result == qrOk) {
+    const bool digestAsked = x.Status == 401 && auth_ != camera::AuthMode::Basic &&
+                             digest_ != nullptr && UserName[0] != '\0';
+    if (digestAsked) {
+        // The window's acceptance finds "200" anywhere, and a random nonce may hold it: a
+        // refusal is never taken for the list here.
+        LastResult = qrBadResponse;
+        const int headEnd = x.Read.HeadLength > 0 ? x.Read.HeadLength : x.Read.Received;
+        retry = digest_->Learn(std::string_view(buffer, static_cast<size_t>(headEnd))) !=
+                camera::DigestSession::Learned::None;
+    } else if (x.Result == qrOk) {
         // An accepted answer's body, or as much of it as came: only its complete lines then.
         const int bodyEnd = x.Read.HeadLength + static_cast<int>(x.Read.ContentLength);
         const int end = x.Read.Received < bodyEnd ? x.Read.Received : bodyEnd;
         TakeParamList(View(buffer + x.Read.HeadLength, buffer + end), end == bodyEnd);
-    } else if (x.Status == 401 && auth_ != camera::AuthMode::Basic && digest_ != nullptr &&
-               UserName[0] != '\0') {
-        const int headEnd = x.Read.HeadLength > 0 ? x.Read.HeadLength : x.Read.Received;
-        retry = digest_->Learn(std::string_view(buffer, static_cast<size_t>(headEnd))) !=
-                camera::DigestSession::Learned::None;
     }
     return LastResult;
 }

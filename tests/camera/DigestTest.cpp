@@ -8,6 +8,7 @@
 
 #include "camera/Digest.h"
 #include "camera/HttpCGI.h"
+#include "support/FakePeer.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
@@ -239,6 +240,31 @@ TEST_F(DigestCameraTest, TheUploadIsAuthorizedWithoutARoundTrip) {
         qrOk);
     EXPECT_EQ(AuthLines(), (std::vector<std::string>{"none", "Digest", "Digest"}));
     EXPECT_EQ(camera_->GetStats().Uploads, 1);
+}
+
+// A camera's nonce is random text and may hold "200", which the window's acceptance looks for
+// anywhere in an answer: the refusal must still be taken as one and answered with Digest.
+TEST(DigestQueryTest, ARefusalWhoseNonceHolds200IsNoAnswer) {
+    const std::string body = "[General]\r\nBrand=B\r\n";
+    testsupport::FakePeer peer(
+        {{"HTTP/1.1 401 Unauthorized\r\nWWW-Authenticate: Digest realm=\"r\", "
+          "nonce=\"ab200cd\", qop=\"auth\"\r\nContent-Length: 14\r\n\r\nUnauthorized\r\n"},
+         {"HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+          body}});
+    THttpCGI cgi;
+    cgi.ProxyMode = 0;
+    cgi.SetTarget(camera::Address{"127.0.0.1", peer.Port()});
+    cgi.SetCredentials("admin", "pw");
+    cgi.SetAuth(camera::AuthMode::Auto);
+    EXPECT_EQ(cgi.Query(kParamPath), qrOk);
+    char brand[64] = "";
+    EXPECT_TRUE(cgi.FindParam("Brand", brand));
+    const std::vector<std::string> requests = peer.Requests();
+    ASSERT_EQ(requests.size(), 2u);
+    EXPECT_NE(requests[1].find("Authorization: Digest username=\"admin\", realm=\"r\", "
+                               "nonce=\"ab200cd\""),
+              std::string::npos)
+        << requests[1];
 }
 
 }  // namespace
