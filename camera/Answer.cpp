@@ -141,13 +141,8 @@ int64_t Deadline::LeftUs() const {
 }
 
 int ReceiveWithin(TWSocket& socket, char* dest, int room, const Deadline& deadline) {
-    if (socket.Sock == -1) return -1;
-    if (room <= 0) return 0;
-    // A wait of 0 still takes what is already there.
-    if (!socket.WaitReadable(deadline.LeftUs())) return 0;
-    // Readable: the bytes are there, or the peer has closed (recv gives 0), or an error.
-    const int n = socket.Receive(dest, room, 0);
-    return n > 0 ? n : -1;
+    net::PlainStream stream(socket);
+    return stream.ReceiveWithin(dest, room, deadline.LeftUs());
 }
 
 int HeadLength(std::string_view bytes) {
@@ -185,6 +180,11 @@ int StatusCode(std::string_view bytes) {
 }
 
 AnswerRead ReadAnswer(TWSocket& socket, char* buffer, int capacity, const AnswerRule& rule) {
+    net::PlainStream stream(socket);
+    return ReadAnswer(stream, buffer, capacity, rule);
+}
+
+AnswerRead ReadAnswer(net::Stream& stream, char* buffer, int capacity, const AnswerRule& rule) {
     AnswerRead r;
     Deadline deadline(rule.HeadLimitMs);
     for (;;) {
@@ -194,8 +194,8 @@ AnswerRead ReadAnswer(TWSocket& socket, char* buffer, int capacity, const Answer
             break;
         }
         const bool inHead = r.HeadLength == 0;
-        const int n = ReceiveWithin(socket, buffer + r.Received,
-                                    inHead ? std::min(room, HeadChunk) : room, deadline);
+        const int n = stream.ReceiveWithin(
+            buffer + r.Received, inHead ? std::min(room, HeadChunk) : room, deadline.LeftUs());
         if (n < 0) {
             r.End = AnswerEnd::Closed;
             break;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "net/Stream.h"
 #include "net/WSocket.h"
 
 // The outcome of one camera transaction.
@@ -128,5 +129,7 @@ bool AcceptUploadAnswer(std::string_view received);
 // Reads of an unended head take at most 1024 bytes. Nothing is written beyond the bytes
 // received. The bytes are returned whatever the end; rule.Judge gives the verdict.
 AnswerRead ReadAnswer(TWSocket& socket, char* buffer, int capacity, const AnswerRule& rule);
+// The same from a stream (the plain connection or TLS over it).
+AnswerRead ReadAnswer(net::Stream& stream, char* buffer, int capacity, const AnswerRule& rule);
 
 }  // namespace camera

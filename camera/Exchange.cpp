@@ -5,6 +5,9 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <optional>
+
+#include "net/Tls.h"
 
 namespace camera {
 namespace {
@@ -14,13 +17,13 @@ void SetCork(TWSocket& socket, bool on) {
     setsockopt(socket.Sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
 }
 
-// Sends all of data; the socket sends every byte unless an error occurs.
-bool SendAll(TWSocket& socket, std::string_view data) {
-    return socket.Send(data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
+// Sends all of data; the stream sends every byte unless an error occurs.
+bool SendAll(net::Stream& stream, std::string_view data) {
+    return stream.Send(data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
 }
 
 // The body after the head; false when a send failed or the source abandoned it.
-bool SendBody(TWSocket& socket, BodySource& body) {
+bool SendBody(TWSocket& socket, net::Stream& stream, BodySource& body) {
     SetCork(socket, true);
     for (;;) {
         std::string_view piece;
@@ -32,28 +35,113 @@ bool SendBody(TWSocket& socket, BodySource& body) {
         if (step == BodySource::Step::End) break;
         if (piece.empty()) continue;
         // A failed piece ends the body: nothing after lost data may let the camera judge it.
-        if (!SendAll(socket, piece)) return false;
+        if (!SendAll(stream, piece)) return false;
         body.Sent();
     }
     SetCork(socket, false);
     return true;
 }
 
+// A proxy's answer to CONNECT: a 2xx head, nothing after it (the camera speaks only after the
+// client's first TLS record).
+int64_t TunnelBodyLength(std::string_view received, int, int) {
+    const int status = StatusCode(received);
+    return status >= 200 && status < 300 ? 0 : AnswerRule::Refused;
+}
+int JudgeTunnel(std::string_view received, const AnswerRead& read) {
+    return read.End == AnswerEnd::Complete && StatusCode(received) / 100 == 2 ? qrOk
+                                                                              : qrBadResponse;
+}
+constexpr AnswerRule TunnelAnswer{static_cast<uint32_t>(TlsHandshakeWaitUs / 1000), 0, true,
+                                  TunnelBodyLength, JudgeTunnel};
+
+std::string HostPort(const TlsTarget& tls) {
+    const std::string host(tls.Host);
+    // An IPv6 literal keeps its brackets in an authority.
+    const bool v6 = host.find(':') != std::string::npos;
+    return (v6 ? "[" + host + "]" : host) + ":" + std::to_string(tls.Port);
+}
+
+// Asks the proxy to CONNECT; empty on success, why not otherwise.
+std::string OpenTunnel(TWSocket& socket, const TlsTarget& tls) {
+    net::PlainStream plain(socket);
+    const std::string authority = HostPort(tls);
+    const std::string request =
+        "CONNECT " + authority + " HTTP/1.1\r\nHost: " + authority + "\r\n\r\n";
+    if (!SendAll(plain, request)) return "the proxy took no CONNECT request";
+    char answer[1024] = {};
+    const int capacity = static_cast<int>(sizeof answer) - 1;
+    const AnswerRead read = ReadAnswer(plain, answer, capacity, TunnelAnswer);
+    const std::string_view received(answer, static_cast<size_t>(read.Received));
+    if (TunnelAnswer.Judge(received, read) == qrOk) return {};
+    const int status = StatusCode(received);
+    return status != 0 ? "the proxy refused CONNECT (" + std::to_string(status) + ")"
+                       : std::string("the proxy did not answer CONNECT");
+}
+
+// Whether the camera's certificate is trusted; empty when it is, why not otherwise.
+std::string Judge(const net::TlsStream& stream, const TlsTarget& tls) {
+    if (tls.Trust == nullptr) return "No way to trust the certificate was given";
+    const TlsTrust& trust = *tls.Trust;
+    if (!trust.CaFile.empty()) {
+        return stream.Verified() ? std::string()
+                                 : "Certificate not trusted: " + stream.VerifyError();
+    }
+    if (!trust.PinnedFingerprint.empty()) {
+        const std::string pinned = net::NormalFingerprint(trust.PinnedFingerprint);
+        return pinned == stream.Fingerprint()
+                   ? std::string()
+                   : "Certificate does not match the pinned one (" + trust.PinnedFingerprint +
+                         "), it is " + stream.Fingerprint();
+    }
+    if (trust.Known == nullptr) return "No way to trust the certificate was given";
+    return trust.Known->Check(HostPort(tls), stream.Fingerprint(), trust.RefuseFirstContact).Error;
+}
+
+void Transact(TWSocket& socket, net::Stream& stream, std::string_view head, BodySource* body,
+              const AnswerRule& rule, char* buffer, int capacity, ExchangeResult& x) {
+    if (!SendAll(stream, head) || (body != nullptr && !SendBody(socket, stream, *body))) {
+        x.Result = qrSendFailed;
+        return;
+    }
+    std::memset(buffer, 0, static_cast<size_t>(capacity));
+    x.Read = ReadAnswer(stream, buffer, capacity, rule);
+    const std::string_view received(buffer, static_cast<size_t>(x.Read.Received));
+    x.Result = rule.Judge(received, x.Read);
+    x.Status = StatusCode(received);
+}
+
 }  // namespace
 
 ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::string_view head,
-                        BodySource* body, const AnswerRule& rule, char* buffer, int capacity) {
+                        BodySource* body, const AnswerRule& rule, char* buffer, int capacity,
+                        const TlsTarget* tls) {
     ExchangeResult x;
     if (!socket.Connect(port, host, ConnectWaitUs, AF_INET, SOCK_STREAM)) return x;
     socket.Drain();
-    if (!SendAll(socket, head) || (body != nullptr && !SendBody(socket, *body))) {
-        x.Result = qrSendFailed;
+    if (tls == nullptr) {
+        net::PlainStream plain(socket);
+        Transact(socket, plain, head, body, rule, buffer, capacity, x);
     } else {
-        std::memset(buffer, 0, static_cast<size_t>(capacity));
-        x.Read = ReadAnswer(socket, buffer, capacity, rule);
-        const std::string_view received(buffer, static_cast<size_t>(x.Read.Received));
-        x.Result = rule.Judge(received, x.Read);
-        x.Status = StatusCode(received);
+        x.Error = tls->Tunnel ? OpenTunnel(socket, *tls) : std::string();
+        std::optional<net::TlsStream> secure;
+        if (x.Error.empty()) {
+            secure.emplace(socket);
+            if (!secure->Handshake(std::string(tls->Host),
+                                   tls->Trust != nullptr ? tls->Trust->CaFile : std::string(),
+                                   TlsHandshakeWaitUs)) {
+                x.Error = "TLS handshake failed: " + secure->Error();
+            } else {
+                x.Fingerprint = secure->Fingerprint();
+                x.Error = Judge(*secure, *tls);
+            }
+        }
+        if (x.Error.empty()) {
+            Transact(socket, *secure, head, body, rule, buffer, capacity, x);
+            secure->Shutdown();
+        }
+        // The handshake left the socket non-blocking; the plain reads below do not wait.
+        socket.SetNonBlocking(0);
     }
     socket.Drain();
     socket.Close();

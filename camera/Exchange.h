@@ -3,9 +3,11 @@
 // and an optional body, read the answer under its rule's deadlines, judge it, close. The CGI
 // query (THttpCGI::Query) and the firmware upload both run through it.
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "camera/Answer.h"
+#include "camera/KnownCameras.h"
 #include "net/WSocket.h"
 
 namespace camera {
@@ -32,14 +34,33 @@ struct ExchangeResult {
     // The answer's HTTP status code (StatusCode); 0 when none came.
     int Status = 0;
     AnswerRead Read;
+    // Over TLS: why the connection failed (qrConnectFailed), and the certificate's fingerprint.
+    std::string Error;
+    std::string Fingerprint;
 };
+
+// A transaction over TLS: the camera's host and port (the server name, the name its
+// certificate is checked for, and its key in the known cameras), whether the connection goes
+// to a proxy that is asked to CONNECT to the camera first, and how the certificate is trusted.
+struct TlsTarget {
+    std::string_view Host;
+    int32_t Port = 443;
+    bool Tunnel = false;
+    const TlsTrust* Trust = nullptr;
+};
+
+// How long the TLS handshake, and a proxy's answer to CONNECT, may take.
+inline constexpr int64_t TlsHandshakeWaitUs = 10000000;
 
 // Connects socket to host:port within ConnectWaitUs and drops any input already waiting; sends
 // head with one send, then the body's pieces, one send each (corked from the first piece to
 // the end of the body, so that small pieces leave in full segments); zero-fills
 // buffer[0, capacity) and reads the answer into it by rule; judges it; drains and closes the
 // connection. head may lie in buffer: it has gone out before the buffer is filled.
+// With tls, the head and body go inside TLS once the certificate is trusted; a certificate
+// not trusted, a refused CONNECT or a failed handshake is qrConnectFailed with Error set.
 ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::string_view head,
-                        BodySource* body, const AnswerRule& rule, char* buffer, int capacity);
+                        BodySource* body, const AnswerRule& rule, char* buffer, int capacity,
+                        const TlsTarget* tls = nullptr);
 
 }  // namespace camera

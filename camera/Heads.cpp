@@ -6,7 +6,8 @@
 bool THttpCGI::BuildHead(char* buffer, int size, const char* method, const char* path) {
     if (size <= 0) return false;
     int n;
-    if (ProxyMode == 1) {
+    // Through a TLS tunnel the proxy sees no request: it goes in origin form.
+    if (ProxyMode == 1 && tls_ == nullptr) {
         n = snprintf(buffer, static_cast<size_t>(size),
                      "%s HTTP://%s:%d/%s HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nHost: %s\r\n",
                      method, CameraHost, static_cast<int>(CameraPort), path, CameraHost);
@@ -31,6 +32,11 @@ bool THttpCGI::BuildPostHead(char* buffer, int size, const char* path) {
 
 bool THttpCGI::AppendAuthorization(char* buffer, int size) {
     if (UserName[0] == '\0') return true;
+    if (auth_ != camera::AuthMode::Basic && digest_ != nullptr && digest_->Known()) {
+        return AppendDigest(buffer, size);
+    }
+    // Digest only: no password crosses the network in a form that can be read back.
+    if (auth_ == camera::AuthMode::Digest) return true;
 
     char work[256];
     int n = snprintf(work, sizeof work, "%s:%s", UserName, Password);
@@ -54,6 +60,20 @@ bool THttpCGI::AppendAuthorization(char* buffer, int size) {
     }
     explicit_bzero(work, sizeof work);
     return appended;
+}
+
+bool THttpCGI::AppendDigest(char* buffer, int size) {
+    if (size <= 0) return false;
+    const std::string_view head(buffer, strnlen(buffer, static_cast<size_t>(size)));
+    // The method and target of the request line the head begins with.
+    const size_t blank = head.find(' ');
+    const size_t version = head.find(" HTTP/", blank == std::string_view::npos ? 0 : blank + 1);
+    if (blank == std::string_view::npos || version == std::string_view::npos) return false;
+    const std::optional<std::string> line = digest_->Authorization(
+        head.substr(0, blank), head.substr(blank + 1, version - blank - 1), UserName, Password);
+    if (!line || line->size() >= static_cast<size_t>(size) - head.size()) return false;
+    std::memcpy(buffer + head.size(), line->c_str(), line->size() + 1);
+    return true;
 }
 
 void THttpCGI::EncodeBase64(char* text, int limit) {

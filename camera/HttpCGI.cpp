@@ -81,15 +81,34 @@ void THttpCGI::CopyTarget(const THttpCGI& other) {
     ProxyMode = other.ProxyMode;
     std::memcpy(UserName, other.UserName, sizeof UserName);
     std::memcpy(Password, other.Password, sizeof Password);
+    tls_ = other.tls_;
+    auth_ = other.auth_;
+    digest_ = other.digest_;
+}
+
+void THttpCGI::SetAuth(camera::AuthMode mode, std::shared_ptr<camera::DigestSession> session) {
+    auth_ = mode;
+    digest_ = session != nullptr || mode == camera::AuthMode::Basic
+                  ? std::move(session)
+                  : std::make_shared<camera::DigestSession>();
 }
 
 camera::ExchangeResult THttpCGI::Exchange(std::string_view head, camera::BodySource* body,
                                           const camera::AnswerRule& rule, char* buffer,
                                           int capacity) {
+    camera::TlsTarget target;
+    if (tls_ != nullptr) {
+        target.Host = CameraHost;
+        target.Port = CameraPort;
+        target.Tunnel = ProxyMode == 1;
+        target.Trust = tls_;
+    }
     const camera::ExchangeResult x =
-        camera::Exchange(Socket, ConnectHost, ConnectPort, head, body, rule, buffer, capacity);
+        camera::Exchange(Socket, ConnectHost, ConnectPort, head, body, rule, buffer, capacity,
+                         tls_ != nullptr ? &target : nullptr);
     LastResult = x.Result;
     LastStatus = x.Status;
+    LastError = x.Error;
     return x;
 }
 

@@ -3,12 +3,15 @@
 // request heads, one GET transaction at a time and the parameter table it fills.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "camera/Address.h"
 #include "camera/Answer.h"
+#include "camera/Digest.h"
 #include "camera/Exchange.h"
 #include "net/WSocket.h"
 
@@ -45,8 +48,21 @@ class THttpCGI {
     void SetProxy(const std::optional<camera::Proxy>& proxy);
     // The account sent with requests, each cut to its field.
     void SetCredentials(const char* user, const char* password);
-    // The target, the way to it and the credentials of other, for a client of its own.
+    // The target, the way to it, the credentials and the TLS and Digest settings of other, for
+    // a client of its own.
     void CopyTarget(const THttpCGI& other);
+    // trust set: requests go to the camera over TLS (through a proxy, by CONNECT, and then in
+    // origin form), its certificate judged by trust, which must outlive the client; null (as
+    // the window has it): plain HTTP.
+    void SetTls(const camera::TlsTrust* trust) { tls_ = trust; }
+    const camera::TlsTrust* Tls() const { return tls_; }
+    // How credentials go (camera::AuthMode; Basic, as the window has it, by default). session
+    // keeps what the camera's Digest challenge taught, for every client of that camera; a client
+    // of its own gets one when none is given. With Digest learned, AppendAuthorization writes
+    // the Digest line for the head's method and target, counting the nonce, with no round trip.
+    void SetAuth(camera::AuthMode mode, std::shared_ptr<camera::DigestSession> session = nullptr);
+    camera::AuthMode Auth() const { return auth_; }
+    const std::shared_ptr<camera::DigestSession>& Digest() const { return digest_; }
 
     // Request heads, written into buffer of size bytes; never overrun. The head operations
     // return false, leaving buffer empty, when the head does not fit. AppendAuthorization
@@ -59,11 +75,12 @@ class THttpCGI {
 
     // CGI query and parameter table. Query reads the answer's head within 8 s and then its
     // body, up to the declared Content-Length, within 8 s more; it stops as soon as that body is
-    // in, also on a connection the peer keeps open.
+    // in, also on a connection the peer keeps open. Unless the mode is Basic, a 401 answer with
+    // a usable Digest challenge (or a stale nonce) is learned and the query made once more.
     int Query(const char* path);
 
-    // One transaction with the target through Socket (camera::Exchange); sets LastResult and
-    // LastStatus.
+    // One transaction with the target through Socket (camera::Exchange), over TLS when set;
+    // sets LastResult, LastStatus and LastError.
     camera::ExchangeResult Exchange(std::string_view head, camera::BodySource* body,
                                     const camera::AnswerRule& rule, char* buffer, int capacity);
 
@@ -94,6 +111,8 @@ class THttpCGI {
     int32_t LastResult = 0;
     // The HTTP status code of the last answer (0: none came).
     int32_t LastStatus = 0;
+    // Why the last TLS transaction could not connect; empty otherwise.
+    std::string LastError;
     int32_t ConnectPort = 80;
     int32_t CameraPort = 0;
     char ConnectHost[TextSize] = {};
@@ -110,8 +129,13 @@ class THttpCGI {
 
   private:
     bool BuildHead(char* buffer, int size, const char* method, const char* path);
+    bool AppendDigest(char* buffer, int size);
+    int QueryOnce(const char* path, bool& retry);
     // Points the connection at the target's camera or its proxy; refused: nowhere.
     void Aim(bool refused);
 
     StopToken stop_;
+    const camera::TlsTrust* tls_ = nullptr;
+    camera::AuthMode auth_ = camera::AuthMode::Basic;
+    std::shared_ptr<camera::DigestSession> digest_;
 };

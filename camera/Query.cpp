@@ -64,6 +64,13 @@ void THttpCGI::TakeParamList(std::string_view body, bool whole) {
 }
 
 int THttpCGI::Query(const char* path) {
+    bool retry = false;
+    const int result = QueryOnce(path, retry);
+    return retry ? QueryOnce(path, retry) : result;
+}
+
+int THttpCGI::QueryOnce(const char* path, bool& retry) {
+    retry = false;
     // Request first, answer after: one buffer, a zero byte always behind the received bytes.
     char buffer[ReceiveBufferSize];
     if (path[0] == '/') ++path;
@@ -80,7 +87,16 @@ int THttpCGI::Query(const char* path) {
     buffer[capacity] = '\0';
     const camera::ExchangeResult x = Exchange(std::string_view(buffer, strlen(buffer)), nullptr,
                                               camera::QueryAnswer, buffer, capacity);
-    if (x.Result == qrOk) {
+    const bool digestAsked = x.Status == 401 && auth_ != camera::AuthMode::Basic &&
+                             digest_ != nullptr && UserName[0] != '\0';
+    if (digestAsked) {
+        // The window's acceptance finds "200" anywhere, and a random nonce may hold it: a
+        // refusal is never taken for the list here.
+        LastResult = qrBadResponse;
+        const int headEnd = x.Read.HeadLength > 0 ? x.Read.HeadLength : x.Read.Received;
+        retry = digest_->Learn(std::string_view(buffer, static_cast<size_t>(headEnd))) !=
+                camera::DigestSession::Learned::None;
+    } else if (x.Result == qrOk) {
         // An accepted answer's body, or as much of it as came: only its complete lines then.
         const int bodyEnd = x.Read.HeadLength + static_cast<int>(x.Read.ContentLength);
         const int end = x.Read.Received < bodyEnd ? x.Read.Received : bodyEnd;

@@ -36,6 +36,8 @@ class TWSocket {
     bool WaitReadable(int64_t wait);
     // Writable means established: a failed connection attempt yields false.
     bool WaitWritable(int64_t wait);
+    // The token that ends this socket's waits, for a stream over it.
+    StopToken Stop() const { return stop_; }
 
     sockaddr_in PeerAddress{};
     int Sock = -1;

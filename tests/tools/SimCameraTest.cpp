@@ -19,6 +19,7 @@
 
 #include "support/Child.h"
 #include "support/TempDir.h"
+#include "support/TestCert.h"
 #include "support/TestSupport.h"
 #include "tools/simcam/SimCamera.h"
 
@@ -1075,6 +1076,48 @@ TEST(SimCameraTool, RunsAFleetWithSwitchesPerCamera) {
         EXPECT_EQ(program->ReadLine(100), "");  // one line per camera
         EXPECT_EQ(Stop(*program), 0);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// curl, another implementation, against the program's HTTPS and Digest: the right credentials
+// pass with Digest only, Basic is refused, and a bad certificate or key stops the start.
+TEST(SimCameraTool, ServesHttpsAndDigestToCurl) {
+    const testsupport::TempDir dir("simcam-tls");
+    const testsupport::TestCert cert =
+        testsupport::MakeTestCert(dir.Path(), "cam", "camera", {"IP:127.0.0.1"});
+    ASSERT_FALSE(cert.CertFile.empty());
+    const auto program = CameraProgram({"--http-port", "0", "--no-discovery", "--tls",
+                                        cert.CertFile, cert.KeyFile, "--auth", "digest", "--quiet"},
+                                       {"TARNWICK_CAM_ADMIN_PASSWORD=pw-admin"});
+    ASSERT_TRUE(program->Started());
+    unsigned http = 0;
+    ASSERT_EQ(std::sscanf(program->ReadLine(5000).c_str(), "tarnwick-cam listening http=%u", &http),
+              1);
+    const std::string url = "https://127.0.0.1:" + std::to_string(http) +
+                            "/cgi/admin/param.cgi?action=list&group=General";
+    struct {
+        const char* name;
+        const char* scheme;
+        const char* code;
+    } cases[] = {{"digest", "--digest", "200"}, {"basic", "--basic", "401"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Child curl({"curl", "-s", "--noproxy", "*", "--cacert", cert.CertFile, "-o", "/dev/null",
+                    "-w", "%{http_code}", c.scheme, "-u", "admin:pw-admin", url});
+        if (!curl.Started()) GTEST_SKIP() << "curl cannot be run";
+        EXPECT_EQ(curl.Wait(10000), 0) << curl.Error();
+        EXPECT_EQ(curl.Output(), c.code);
+    }
+    EXPECT_EQ(Stop(*program), 0);
+
+    const auto refused = CameraProgram(
+        {"--http-port", "0", "--no-discovery", "--tls", cert.CertFile, cert.CertFile}, {});
+    ASSERT_TRUE(refused->Started());
+    EXPECT_EQ(refused->Wait(5000), 1);
+    EXPECT_NE(refused->Error().find("cannot read the key"), std::string::npos) << refused->Error();
 }
 
 }  // namespace

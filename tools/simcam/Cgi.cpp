@@ -1,4 +1,5 @@
 // The CGI programs of the web side: a request read, routed and answered, one per connection.
+#include <openssl/rand.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -6,6 +7,7 @@
 #include <cerrno>
 #include <optional>
 
+#include "tools/simcam/DigestAuth.h"
 #include "tools/simcam/Multipart.h"
 #include "tools/simcam/RateLimit.h"
 #include "tools/simcam/Server.h"
@@ -21,6 +23,8 @@ constexpr std::string_view kUploadPath = "/cgi/maker/firmwareupgrade.cgi";
 constexpr std::string_view kParamPath = "/cgi/admin/param.cgi";
 constexpr std::string_view kResetPath = "/cgi/admin/hardfactorydefault.cgi";
 constexpr std::string_view kFinishPath = "/cgi/maker/finish.cgi";
+constexpr const char* kDigestRealm = "camera";
+constexpr const char* kDigestOpaque = "5ccc069c403ebaf9f0171e9517f40e41";
 
 }  // namespace
 
@@ -62,6 +66,82 @@ void SimCamera::Impl::Serve(int fd, std::string peer) {
     }
 }
 
+bool SimCamera::Impl::Admit(const Config& c, const Request& r, const std::string& user,
+                            const std::string& password, bool& stale) {
+    stale = false;
+    if (user.empty()) return true;
+    if (c.Auth != AuthScheme::Digest && Authorized(r.head, user, password)) return true;
+    if (c.Auth == AuthScheme::Basic) return false;
+    const std::optional<std::string_view> field = HeaderValue(r.head, "Authorization");
+    const auto p = field ? DigestAuthParams(*field) : std::nullopt;
+    if (!p) return false;
+    auto get = [&](const char* name) {
+        const auto it = p->find(name);
+        return it == p->end() ? std::string() : it->second;
+    };
+    // The target exactly as the request line has it.
+    const size_t blank = r.line.find(' ');
+    const size_t version = r.line.rfind(' ');
+    const std::string target = r.line.substr(blank + 1, version - blank - 1);
+    const std::string algorithm = p->count("algorithm") != 0 ? get("algorithm") : "MD5";
+    const std::string nc = get("nc");
+    if (get("username") != user || get("realm") != kDigestRealm || get("uri") != target ||
+        get("qop") != "auth" || get("opaque") != kDigestOpaque || nc.size() != 8 ||
+        nc.find_first_not_of("0123456789abcdefABCDEF") != std::string::npos) {
+        return false;
+    }
+    const std::string ha1 = DigestHash(algorithm, user + ":" + kDigestRealm + ":" + password);
+    const std::string ha2 = DigestHash(algorithm, r.method + ":" + target);
+    if (ha1.empty() ||
+        DigestHash(algorithm, ha1 + ":" + get("nonce") + ":" + nc + ":" + get("cnonce") +
+                                  ":auth:" + ha2) != get("response")) {
+        return false;
+    }
+    const uint32_t count = static_cast<uint32_t>(std::stoul(nc, nullptr, 16));
+    bool admitted = false;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        const auto it = nonces.find(get("nonce"));
+        if (it == nonces.end()) return false;
+        if (c.DigestNonceUses > 0 && it->second.uses >= c.DigestNonceUses) {
+            stale = true;
+            ++stats.StaleNonces;
+        } else if (count > it->second.lastCount) {
+            // A count that does not rise is a replay.
+            it->second.lastCount = count;
+            ++it->second.uses;
+            ++stats.DigestAccepted;
+            admitted = true;
+        }
+    }
+    changed.notify_all();
+    return admitted;
+}
+
+std::string SimCamera::Impl::Unauthorized(const Config& c, bool stale) {
+    if (c.Auth == AuthScheme::Basic) return std::string(kUnauthorized);
+    unsigned char random[18];
+    RAND_bytes(random, sizeof random);
+    // Letters only: a refusal never holds "200", which clients look for anywhere.
+    std::string nonce;
+    for (const unsigned char b : random) {
+        nonce += static_cast<char>('a' + (b >> 4));
+        nonce += static_cast<char>('a' + (b & 15));
+    }
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        nonces[nonce] = NonceUse{};
+    }
+    std::string head = "HTTP/1.1 401 Unauthorized\r\n";
+    for (const char* algorithm : {"SHA-256", "MD5"}) {
+        head += std::string("WWW-Authenticate: Digest realm=\"") + kDigestRealm +
+                "\", qop=\"auth\", algorithm=" + algorithm + ", nonce=\"" + nonce +
+                "\", opaque=\"" + kDigestOpaque + "\"" + (stale ? ", stale=true" : "") + "\r\n";
+    }
+    if (c.Auth == AuthScheme::Both) head += "WWW-Authenticate: Basic realm=\"camera\"\r\n";
+    return head + "Content-Type: text/plain\r\nContent-Length: 14\r\n\r\nUnauthorized\r\n";
+}
+
 void SimCamera::Impl::AnswerGet(int fd, const Config& c, std::string_view body) {
     switch (c.Http) {
         case HttpMode::NoAnswer:
@@ -91,10 +171,11 @@ void SimCamera::Impl::HandleGet(int fd, const Request& r, const std::string& pee
     const char* line = lineText.c_str();
     const bool admin = r.path.rfind("/cgi/admin/", 0) == 0;
     const bool maker = r.path.rfind("/cgi/maker/", 0) == 0;
-    if ((admin && !Authorized(r.head, c.AdminUser, c.AdminPassword)) ||
-        (maker && !Authorized(r.head, c.MakerUser, c.MakerPassword))) {
+    bool stale = false;
+    if ((admin && !Admit(c, r, c.AdminUser, c.AdminPassword, stale)) ||
+        (maker && !Admit(c, r, c.MakerUser, c.MakerPassword, stale))) {
         Log(c, "%s: %s -> 401", peer.c_str(), line);
-        SendAll(fd, kUnauthorized);
+        SendAll(fd, Unauthorized(c, stale));
         CloseGently(fd);
         return;
     }
@@ -149,9 +230,10 @@ void SimCamera::Impl::HandleFinish(int fd, const Request& r, const std::string& 
         Log(c, "%s: %s -> closed without answer", peer.c_str(), line.c_str());
         return;  // the caller closes the connection
     }
-    if (!Authorized(r.head, c.MakerUser, c.MakerPassword)) {
+    bool stale = false;
+    if (!Admit(c, r, c.MakerUser, c.MakerPassword, stale)) {
         Log(c, "%s: %s -> 401", peer.c_str(), line.c_str());
-        SendAll(fd, kUnauthorized);
+        SendAll(fd, Unauthorized(c, stale));
         CloseGently(fd);
         return;
     }
@@ -303,11 +385,12 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
     const std::string error = checker.Error();
     judged(error, checker.Size(), checker.Sha256(), checker.PartHead(), remaining == 0);
 
-    const bool authorized = Authorized(r.head, c.MakerUser, c.MakerPassword);
+    bool stale = false;
+    const bool authorized = Admit(c, r, c.MakerUser, c.MakerPassword, stale);
     std::string answer;
     const char* outcome = "200";
     if (!authorized || c.Upload == UploadMode::Unauthorized) {
-        answer = kUnauthorized;
+        answer = Unauthorized(c, stale);
         outcome = "401";
     } else if (!error.empty()) {
         answer = kBadRequest;

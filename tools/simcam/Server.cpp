@@ -12,6 +12,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "tools/simcam/Tls.h"
+
 namespace simcam {
 namespace {
 
@@ -173,6 +175,15 @@ bool SimCamera::Impl::Start(bool ownDiscovery) {
         listenFd = wakeRead = wakeWrite = -1;
         return false;
     };
+    if (!c.TlsCert.empty() && tls == nullptr) {
+        std::string error;
+        tls.reset(MakeTlsContext(c.TlsCert, c.TlsKey, error));
+        if (tls == nullptr) {
+            std::fprintf(stderr, "%s: %s\n", c.LogName.c_str(), error.c_str());
+            errno = EINVAL;
+            return fail("no HTTPS");
+        }
+    }
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     if (inet_pton(AF_INET, c.BindAddress.c_str(), &addr.sin_addr) != 1) {
@@ -298,7 +309,11 @@ void SimCamera::Impl::AcceptLoop() {
         auto conn = std::make_unique<Connection>();
         Connection* raw = conn.get();
         conn->thread = std::thread([this, fd, peer, raw] {
-            Serve(fd, peer);
+            if (tls != nullptr) {
+                ServeTls(fd, peer);
+            } else {
+                Serve(fd, peer);
+            }
             close(fd);
             raw->done.store(true);
         });
@@ -307,6 +322,23 @@ void SimCamera::Impl::AcceptLoop() {
     std::lock_guard<std::mutex> lock(listenMu);
     if (listenFd >= 0) close(listenFd);
     listenFd = -1;
+}
+
+void SimCamera::Impl::ServeTls(int fd, const std::string& peer) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
+    std::thread relay([this, fd, peer, plain = pair[1]] {
+        std::string error;
+        if (!RelayTls(tls.get(), fd, plain, wakeRead, error)) {
+            Log(Snapshot(), "%s: %s", peer.c_str(), error.c_str());
+        }
+        // The plain side reads the end of the request, or of the connection.
+        shutdown(plain, SHUT_RDWR);
+    });
+    Serve(pair[0], peer);
+    close(pair[0]);
+    relay.join();
+    close(pair[1]);
 }
 
 bool SimCamera::Impl::RefuseAccepted(int fd, const std::string& peer) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,6 +18,7 @@
 #include "tools/simcam/Discovery.h"
 #include "tools/simcam/HttpText.h"
 #include "tools/simcam/SimCamera.h"
+#include "tools/simcam/Tls.h"
 
 namespace simcam {
 
@@ -37,6 +39,11 @@ struct SimCamera::Impl {
     Stats stats;
     int finishAnswered = 0;
     bool upgradePending = false;  // an upload was accepted: a successful finish restarts
+    struct NonceUse {
+        uint32_t lastCount = 0;
+        int uses = 0;
+    };
+    std::map<std::string, NonceUse> nonces;  // Digest nonces issued, under mu
 
     std::atomic<bool> running{false};
     int wakeRead = -1;  // readable once Stop has begun
@@ -54,6 +61,8 @@ struct SimCamera::Impl {
     std::thread acceptThread;
     std::mutex connMu;
     std::list<std::unique_ptr<Connection>> connections;
+    // HTTPS on the web port when Config.TlsCert is set; made by the first Start.
+    std::unique_ptr<SSL_CTX, void (*)(SSL_CTX*)> tls{nullptr, FreeTlsContext};
 
     Config Snapshot() const {
         std::lock_guard<std::mutex> lock(mu);
@@ -92,10 +101,19 @@ struct SimCamera::Impl {
     bool ComeBack(RestartMode mode, SteadyClock::time_point at);
     // The web side: one request per connection (Cgi.cpp).
     void Serve(int fd, std::string peer);
+    // The same behind TLS (Config.TlsCert): Serve on one end of a socket pair, TLS relayed to
+    // the other.
+    void ServeTls(int fd, const std::string& peer);
     void HandleGet(int fd, const Request& r, const std::string& peer);
     void HandleFinish(int fd, const Request& r, const std::string& peer);
     void HandleUpload(int fd, const Request& r, const std::string& peer, std::vector<char>& buf,
                       size_t bodyStart, size_t have);
+    // Whether the request's credentials are user:password under c.Auth (an empty user takes
+    // anyone); stale tells a used-up nonce. Counts the nonce's use.
+    bool Admit(const Config& c, const Request& r, const std::string& user,
+               const std::string& password, bool& stale);
+    // The 401 answer for c.Auth, with fresh Digest challenges.
+    std::string Unauthorized(const Config& c, bool stale);
     // Sends a GET answer under the current HttpMode, then closes or keeps the connection.
     void AnswerGet(int fd, const Config& c, std::string_view body);
 };

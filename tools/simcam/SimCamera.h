@@ -44,6 +44,13 @@ enum class UploadMode {
 
 // What the camera does after an accepted upload whose finish polling answered success (a finish
 // value other than 1 and 3): the web side refuses connections for RestartMs, then comes back.
+// Which credentials the CGI programs take.
+enum class AuthScheme {
+    Basic,   // Basic only (401 offers Basic)
+    Digest,  // Digest only, MD5 or SHA-256 with qop=auth and rising nonce counts; Basic refused
+    Both,    // either
+};
+
 enum class RestartMode {
     Off,         // no restart: keeps serving with the same version
     NewVersion,  // comes back with NewVersion as ProdBuild
@@ -67,6 +74,13 @@ struct Config {
     // The first N web connections (any request, counted from Start) are reset as soon as they
     // are accepted, before a byte is read: the client's connection fails. Then it serves.
     int RefuseFirst = 0;
+    AuthScheme Auth = AuthScheme::Basic;
+    // >0: a Digest nonce serves that many requests, then is refused as stale (a fresh one comes
+    // with the refusal).
+    int DigestNonceUses = 0;
+    // HTTPS: the web port speaks TLS with this certificate (chain) and key, PEM files.
+    std::string TlsCert;
+    std::string TlsKey;
     std::string AdminUser = "admin";  // Basic credentials for /cgi/admin/
     std::string AdminPassword;
     std::string MakerUser;  // Basic credentials for /cgi/maker/
@@ -122,6 +136,8 @@ struct Stats {
     int UploadsChecked = 0;               // uploads whose body has been read and judged
     std::vector<std::string> Heads;       // every request head received, raw, CR LF CR LF included
     std::vector<UploadSpan> UploadSpans;  // one per upgrade request, in order of arrival
+    int DigestAccepted = 0;               // requests admitted by their Digest credentials
+    int StaleNonces = 0;                  // refusals for a used-up nonce
     int Restarts = 0;                     // restarts begun
     bool WebDown = false;                 // the web side refuses connections (restarting)
 };

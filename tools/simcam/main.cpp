@@ -51,6 +51,11 @@ constexpr const char* kUsage =
     "  --new-version TEXT       ProdBuild after a restart (default: the old one's last number\n"
     "                           plus one, 1.0.6 -> 1.0.7)\n"
     "  --param GROUP.NAME=VALUE set or add a parameter (repeatable)\n"
+    "  --tls CERT KEY           serve HTTPS on the web port with this certificate (chain) and\n"
+    "                           key, PEM files\n"
+    "  --auth MODE              basic|digest|both: credentials the CGI programs take (default\n"
+    "                           basic); digest offers SHA-256 and MD5 with qop=auth\n"
+    "  --digest-nonce-uses N    a Digest nonce serves N requests, then is stale (0: no end)\n"
     "  --admin-user U           account for /cgi/admin/ (default admin; empty: no credentials)\n"
     "  --maker-user U           account for /cgi/maker/ (empty: no credentials)\n"
     "  --quiet                  no request log on stderr\n"
@@ -170,6 +175,19 @@ bool ApplyCameraOption(simcam::Config& config, const std::string& name, const st
         config.UploadHash = false;
     } else if (name == "finish-without-key") {
         config.FinishWithoutKey = true;
+    } else if (name == "auth") {
+        if (value == "basic") {
+            config.Auth = simcam::AuthScheme::Basic;
+        } else if (value == "digest") {
+            config.Auth = simcam::AuthScheme::Digest;
+        } else if (value == "both") {
+            config.Auth = simcam::AuthScheme::Both;
+        } else {
+            return false;
+        }
+    } else if (name == "digest-nonce-uses") {
+        if (!ParseInt(value, 0, 1000000, n)) return false;
+        config.DigestNonceUses = static_cast<int>(n);
     } else if (name == "quiet") {
         config.LogRequests = false;
     } else if (name == "http-port" && ParseInt(value, 0, 65535, n)) {
@@ -300,6 +318,11 @@ int main(int argc, char** argv) {
         const std::string name = option.rfind("--", 0) == 0 ? option.substr(2) : "";
         if (IsFlag(name)) {
             ApplyCameraOption(config, name, value);
+        } else if (name == "tls") {
+            // Two values: the certificate and the key.
+            if (hasValue || i + 2 >= args.size()) return Usage("--tls wants CERT KEY");
+            config.TlsCert = args[++i];
+            config.TlsKey = args[++i];
         } else if (name.empty() || !need()) {
             return Usage("missing value or unknown option: " + option);
         } else if (name == "bind") {

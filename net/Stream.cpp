@@ -1,0 +1,19 @@
+#include "net/Stream.h"
+
+namespace net {
+
+int PlainStream::Send(const void* data, int length) {
+    return socket_.Send(data, length) == length ? length : -1;
+}
+
+int PlainStream::ReceiveWithin(void* buffer, int size, int64_t waitUs) {
+    if (socket_.Sock == -1) return -1;
+    if (size <= 0) return 0;
+    // A wait of 0 still takes what is already there.
+    if (!socket_.WaitReadable(waitUs)) return 0;
+    // Readable: the bytes are there, or the peer has closed (recv gives 0), or an error.
+    const int n = socket_.Receive(buffer, size, 0);
+    return n > 0 ? n : -1;
+}
+
+}  // namespace net

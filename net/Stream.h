@@ -1,0 +1,31 @@
+#pragma once
+// The byte stream one transaction reads and writes: the plain connection, or TLS over it.
+#include <cstdint>
+
+#include "net/WSocket.h"
+
+namespace net {
+
+class Stream {
+  public:
+    virtual ~Stream() = default;
+    // Sends all of data; the length, or -1 when a send failed or a stop came.
+    virtual int Send(const void* data, int length) = 0;
+    // One read of at most size bytes, waiting no longer than waitUs (0: takes only what is
+    // there). The count (> 0), 0 when nothing came in time, -1 when the peer closed the
+    // connection or the read failed. size <= 0 reads nothing and returns 0.
+    virtual int ReceiveWithin(void* buffer, int size, int64_t waitUs) = 0;
+};
+
+// The connection as it is, with its own waits.
+class PlainStream : public Stream {
+  public:
+    explicit PlainStream(TWSocket& socket) : socket_(socket) {}
+    int Send(const void* data, int length) override;
+    int ReceiveWithin(void* buffer, int size, int64_t waitUs) override;
+
+  private:
+    TWSocket& socket_;
+};
+
+}  // namespace net

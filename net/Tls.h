@@ -1,0 +1,62 @@
+#pragma once
+// TLS (1.2 or later) over a connected TWSocket, as a client. The handshake and every read and
+// write wait under the socket's deadlines and end at once on its stop token, as the plain
+// waits do. The peer's certificate is not judged here: the stream tells its SHA-256
+// fingerprint and, when given a CA file, whether it verifies against it for the host name;
+// the caller decides.
+#include <cstdint>
+#include <string>
+
+#include "net/Stream.h"
+
+typedef struct ssl_st SSL;
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace net {
+
+class TlsStream : public Stream {
+  public:
+    // socket must be connected and outlive the stream.
+    explicit TlsStream(TWSocket& socket);
+    ~TlsStream() override;
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    // Handshakes within waitUs. host goes out as the server name (SNI) unless it is an IP
+    // address; with caFile, the chain is verified against it and host is checked against the
+    // certificate's names (Verified, VerifyError). False with Error set when the handshake
+    // failed, timed out or was stopped.
+    bool Handshake(const std::string& host, const std::string& caFile, int64_t waitUs);
+
+    int Send(const void* data, int length) override;
+    int ReceiveWithin(void* buffer, int size, int64_t waitUs) override;
+    // Sends close_notify without waiting for the peer's.
+    void Shutdown();
+
+    // The peer certificate's SHA-256 as upper-case hex bytes joined by ':'; empty before a
+    // handshake.
+    const std::string& Fingerprint() const { return fingerprint_; }
+    // With a CA file: the chain and host name verified.
+    bool Verified() const { return verified_; }
+    const std::string& VerifyError() const { return verifyError_; }
+    const std::string& Error() const { return error_; }
+
+  private:
+    // Waits for what OpenSSL asked for after a call that gave rc: 1 ready, 0 time-out, -1
+    // failed (Error set) or stopped.
+    int WaitFor(int rc, int64_t waitUs);
+
+    TWSocket& socket_;
+    SSL_CTX* ctx_ = nullptr;
+    SSL* ssl_ = nullptr;
+    std::string fingerprint_;
+    bool verified_ = false;
+    std::string verifyError_;
+    std::string error_;
+};
+
+// A certificate fingerprint as Fingerprint() writes it, from any mix of case and ':' (or
+// none); empty when text is not 32 hex bytes.
+std::string NormalFingerprint(const std::string& text);
+
+}  // namespace net
