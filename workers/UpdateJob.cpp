@@ -43,8 +43,8 @@ uint32_t ElapsedSince(uint32_t start) {
 
 }  // namespace
 
-Job::Job(const THttpCGI& cgi, StopToken stop, Sink& sink)
-    : client_(stop), stop_(stop), sink_(sink), block_(new char[ReadBlock]) {
+Job::Job(const THttpCGI& cgi, StopToken stop, Sink& sink, rate::Limiter* limiter)
+    : client_(stop), stop_(stop), sink_(sink), limiter_(limiter), block_(new char[ReadBlock]) {
     client_.CopyTarget(cgi);
 }
 
@@ -183,6 +183,14 @@ camera::BodySource::Step Job::Next(std::string_view& piece) {
                     at_ = 0;
                 }
                 piece_ = std::min<size_t>(have_ - at_, BufferSize);
+                // Pieces (1 KiB) stay far below the limiter's burst, so the pace holds over
+                // every second; a stop ends the wait for the next one.
+                if (limiter_ != nullptr &&
+                    !limiter_->Acquire(piece_, [this] { return stop_.StopRequested(); })) {
+                    piece_ = 0;
+                    abandoned_ = true;
+                    return Step::Abandon;
+                }
                 piece = std::string_view(block_.get() + at_, piece_);
                 return Step::Piece;
             }

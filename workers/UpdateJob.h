@@ -11,6 +11,7 @@
 #include "camera/Exchange.h"
 #include "camera/HttpCGI.h"
 #include "net/Stop.h"
+#include "workers/RateLimit.h"
 
 namespace update {
 
@@ -62,8 +63,9 @@ class Job : private camera::BodySource {
     // cgi gives the target, the way to it (direct or proxy) and the maker credentials: the job
     // copies them into a client of its own, so the caller's client is left alone. A stop
     // requested through stop ends the job's network waits and pauses at once, and is asked
-    // between pieces and polls.
-    Job(const THttpCGI& cgi, StopToken stop, Sink& sink);
+    // between pieces and polls. limiter, when given, paces the package's pieces (shared with
+    // other jobs); the bytes sent stay the same.
+    Job(const THttpCGI& cgi, StopToken stop, Sink& sink, rate::Limiter* limiter = nullptr);
     ~Job() override;
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
@@ -91,6 +93,7 @@ class Job : private camera::BodySource {
     THttpCGI client_;
     StopToken stop_;
     Sink& sink_;
+    rate::Limiter* limiter_;
     int file_ = -1;
     const char* message_ = "";
     int status_ = 0;
