@@ -21,6 +21,7 @@ namespace cli {
 std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::Target> targets,
                                     FILE* progress, ReportStream& report,
                                     const std::vector<std::optional<fleet::Settled>>& settled,
+                                    const std::vector<bool>& sentEarlier,
                                     std::string* journalError) {
     const int fd = fileno(progress);
     const bool live = isatty(fd) == 1;
@@ -39,6 +40,9 @@ std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::T
                          });
     for (size_t i = 0; i < settled.size() && i < runner.Size(); ++i) {
         if (settled[i]) runner.Settle(i, *settled[i]);
+    }
+    for (size_t i = 0; i < sentEarlier.size() && i < runner.Size(); ++i) {
+        if (sentEarlier[i]) runner.SentEarlier(i);
     }
     std::atomic<bool> done{false};
     std::thread work([&] {
@@ -91,17 +95,24 @@ std::vector<std::optional<fleet::Settled>> Resolve(const std::vector<fleet::Targ
     return settled;
 }
 
-// Cameras whose last outcome in the journal at path is success or current: done earlier.
+// Cameras whose last outcome in the journal at path is success or current: done earlier. Those
+// that accepted the package after their last outcome (or without one) are never sent it again.
 void Resumed(const std::string& path, const std::vector<fleet::Target>& targets,
-             std::vector<std::optional<fleet::Settled>>& settled) {
+             std::vector<std::optional<fleet::Settled>>& settled, std::vector<bool>& sent) {
     journal::Contents contents;
     std::string error;
     if (!journal::ReadFile(path, contents, error)) {
         throw UsageError{"cannot read the journal " + path + ": " + error};
     }
     const std::vector<journal::CameraState> states = journal::LastStates(contents.Entries);
+    sent.assign(targets.size(), false);
     for (size_t i = 0; i < targets.size(); ++i) {
         if (settled[i]) continue;
+        for (const journal::Entry& e : contents.Entries) {
+            if (e.Host != targets[i].Host || e.Port != targets[i].Port) continue;
+            if (e.Kind == journal::Event::Sent) sent[i] = true;
+            if (e.Kind == journal::Event::Outcome) sent[i] = false;
+        }
         for (const journal::CameraState& state : states) {
             if (state.Host != targets[i].Host || state.Port != targets[i].Port) continue;
             if (!state.LastOutcome) break;
@@ -125,7 +136,8 @@ int RunCommand(fleet::Action action, const Common& common, fleet::Options option
         throw UsageError{"no camera given: name hosts, --hosts-file or --discover"};
     options.Command = action;
     std::vector<std::optional<fleet::Settled>> settled = Resolve(targets);
-    if (!safety.Resume.empty()) Resumed(safety.Resume, targets, settled);
+    std::vector<bool> sent;
+    if (!safety.Resume.empty()) Resumed(safety.Resume, targets, settled, sent);
     journal::Writer journal;
     const std::string journalPath = safety.Journal.empty() ? safety.Resume : safety.Journal;
     if (!journalPath.empty()) {
@@ -145,8 +157,8 @@ int RunCommand(fleet::Action action, const Common& common, fleet::Options option
     Prepare(common, options);
     FILE* progress = common.Output->ProgressOnStdout ? report.File() : stderr;
     std::string journalError;
-    const std::vector<fleet::Record> records =
-        RunFleet(std::move(options), std::move(targets), progress, report, settled, &journalError);
+    const std::vector<fleet::Record> records = RunFleet(
+        std::move(options), std::move(targets), progress, report, settled, sent, &journalError);
     report.Write(common.Output->Records(records));
     if (!journalError.empty()) {
         std::fprintf(stderr, "tarnwick-cli: the journal %s could not be written: %s\n",

@@ -19,6 +19,7 @@ namespace cli {
 std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::Target> targets,
                                     FILE* progress, ReportStream& report,
                                     const std::vector<std::optional<fleet::Settled>>& settled = {},
+                                    const std::vector<bool>& sentEarlier = {},
                                     std::string* journalError = nullptr);
 
 // Works action on the cameras common names and writes the report; the exit status. Every name

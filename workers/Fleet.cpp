@@ -133,6 +133,11 @@ void Runner::Settle(size_t index, const Settled& settled) {
     if (settled.Journal) Note(index, journal::Event::Outcome);
 }
 
+void Runner::SentEarlier(size_t index) {
+    sentEarlier_.resize(records_.size());
+    sentEarlier_[index] = true;
+}
+
 void Runner::Run() {
     std::vector<size_t> pending;
     for (size_t i = 0; i < records_.size(); ++i) {
@@ -456,6 +461,7 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
         }
         slot.Bytes.store(0);
         bool noted = true;
+        const bool sentEarlier = index < sentEarlier_.size() && sentEarlier_[index];
         JobSink sink(slot.Bytes, slot.Progress, [&](update::Phase phase) {
             if (phase == update::Phase::Connecting) SetStage(index, Stage::Connecting);
             if (phase == update::Phase::Uploading) SetStage(index, Stage::Uploading);
@@ -464,12 +470,12 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
                     std::lock_guard<std::mutex> guard(lock_);
                     records_[index].UploadSeconds = SecondsSince(slot.Start);
                 }
-                noted = Note(index, journal::Event::Sent);
+                if (!sentEarlier) noted = Note(index, journal::Event::Sent);
                 SetStage(index, Stage::Installing);
             }
         });
         update::Job job(maker, stop_, sink, options_.Limiter);
-        const update::Result result = job.Run(options_.PackagePath);
+        const update::Result result = sentEarlier ? job.Follow() : job.Run(options_.PackagePath);
         if (!result.Success) {
             if (more && Retryable(result.Message) && !stop_.StopRequested() &&
                 PauseBeforeRetry(attempt)) {

@@ -159,6 +159,10 @@ class Runner {
 
     // Before Run: the camera is not worked on and ends as given.
     void Settle(size_t index, const Settled& settled);
+    // Before Run: the camera accepted the package in an earlier run that ended before its
+    // outcome. It is never sent again: its installation is followed (after the checks of
+    // SkipCurrent and Products, which may find it done).
+    void SentEarlier(size_t index);
     // Runs every camera, at most Jobs at a time; returns when all have an outcome.
     void Run();
     // Why the journal could not be written; empty while it could.
@@ -203,6 +207,7 @@ class Runner {
     size_t started_ = 0;
     int failures_ = 0;
     int haltedAfter_ = 0;  // failures when the run halted; 0 while it did not
+    std::vector<bool> sentEarlier_;
     std::atomic<bool> journalFailed_{false};
     std::string journalError_;  // under lock_
 };

@@ -67,6 +67,15 @@ Result Job::Run(const std::string& path) {
     return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_, status_};
 }
 
+Result Job::Follow() {
+    shownProgress_ = -1;
+    message_ = "";
+    status_ = 0;
+    sink_.PhaseChanged(Phase::Installing);
+    Poll();
+    return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_, status_};
+}
+
 void Job::SetMessage(const char* text) {
     message_ = text;
 }

@@ -73,6 +73,9 @@ class Job : private camera::BodySource {
     // Uploads the package at path and follows the installation to its outcome. The connection
     // and the file are closed when it returns.
     Result Run(const std::string& path);
+    // Follows an installation whose package the camera accepted earlier (in a run that ended
+    // before its outcome): the completion polling alone, nothing sent.
+    Result Follow();
 
   private:
     static constexpr int BufferSize = 1024;
