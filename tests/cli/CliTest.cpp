@@ -125,6 +125,15 @@ TEST_F(CliTest, UsageErrorsExitWithStatus2AndSayWhy) {
         {{"info", "--hosts-file", "/nonexistent/hosts"}, "/nonexistent/hosts"},
         {{"discover", "--interface", "no-such-if0"}, "no-such-if0"},
         {{"info", "--password", "x", "127.0.0.1"}, "--password"},
+        {{"update", "--package", package, "--skip-current", "127.0.0.1"}, "--expect-version"},
+        {{"update", "--package", package, "--max-failures", "x", "127.0.0.1"}, "--max-failures"},
+        {{"update", "--package", package, "--max-failures", "150%", "127.0.0.1"}, "--max-failures"},
+        {{"update", "--package", package, "--max-failures", "0", "127.0.0.1"}, "--max-failures"},
+        {{"update", "--package", package, "--limit-rate", "12Mb/s", "127.0.0.1"}, "--limit-rate"},
+        {{"update", "--package", package, "--resume", "/nonexistent/j", "127.0.0.1"},
+         "/nonexistent/j"},
+        {{"report"}, "journal"},
+        {{"report", "/nonexistent/journal"}, "/nonexistent/journal"},
     };
     for (const auto& row : rows) {
         std::string line;
