@@ -139,7 +139,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
                             "Wait for each camera to come back and check that its version "
                             "changed");
     updateCommand->add_option("--expect-version", options.ExpectVersion,
-                              "With --verify: the version the camera must come back with");
+                              "With --verify: the version the camera must come back with; with "
+                              "--skip-current: the version that needs no update");
     updateCommand
         ->add_option("--verify-timeout", verifyTimeout,
                      "With --verify: how long to wait for the camera to come back (default 300)")
