@@ -192,10 +192,7 @@ camera::BodySource::Step Job::Next(std::string_view& piece) {
                     at_ = 0;
                 }
                 piece_ = std::min<size_t>(have_ - at_, BufferSize);
-                // Pieces (1 KiB) stay far below the limiter's burst, so the pace holds over
-                // every second; a stop ends the wait for the next one.
-                if (limiter_ != nullptr &&
-                    !limiter_->Acquire(piece_, [this] { return stop_.StopRequested(); })) {
+                if (limiter_ != nullptr && !Pace(piece_)) {
                     piece_ = 0;
                     abandoned_ = true;
                     return Step::Abandon;
@@ -215,6 +212,20 @@ camera::BodySource::Step Job::Next(std::string_view& piece) {
     close(file_);
     file_ = -1;
     return Step::End;
+}
+
+// Takes the piece's bytes from the shared limiter in amounts of at most its burst (the pace holds
+// over every second only for such amounts; a piece is 1 KiB, a very low rate's burst less).
+// False once a stop ended the wait.
+bool Job::Pace(size_t bytes) {
+    const uint64_t most = std::max<uint64_t>(1, std::min<uint64_t>(limiter_->Burst(), 64 * 1024));
+    const auto stopped = [this] { return stop_.StopRequested(); };
+    for (uint64_t left = bytes; left > 0;) {
+        const uint64_t take = std::min(left, most);
+        if (!limiter_->Acquire(take, stopped)) return false;
+        left -= take;
+    }
+    return true;
 }
 
 void Job::Sent() {

@@ -86,6 +86,7 @@ class Job : private camera::BodySource {
     bool Upload(const std::string& path);
     void Poll();
     void SetProgress(int32_t progress);
+    bool Pace(size_t bytes);
     // The message the job ends with (the last one set).
     void SetMessage(const char* text);
     // The package body: the part head, the file in pieces of at most BufferSize bytes, the

@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FakeClock.h"
 #include "support/FakePeer.h"
 #include "support/TempDir.h"
 #include "tools/simcam/SimCamera.h"
@@ -368,4 +369,24 @@ TEST_F(FleetRunnerTest, AJournalThatCannotBeWrittenStopsTheRun) {
     }
     EXPECT_EQ(0, a.GetStats().Connections);
     EXPECT_EQ(0, b.GetStats().Connections);
+}
+
+// The run's shared limiter paces the upload (on its own fake clock: 5000 bytes at 1000 B/s take
+// about 5 s of it) and leaves the bytes on the wire as they are.
+TEST_F(FleetRunnerTest, TheSharedLimiterPacesTheUploadWithoutChangingIt) {
+    const std::string package = dir_.Write("fw.pck", std::string(5000, 'p'));
+    simcam::SimCamera& camera = Camera();
+    testsupport::FakeClock clock;
+    rate::Limiter limiter(1000, &clock);
+    fleet::Options options = Options(fleet::Action::Update, package);
+    options.Limiter = &limiter;
+    StopSource stop;
+    fleet::Runner runner(options, {On(camera.HttpPort())}, stop.Token());
+    const uint32_t start = clock.TickCount();
+    runner.Run();
+    EXPECT_EQ(fleet::Outcome::Success, runner.Snapshot(0).Result);
+    EXPECT_GE(clock.TickCount() - start, 4800u);
+    EXPECT_LE(clock.TickCount() - start, 5500u);
+    EXPECT_TRUE(camera.GetStats().UploadValid) << camera.GetStats().UploadError;
+    EXPECT_EQ(5000u, camera.GetStats().UploadSize);
 }
