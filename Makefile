@@ -106,12 +106,13 @@ deb: deps-deb
 	cd $(DEB_BUILD) && umask 022 && cpack -G DEB
 	@ls -l $(DEB_BUILD)/*.deb
 
-# Both benchmarks run even if the first misses a goal; the status says whether all were met.
+# Every benchmark runs even if an earlier one misses a goal; the status says whether all were met.
 bench:
 	$(MAKE) build BUILD=build-bench CMAKE_FLAGS="-DTW_BUILD_BENCH=ON -DTW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=Release"
 	@status=0; \
 	build-bench/bench/tarnwick-bench || status=1; \
 	build-bench/bench/tarnwick-fleet-bench || status=1; \
+	build-bench/bench/tarnwick-rate-bench || status=1; \
 	exit $$status
 
 # Every libFuzzer target (fuzz/) for FUZZ_SECONDS each, built with clang in build-fuzz.

@@ -50,6 +50,8 @@ std::vector<fleet::Target> Targets(const Common& common) {
         std::vector<fleet::Target> found = Discover(DiscoverOptions{});
         targets.insert(targets.end(), found.begin(), found.end());
     }
+    // A name given twice is dropped quietly, as always; different names of one camera are found
+    // after resolving them, and reported.
     return fleet::Unique(targets);
 }
 

@@ -11,7 +11,8 @@ namespace cli {
 // One host a line; '#' starts a comment line, blank lines are skipped. "-" reads standard input.
 std::vector<std::string> ReadHostsFile(const std::string& path);
 
-// The cameras named, those of the hosts file and those discovery finds, each once, in that order.
+// The cameras named, those of the hosts file and those discovery finds, each name once, in that
+// order (different names of one camera are told apart later, by their addresses).
 std::vector<fleet::Target> Targets(const Common& common);
 
 // Reads the credentials and the proxy into options, as the window does.

@@ -16,14 +16,17 @@ std::string CsvField(const std::string& text) {
 }
 
 std::string Csv(const std::vector<fleet::Record>& records) {
-    std::string out = "host,port,model,version,version_after,outcome,message,seconds,bytes\r\n";
+    std::string out =
+        "host,port,model,version,version_after,outcome,message,seconds,bytes,product,build,"
+        "attempts\r\n";
     for (const fleet::Record& r : records) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.3f", r.Seconds);
         out += CsvField(r.Camera.Host) + "," + std::to_string(r.Camera.Port) + "," +
                CsvField(r.Model) + "," + CsvField(r.Version) + "," + CsvField(r.VersionAfter) +
                "," + fleet::OutcomeName(r.Result) + "," + CsvField(r.Message) + "," + seconds +
-               "," + std::to_string(r.Bytes) + "\r\n";
+               "," + std::to_string(r.Bytes) + "," + CsvField(r.Product) + "," + CsvField(r.Build) +
+               "," + std::to_string(r.Attempts) + "\r\n";
     }
     return out;
 }

@@ -13,8 +13,8 @@ constexpr int kExitAllFailed = 3;
 constexpr int kExitNotWritten = 4;  // the report could not be written completely
 constexpr int kExitInterrupted = 130;
 
-// 0 when every camera succeeded; kExitInterrupted after a stop; kExitAllFailed when none did
-// (or there was none); else kExitSomeFailed.
+// 0 when every camera succeeded or was current; kExitInterrupted after a stop; kExitAllFailed
+// when none did (or there was none); else (some failed or were skipped) kExitSomeFailed.
 int ExitStatus(const std::vector<fleet::Record>& records, bool interrupted);
 
 }  // namespace cli

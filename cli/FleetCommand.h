@@ -1,6 +1,8 @@
 #pragma once
 // tarnwick-cli info, update and reset: one runner, the command's action chosen by the caller.
 #include <cstdio>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "cli/Options.h"
@@ -12,11 +14,22 @@ namespace cli {
 // Runs the cameras and shows their progress on progress: live lines redrawn in place on a
 // terminal, else one plain line per change (part of the report when progress is its stream).
 // Returns the records at the end.
+// settled, when not empty, has one entry per target: the cameras not to work on. journalError
+// gets why the journal could not be written, if it could not.
 std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::Target> targets,
-                                    FILE* progress, ReportStream& report);
+                                    FILE* progress, ReportStream& report,
+                                    const std::vector<std::optional<fleet::Settled>>& settled = {},
+                                    const std::vector<bool>& sentEarlier = {},
+                                    std::string* journalError = nullptr);
 
-// Works action on the cameras common names and writes the report; the exit status.
+// Works action on the cameras common names and writes the report; the exit status. Every name
+// is resolved first: a later entry for the same address and port is skipped, a name that does
+// not resolve fails its camera. safety: update's journal, resume and rate.
 int RunCommand(fleet::Action action, const Common& common, fleet::Options options,
-               ReportStream& report);
+               ReportStream& report, const Rollout& safety = {});
+
+// Each camera's last state in a journal: the report of that run (report FILE).
+std::vector<fleet::Record> JournalRecords(const journal::Contents& contents);
+int RunReport(const Rollout& safety, const Common& common, ReportStream& report);
 
 }  // namespace cli

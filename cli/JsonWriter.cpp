@@ -37,6 +37,9 @@ std::string Json(const std::vector<fleet::Record>& records) {
             {"message", r.Message},
             {"seconds", Rounded(r.Seconds)},
             {"bytes", r.Bytes},
+            {"product", TextOrNull(r.Product)},
+            {"build", TextOrNull(r.Build)},
+            {"attempts", r.Attempts},
         };
         if (!r.Camera.Interface.empty()) item["interface"] = r.Camera.Interface;
         list.push_back(std::move(item));

@@ -1,10 +1,13 @@
 #include "cli/Options.h"
 
 #include <CLI/CLI.hpp>
+#include <cctype>
 #include <cstdio>
+#include <exception>
 
 #include "cli/ExitStatus.h"
 #include "cli/TerminalText.h"
+#include "platform/Rate.h"
 
 #ifndef TW_VERSION
 #define TW_VERSION "0"
@@ -13,25 +16,62 @@
 namespace cli {
 
 const char* const kExitText =
-    "\nExit status: 0 every camera succeeded (discover: at least one found), 1 some failed,\n"
-    "2 usage error, 3 all failed or none found, 4 report not written (full disk, I/O error;\n"
-    "quietly when a reader closed the pipe), 130 interrupted.\n"
+    "\nExit status: 0 every camera succeeded or was current (discover: at least one found), 1 "
+    "some\n"
+    "failed or were skipped, 2 usage error, 3 all failed or none found, 4 report or journal not\n"
+    "written (full disk, I/O error; quietly when a reader closed the pipe), 130 interrupted.\n"
     "Passwords: TARNWICK_DEFAULT_PASSWORD or the settings file (admin account), or\n"
     "--password-stdin; TARNWICK_MAKER_USER/TARNWICK_MAKER_PASSWORD for updates.\n";
 
 namespace {
 
+// Update's options that are read after parsing.
+struct RolloutTexts {
+    std::string MaxFailures;
+    std::string LimitRate;
+    double RetryDelay = 5;
+};
+
 // The checks across options, after CLI11 has parsed them.
-void Check(const Request& request, bool yes, double verifyTimeout, double verifyInterval,
-           fleet::Options& fleet) {
+void Check(Request& request, bool yes, double verifyTimeout, double verifyInterval,
+           const RolloutTexts& texts, fleet::Options& fleet) {
+    const std::string& maxFailures = texts.MaxFailures;
+    const std::string& limitRate = texts.LimitRate;
     if (request.Cameras.PasswordStdin && request.Cameras.HostsFile == "-") {
         throw UsageError{"--password-stdin and --hosts-file - both read standard input"};
     }
-    if (!fleet.ExpectVersion.empty() && !fleet.Verify) {
+    if (!fleet.ExpectVersion.empty() && !fleet.Verify && !fleet.SkipCurrent) {
         throw UsageError{"--expect-version needs --verify"};
+    }
+    if (fleet.SkipCurrent && fleet.ExpectVersion.empty()) {
+        throw UsageError{"--skip-current needs --expect-version"};
     }
     fleet.VerifyTimeoutMs = static_cast<uint32_t>(verifyTimeout * 1000);
     fleet.VerifyIntervalMs = static_cast<uint32_t>(verifyInterval * 1000);
+    if (!maxFailures.empty()) {
+        std::string number = maxFailures;
+        fleet.MaxFailuresPercent = number.back() == '%';
+        if (fleet.MaxFailuresPercent) number.pop_back();
+        size_t used = 0;
+        int value = 0;
+        try {
+            value = std::stoi(number, &used);
+        } catch (const std::exception&) {
+            used = 0;
+        }
+        if (number.empty() || used != number.size() || value < 1 ||
+            (fleet.MaxFailuresPercent && value > 100) || !std::isdigit(number[0])) {
+            throw UsageError{"--max-failures takes a count (3) or a share of the cameras (10%): " +
+                             maxFailures};
+        }
+        fleet.MaxFailures = value;
+    }
+    fleet.RetryDelayMs = static_cast<uint32_t>(texts.RetryDelay * 1000);
+    if (!limitRate.empty()) {
+        const auto rate = platform::ParseRate(limitRate);
+        if (!rate) throw UsageError{"--limit-rate takes a rate such as 8MB/s: " + limitRate};
+        request.Safety.LimitRate = *rate;
+    }
     if (request.Chosen == Command::Reset && !yes) {
         throw UsageError{"reset erases every setting of the cameras: add --yes"};
     }
@@ -50,6 +90,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
     fleet::Options& options = request.Fleet;
     double verifyTimeout = 300;
     double verifyInterval = 3;
+    RolloutTexts texts;
     std::string format = Writers()[0].Name;
     std::vector<std::string> formats;
     for (const Writer& writer : Writers()) formats.push_back(writer.Name);
@@ -105,7 +146,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
                             "Wait for each camera to come back and check that its version "
                             "changed");
     updateCommand->add_option("--expect-version", options.ExpectVersion,
-                              "With --verify: the version the camera must come back with");
+                              "With --verify: the version the camera must come back with; with "
+                              "--skip-current: the version that needs no update");
     updateCommand
         ->add_option("--verify-timeout", verifyTimeout,
                      "With --verify: how long to wait for the camera to come back (default 300)")
@@ -114,12 +156,44 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
         ->add_option("--verify-interval", verifyInterval,
                      "With --verify: seconds between version reads (default 3)")
         ->check(CLI::Range(0.1, 600.0));
+    updateCommand->add_flag("--skip-current", options.SkipCurrent,
+                            "With --expect-version: send nothing to a camera already at it");
+    updateCommand->add_option("--product", options.Products,
+                              "Only cameras of this product number (ProdNbr; repeatable)");
+    updateCommand
+        ->add_option("--canary", options.Canary,
+                     "Update the first N cameras alone first; the rest only if all N succeed")
+        ->check(CLI::Range(1, 1000000));
+    updateCommand->add_option("--max-failures", texts.MaxFailures,
+                              "Start no camera after K failures, or P% of those started");
+    updateCommand
+        ->add_option("--retries", options.Retries,
+                     "Try a camera again up to N times when it did not get the whole package")
+        ->check(CLI::Range(0, 100));
+    updateCommand
+        ->add_option("--retry-delay", texts.RetryDelay,
+                     "Seconds before the first retry, doubling up to 60 (default 5)")
+        ->check(CLI::Range(0.0, 3600.0));
+    updateCommand->add_option("--journal", request.Safety.Journal,
+                              "Append every camera's progress to this file");
+    updateCommand
+        ->add_option("--resume", request.Safety.Resume,
+                     "Leave out the cameras this journal shows done, and append to it")
+        ->check(CLI::ExistingFile);
+    updateCommand->add_option("--limit-rate", texts.LimitRate,
+                              "Upload rate of the whole run, e.g. 8MB/s or 50Mbit/s");
     addHosts(updateCommand);
 
     CLI::App* resetCommand = app.add_subcommand("reset", "Order a factory reset");
     bool yes = false;
     resetCommand->add_flag("--yes", yes, "Confirm the reset (required)");
     addHosts(resetCommand);
+
+    CLI::App* reportCommand =
+        app.add_subcommand("report", "Print a journal as the report of its run");
+    reportCommand->add_option("journal", request.Safety.ReportPath, "The journal (--journal)")
+        ->required();
+    addFormat(reportCommand);
 
     try {
         app.parse(argc, argv);
@@ -138,9 +212,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
     request.Chosen = *discoverCommand ? Command::Discover
                      : *infoCommand   ? Command::Info
                      : *updateCommand ? Command::Update
-                                      : Command::Reset;
+                     : *resetCommand  ? Command::Reset
+                                      : Command::Report;
     try {
-        Check(request, yes, verifyTimeout, verifyInterval, options);
+        Check(request, yes, verifyTimeout, verifyInterval, texts, options);
     } catch (const UsageError& e) {
         std::fprintf(stderr, "tarnwick-cli: %s\n", TerminalText(e.Text).c_str());
         return kExitUsage;

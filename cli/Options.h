@@ -35,7 +35,15 @@ struct DiscoverOptions {
     bool Info = false;
 };
 
-enum class Command { Discover, Info, Update, Reset };
+// Update's record and pace, and the report command's journal.
+struct Rollout {
+    std::string Journal;     // --journal: appended to
+    std::string Resume;      // --resume: read, then appended to unless --journal names another
+    uint64_t LimitRate = 0;  // bytes per second for all uploads together; 0: no limit
+    std::string ReportPath;  // report FILE
+};
+
+enum class Command { Discover, Info, Update, Reset, Report };
 
 // What the command line asks for.
 struct Request {
@@ -43,6 +51,7 @@ struct Request {
     Common Cameras;
     DiscoverOptions Discovery;
     fleet::Options Fleet;  // update's package and verification
+    Rollout Safety;
 };
 
 // The --help footer: exit statuses and where passwords come from.

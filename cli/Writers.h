@@ -37,12 +37,16 @@ const Writer* FindWriter(std::string_view name);
 std::string HostText(const fleet::Target& target);
 
 // Text: the table printed at the end (HOST, MODEL, VERSION, AFTER, OUTCOME, SECONDS, MESSAGE)
-// and "N of M cameras succeeded"; discover's table and "Found N Camera".
+// and "N of M cameras succeeded", then SummaryLine; discover's table and "Found N Camera".
 std::string SummaryTable(const std::vector<fleet::Record>& records);
+// The table's last line: "12 updated, 3 already current, 2 failed, 5 not started (halted)",
+// only the counts that are not zero.
+std::string SummaryLine(const std::vector<fleet::Record>& records);
 std::string DiscoverText(const std::vector<Found>& found, bool info);
 
 // JSON: one document, a list with one object per camera (host, port, model, version,
-// version_after, outcome, message, seconds, bytes; interface when known).
+// version_after, outcome, message, seconds, bytes, product, build, attempts; interface when
+// known).
 std::string Json(const std::vector<fleet::Record>& records);
 std::string DiscoverJson(const std::vector<Found>& found, bool info);
 

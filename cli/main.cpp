@@ -27,12 +27,15 @@ int main(int argc, char** argv) {
                     cli::RunCommand(fleet::Action::Info, request.Cameras, request.Fleet, report);
                 break;
             case cli::Command::Update:
-                status =
-                    cli::RunCommand(fleet::Action::Update, request.Cameras, request.Fleet, report);
+                status = cli::RunCommand(fleet::Action::Update, request.Cameras, request.Fleet,
+                                         report, request.Safety);
                 break;
             case cli::Command::Reset:
                 status =
                     cli::RunCommand(fleet::Action::Reset, request.Cameras, request.Fleet, report);
+                break;
+            case cli::Command::Report:
+                status = cli::RunReport(request.Safety, request.Cameras, report);
                 break;
         }
     } catch (const cli::UsageError& e) {

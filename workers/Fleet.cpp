@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <random>
 #include <thread>
 
 #include "camera/Commands.h"
@@ -39,12 +40,39 @@ const char* OutcomeName(Outcome outcome) {
             return "pending";
         case Outcome::Success:
             return "success";
+        case Outcome::Current:
+            return "current";
         case Outcome::Failure:
             return "failure";
+        case Outcome::Skipped:
+            return "skipped";
         case Outcome::Interrupted:
             return "interrupted";
     }
     return "";
+}
+
+std::optional<Outcome> OutcomeFromName(std::string_view name) {
+    for (Outcome o : {Outcome::Pending, Outcome::Success, Outcome::Current, Outcome::Failure,
+                      Outcome::Skipped, Outcome::Interrupted}) {
+        if (name == OutcomeName(o)) return o;
+    }
+    return std::nullopt;
+}
+
+bool Retryable(std::string_view jobMessage) {
+    for (const RetryRule& rule : kRetryRules) {
+        if (jobMessage == rule.Message) return rule.Retry;
+    }
+    return false;
+}
+
+uint32_t RetryDelay(uint32_t baseMs, int attempt, double jitter) {
+    uint64_t delay = baseMs;
+    for (int i = 1; i < attempt && delay < kRetryDelayCapMs; ++i) delay *= 2;
+    delay = std::min<uint64_t>(delay, kRetryDelayCapMs);
+    jitter = std::clamp(jitter, 0.0, 1.0);
+    return static_cast<uint32_t>(static_cast<double>(delay) * (0.5 + jitter / 2));
 }
 
 std::vector<Target> Unique(const std::vector<Target>& targets) {
@@ -79,6 +107,7 @@ Runner::Runner(Options options, std::vector<Target> targets, StopToken stop,
     records_.resize(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
         records_[i].Camera = std::move(targets[i]);
+        records_[i].Command = options_.Command;
         slots_.push_back(std::make_unique<Slot>());
     }
     if (options_.Jobs < 1) options_.Jobs = 1;
@@ -89,15 +118,80 @@ Runner::~Runner() {
     explicit_bzero(options_.MakerPassword.data(), options_.MakerPassword.size());
 }
 
+void Runner::Settle(size_t index, const Settled& settled) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        Record& r = records_[index];
+        r.Version = settled.Version;
+        r.VersionAfter = settled.VersionAfter;
+        r.Product = settled.Product;
+        r.Build = settled.Build;
+        r.Result = settled.Result;
+        r.Message = settled.Message;
+        r.Phase = Stage::Done;
+    }
+    if (settled.Journal) Note(index, journal::Event::Outcome);
+}
+
+void Runner::SentEarlier(size_t index) {
+    sentEarlier_.resize(records_.size());
+    sentEarlier_[index] = true;
+}
+
 void Runner::Run() {
-    const size_t count = std::min<size_t>(static_cast<size_t>(options_.Jobs), records_.size());
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (Snapshot(i).Result == Outcome::Pending) pending.push_back(i);
+    }
+    const size_t canary = std::min(options_.Canary, pending.size());
+    if (canary > 0) {
+        RunPhase(std::vector<size_t>(pending.begin(), pending.begin() + canary));
+        const bool passed = std::all_of(pending.begin(), pending.begin() + canary, [&](size_t i) {
+            const Outcome o = Snapshot(i).Result;
+            return o == Outcome::Success || o == Outcome::Current;
+        });
+        pending.erase(pending.begin(), pending.begin() + canary);
+        if (!passed && !stop_.StopRequested()) {
+            for (size_t i : pending) Finish(i, Outcome::Skipped, kCanaryFailed);
+            pending.clear();
+        }
+    }
+    RunPhase(std::move(pending));
+    // Cameras that no worker took: after a stop, a halt or a failed journal write.
+    int halted = 0;
+    {
+        std::lock_guard<std::mutex> guard(dispatch_);
+        halted = haltedAfter_;
+    }
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (Snapshot(i).Result != Outcome::Pending) continue;
+        if (stop_.StopRequested()) {
+            Finish(i, Outcome::Interrupted, kNotStarted);
+        } else if (JournalFailed()) {
+            Finish(i, Outcome::Skipped, kJournalStopped);
+        } else {
+            Finish(
+                i, Outcome::Skipped,
+                kHaltedPrefix + std::to_string(halted) + (halted == 1 ? " failure" : " failures"));
+        }
+    }
+}
+
+void Runner::RunPhase(std::vector<size_t> queue) {
+    {
+        std::lock_guard<std::mutex> guard(dispatch_);
+        queue_ = std::move(queue);
+        next_ = 0;
+    }
+    const size_t count = std::min<size_t>(static_cast<size_t>(options_.Jobs), queue_.size());
     std::vector<std::thread> workers;
     for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { Work(); });
     for (std::thread& t : workers) t.join();
-    // Cameras that no worker took: only after a stop.
-    for (size_t i = 0; i < records_.size(); ++i) {
-        if (Snapshot(i).Result == Outcome::Pending) Finish(i, Outcome::Interrupted, kNotStarted);
-    }
+}
+
+std::string Runner::JournalError() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    return journalError_;
 }
 
 Record Runner::Snapshot(size_t index) const {
@@ -119,11 +213,43 @@ std::vector<Record> Runner::Snapshots() const {
 
 void Runner::Work() {
     for (;;) {
-        if (stop_.StopRequested()) return;
-        const size_t index = next_.fetch_add(1);
-        if (index >= records_.size()) return;
+        size_t index = 0;
+        {
+            std::lock_guard<std::mutex> guard(dispatch_);
+            if (stop_.StopRequested() || haltedAfter_ > 0 || JournalFailed()) return;
+            if (next_ >= queue_.size()) return;
+            index = queue_[next_++];
+            ++started_;
+        }
         RunOne(index);
     }
+}
+
+bool Runner::Note(size_t index, journal::Event event) {
+    if (options_.Journal == nullptr) return true;
+    journal::Entry entry;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        const Record& r = records_[index];
+        entry.Kind = event;
+        entry.Host = r.Camera.Host;
+        entry.Port = r.Camera.Port;
+        entry.Attempt = std::max(r.Attempts, 1);
+        if (event == journal::Event::Outcome) {
+            entry.Outcome = OutcomeName(r.Result);
+            entry.Message = r.Message;
+        }
+        entry.Version = r.Version;
+        entry.VersionAfter = r.VersionAfter;
+        entry.Product = r.Product;
+        entry.Build = r.Build;
+    }
+    std::string error;
+    if (options_.Journal->Append(entry, error)) return true;
+    std::lock_guard<std::mutex> guard(lock_);
+    if (journalError_.empty()) journalError_ = error.empty() ? "journal not written" : error;
+    journalFailed_.store(true);
+    return false;
 }
 
 void Runner::SetStage(size_t index, Stage stage) {
@@ -151,6 +277,17 @@ void Runner::Finish(size_t index, Outcome outcome, const std::string& message) {
             r.Seconds = SecondsSince(slots_[index]->Start);
         }
     }
+    if (outcome == Outcome::Failure) {
+        std::lock_guard<std::mutex> guard(dispatch_);
+        ++failures_;
+        const int limit = options_.MaxFailures;
+        const bool reached =
+            limit > 0 && (options_.MaxFailuresPercent ? static_cast<uint64_t>(failures_) * 100 >=
+                                                            static_cast<uint64_t>(limit) * started_
+                                                      : failures_ >= limit);
+        if (reached && haltedAfter_ == 0) haltedAfter_ = failures_;
+    }
+    Note(index, journal::Event::Outcome);
     if (changed_) {
         std::lock_guard<std::mutex> call(callLock_);
         changed_(index, Snapshot(index));
@@ -175,14 +312,8 @@ void Runner::Prepare(THttpCGI& cgi, const Target& target, bool maker) const {
                        maker ? options_.MakerPassword.c_str() : options_.AdminPassword.c_str());
 }
 
-bool Runner::ReadVersion(THttpCGI& cgi, std::string& model, std::string& version,
-                         std::string* line) const {
-    camera::Info info;
-    if (!camera::ReadInfo(cgi, info)) return false;
-    model = info.Brand;
-    version = camera::VersionText(info);
-    if (line != nullptr) *line = camera::InfoLine(info);
-    return true;
+bool Runner::ReadVersion(THttpCGI& cgi, camera::Info& info) const {
+    return camera::ReadInfo(cgi, info);
 }
 
 namespace {
@@ -242,59 +373,141 @@ void Runner::RunOne(size_t index) {
         }
         return;
     }
-
-    std::string model;
-    std::string version;
-    std::string line;
-    if (options_.Command == Action::Info || options_.Verify) {
+    if (options_.Command == Action::Info) {
         SetStage(index, Stage::Reading);
-        if (!ReadVersion(admin, model, version, &line)) {
+        camera::Info info;
+        if (!ReadVersion(admin, info)) {
             Fail(index, std::string(kInfoFail) + ": " + camera::ResultText(admin.LastResult),
                  admin.LastStatus, false);
             return;
         }
         {
             std::lock_guard<std::mutex> guard(lock_);
-            records_[index].Model = model;
-            records_[index].Version = version;
+            records_[index].Model = info.Brand;
+            records_[index].Product = info.ProdNbr;
+            records_[index].Build = info.ProdBuild;
+            records_[index].Version = camera::VersionText(info);
         }
-        if (options_.Command == Action::Info) {
-            Finish(index, Outcome::Success, line);  // the window's Camera Info line
+        Finish(index, Outcome::Success, camera::InfoLine(info));  // the window's Camera Info line
+        return;
+    }
+    RunUpdate(index, admin);
+}
+
+namespace {
+
+double Jitter() {
+    thread_local std::mt19937 random{std::random_device{}()};
+    return std::uniform_real_distribution<double>(0.0, 1.0)(random);
+}
+
+}  // namespace
+
+bool Runner::PauseBeforeRetry(int attempt) {
+    platform::SleepUnless(RetryDelay(options_.RetryDelayMs, attempt, Jitter()),
+                          [this] { return stop_.StopRequested(); });
+    return !stop_.StopRequested();
+}
+
+void Runner::RunUpdate(size_t index, THttpCGI& admin) {
+    Slot& slot = *slots_[index];
+    const Target target = Snapshot(index).Camera;
+    // The version is read first for the checks after the restart and before the upload.
+    const bool read = options_.Verify || options_.SkipCurrent || !options_.Products.empty();
+    const int tries = 1 + std::max(options_.Retries, 0);
+    for (int attempt = 1;; ++attempt) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            records_[index].Attempts = attempt;
+        }
+        if (!Note(index, journal::Event::Started)) {
+            Finish(index, Outcome::Skipped, kJournalStopped);
             return;
         }
-    }
-    if (stop_.StopRequested()) {
-        Finish(index, Outcome::Interrupted, kNotStarted);
-        return;
-    }
-
-    THttpCGI maker;
-    Prepare(maker, target, true);
-    uint64_t total = 0;
-    if (FileSize(options_.PackagePath, total)) {
-        std::lock_guard<std::mutex> guard(lock_);
-        records_[index].Total = total;
-    }
-    JobSink sink(slot.Bytes, slot.Progress, [&](update::Phase phase) {
-        if (phase == update::Phase::Connecting) SetStage(index, Stage::Connecting);
-        if (phase == update::Phase::Uploading) SetStage(index, Stage::Uploading);
-        if (phase == update::Phase::Installing) {
-            std::lock_guard<std::mutex> guard(lock_);
-            records_[index].UploadSeconds = SecondsSince(slot.Start);
+        const bool more = attempt < tries;
+        std::string version;
+        if (read) {
+            SetStage(index, Stage::Reading);
+            camera::Info info;
+            if (!ReadVersion(admin, info)) {
+                if (more && !stop_.StopRequested() && PauseBeforeRetry(attempt)) continue;
+                Fail(index, std::string(kInfoFail) + ": " + camera::ResultText(admin.LastResult),
+                     admin.LastStatus, false);
+                return;
+            }
+            version = camera::VersionText(info);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                records_[index].Model = info.Brand;
+                records_[index].Product = info.ProdNbr;
+                records_[index].Build = info.ProdBuild;
+                records_[index].Version = version;
+            }
+            const auto& products = options_.Products;
+            if (!products.empty() &&
+                std::find(products.begin(), products.end(), info.ProdNbr) == products.end()) {
+                Finish(index, Outcome::Skipped,
+                       std::string("Product ") + info.ProdNbr + " is not for this package");
+                return;
+            }
+            if (options_.SkipCurrent && IsExpected(version, options_.ExpectVersion)) {
+                Finish(index, Outcome::Current, "Already at " + options_.ExpectVersion);
+                return;
+            }
         }
-        if (phase == update::Phase::Installing) SetStage(index, Stage::Installing);
-    });
-    update::Job job(maker, stop_, sink);
-    const update::Result result = job.Run(options_.PackagePath);
-    if (!result.Success) {
-        Fail(index, result.Message, result.HttpStatus, true);
+        if (stop_.StopRequested()) {
+            Finish(index, Outcome::Interrupted, kNotStarted);
+            return;
+        }
+        if (JournalFailed()) {
+            Finish(index, Outcome::Skipped, kJournalStopped);
+            return;
+        }
+
+        THttpCGI maker;
+        Prepare(maker, target, true);
+        uint64_t total = 0;
+        if (FileSize(options_.PackagePath, total)) {
+            std::lock_guard<std::mutex> guard(lock_);
+            records_[index].Total = total;
+        }
+        slot.Bytes.store(0);
+        bool noted = true;
+        const bool sentEarlier = index < sentEarlier_.size() && sentEarlier_[index];
+        JobSink sink(slot.Bytes, slot.Progress, [&](update::Phase phase) {
+            if (phase == update::Phase::Connecting) SetStage(index, Stage::Connecting);
+            if (phase == update::Phase::Uploading) SetStage(index, Stage::Uploading);
+            if (phase == update::Phase::Installing) {
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    records_[index].UploadSeconds = SecondsSince(slot.Start);
+                }
+                if (!sentEarlier) noted = Note(index, journal::Event::Sent);
+                SetStage(index, Stage::Installing);
+            }
+        });
+        update::Job job(maker, stop_, sink, options_.Limiter);
+        const update::Result result = sentEarlier ? job.Follow() : job.Run(options_.PackagePath);
+        if (!result.Success) {
+            if (more && Retryable(result.Message) && !stop_.StopRequested() &&
+                PauseBeforeRetry(attempt)) {
+                continue;
+            }
+            Fail(index, result.Message, result.HttpStatus, true);
+            return;
+        }
+        if (!noted) {
+            Finish(index, Outcome::Failure,
+                   std::string(result.Message) + "; the journal could not be written");
+            return;
+        }
+        if (!options_.Verify) {
+            Finish(index, Outcome::Success, result.Message);
+            return;
+        }
+        Verify(index, admin, version);
         return;
     }
-    if (!options_.Verify) {
-        Finish(index, Outcome::Success, result.Message);
-        return;
-    }
-    Verify(index, admin, version);
 }
 
 // After the camera reported success it restarts: it counts as updated only once it answers
@@ -311,10 +524,10 @@ void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
                    "Installed; interrupted before the camera came back");
             return;
         }
-        std::string model;
-        std::string version;
-        lastAnswered = ReadVersion(admin, model, version);
+        camera::Info info;
+        lastAnswered = ReadVersion(admin, info);
         if (lastAnswered) {
+            const std::string version = camera::VersionText(info);
             last = version;
             {
                 std::lock_guard<std::mutex> guard(lock_);

@@ -10,10 +10,14 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "camera/Address.h"
+#include "camera/Commands.h"
 #include "net/Stop.h"
+#include "workers/Journal.h"
+#include "workers/RateLimit.h"
 #include "workers/Target.h"
 #include "workers/UpdateJob.h"
 
@@ -24,10 +28,14 @@ enum class Action { Info, Update, Reset };
 // Where a camera's work stands; Done once its outcome is known.
 enum class Stage { Waiting, Connecting, Reading, Uploading, Installing, Verifying, Done };
 
-enum class Outcome { Pending, Success, Failure, Interrupted };
+// Current: already ran the expected version, nothing sent. Skipped: never worked on (a canary
+// that failed, a halt, the same camera listed twice, a package for another product).
+enum class Outcome { Pending, Success, Current, Failure, Skipped, Interrupted };
 
 const char* StageName(Stage stage);
 const char* OutcomeName(Outcome outcome);
+// The outcome of a name from OutcomeName; nothing for any other text.
+std::optional<Outcome> OutcomeFromName(std::string_view name);
 
 // Drops later duplicates (same host and port), keeping the order.
 std::vector<Target> Unique(const std::vector<Target>& targets);
@@ -35,9 +43,12 @@ std::vector<Target> Unique(const std::vector<Target>& targets);
 // A camera's record, as the front end sees it.
 struct Record {
     Target Camera;
+    Action Command = Action::Info;
     Stage Phase = Stage::Waiting;
     Outcome Result = Outcome::Pending;
     std::string Model;
+    std::string Product;       // ProdNbr
+    std::string Build;         // ProdBuild
     std::string Version;       // read before the work (info, or update with verification)
     std::string VersionAfter;  // read after the camera came back from its restart
     std::string Message;
@@ -51,6 +62,7 @@ struct Record {
     int HttpStatus = 0;
     bool MakerAccount = false;
     std::string User;
+    int Attempts = 0;  // tries of the camera in this run; 0 when it was never started
 };
 
 struct Options {
@@ -70,6 +82,65 @@ struct Options {
     // The proxy every camera request goes through, as detected once; none: straight to the
     // cameras.
     std::optional<camera::Proxy> Proxy;
+
+    // Rollout safety (update).
+    // The first Canary cameras to work on run alone first (up to Jobs at once); the rest start
+    // only when every one of them ended success or current.
+    size_t Canary = 0;
+    // No camera starts once MaxFailures cameras failed, or with MaxFailuresPercent once that
+    // share of the cameras started failed; 0: no limit.
+    int MaxFailures = 0;
+    bool MaxFailuresPercent = false;
+    // Further tries of a camera that failed before it had the whole package (Retryable).
+    int Retries = 0;
+    uint32_t RetryDelayMs = 5000;  // before the second try; doubling, with jitter, capped
+    // With ExpectVersion: a camera already at it is sent nothing (read before the upload).
+    bool SkipCurrent = false;
+    // Only cameras whose ProdNbr is one of these are updated; empty: any.
+    std::vector<std::string> Products;
+    // Shared by every upload of the run; nullptr: unlimited.
+    rate::Limiter* Limiter = nullptr;
+    // Every state change of a camera, on disk before its next step; nullptr: none.
+    journal::Writer* Journal = nullptr;
+};
+
+// Messages of cameras that were not worked on.
+inline constexpr const char* kCanaryFailed = "Not started: the canary failed";
+inline constexpr const char* kHaltedPrefix = "Not started: halted after ";
+inline constexpr const char* kJournalStopped = "Not started: the journal could not be written";
+inline constexpr const char* kDoneEarlier = "done earlier";
+
+// Whether a failed update job may be tried again: only when the camera cannot have had the
+// whole package (no connection, a connection lost while sending, no answer to the upload).
+// A camera that answered the upload, or reported the outcome of its upgrade, never is.
+struct RetryRule {
+    const char* Message;  // the update job's message
+    bool Retry;
+};
+inline constexpr RetryRule kRetryRules[] = {
+    {update::kOpenFail, false},    {update::kTooLarge, false},       {update::kConnectFail, true},
+    {update::kSendFail, true},     {update::kSizeUnmatch, false},    {update::kAnswerTimeout, true},
+    {update::kAnswerError, false}, {update::kPollTimeout, false},    {update::kQueryError, false},
+    {update::kUpgradeFail, false}, {update::kUpgradeSuccess, false},
+};
+bool Retryable(std::string_view jobMessage);
+
+// The pause before try number attempt + 1 (attempt >= 1): base doubled per try, at most
+// kRetryDelayCapMs, then scaled by jitter (0..1) into its upper half, so that cameras refused
+// together do not come back together.
+inline constexpr uint32_t kRetryDelayCapMs = 60000;
+uint32_t RetryDelay(uint32_t baseMs, int attempt, double jitter);
+
+// A camera settled before the run (a duplicate, a failed lookup, done in an earlier run).
+struct Settled {
+    Outcome Result = Outcome::Skipped;
+    std::string Message;
+    std::string Version;
+    std::string VersionAfter;
+    std::string Product;
+    std::string Build;
+    // Written to the journal: false for what the journal already holds.
+    bool Journal = true;
 };
 
 // Messages of the checks after the restart.
@@ -91,8 +162,16 @@ class Runner {
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
+    // Before Run: the camera is not worked on and ends as given.
+    void Settle(size_t index, const Settled& settled);
+    // Before Run: the camera accepted the package in an earlier run that ended before its
+    // outcome. It is never sent again: its installation is followed (after the checks of
+    // SkipCurrent and Products, which may find it done).
+    void SentEarlier(size_t index);
     // Runs every camera, at most Jobs at a time; returns when all have an outcome.
     void Run();
+    // Why the journal could not be written; empty while it could.
+    std::string JournalError() const;
     bool Stopped() const { return stop_.StopRequested(); }
 
     size_t Size() const { return records_.size(); }
@@ -101,15 +180,22 @@ class Runner {
 
   private:
     struct Slot;
+    void RunPhase(std::vector<size_t> queue);
     void Work();
     void RunOne(size_t index);
+    void RunUpdate(size_t index, THttpCGI& admin);
+    // Writes a journal entry for the camera; false (and no camera starts a next step) when the
+    // journal could not take it.
+    bool Note(size_t index, journal::Event event);
+    bool JournalFailed() const { return journalFailed_.load(); }
+    // Waits before another try; false when stopped meanwhile.
+    bool PauseBeforeRetry(int attempt);
     void SetStage(size_t index, Stage stage);
     void Finish(size_t index, Outcome outcome, const std::string& message);
     // A failure with the HTTP status the camera gave and whose account was used.
     void Fail(size_t index, const std::string& message, int status, bool maker);
     // Model and "<ProdNbr>-<ProdBuild>"; line, when given, gets the window's Camera Info line.
-    bool ReadVersion(THttpCGI& cgi, std::string& model, std::string& version,
-                     std::string* line = nullptr) const;
+    bool ReadVersion(THttpCGI& cgi, camera::Info& info) const;
     void Verify(size_t index, THttpCGI& admin, const std::string& before);
     void Prepare(THttpCGI& cgi, const Target& target, bool maker) const;
 
@@ -121,7 +207,16 @@ class Runner {
     std::function<void(size_t, const Record&)> changed_;
     // Handed to every client and job of the run.
     StopToken stop_;
-    std::atomic<size_t> next_{0};
+    // Which camera starts next, and whether any may: under dispatch_.
+    std::mutex dispatch_;
+    std::vector<size_t> queue_;
+    size_t next_ = 0;
+    size_t started_ = 0;
+    int failures_ = 0;
+    int haltedAfter_ = 0;  // failures when the run halted; 0 while it did not
+    std::vector<bool> sentEarlier_;
+    std::atomic<bool> journalFailed_{false};
+    std::string journalError_;  // under lock_
 };
 
 }  // namespace fleet

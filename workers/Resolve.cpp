@@ -14,6 +14,7 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "platform/Clock.h"
 
@@ -73,19 +74,30 @@ void LookUp(const std::shared_ptr<Shared>& shared) {
 bool SystemLookup(const std::string& host, std::string& address, std::string& error) {
     const size_t scheme = host.find("://");
     const std::string name = scheme == std::string::npos ? host : host.substr(scheme + 3);
-    addrinfo hints{};
-    hints.ai_family = AF_INET;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* answer = nullptr;
-    const int rc = getaddrinfo(name.c_str(), nullptr, &hints, &answer);
-    if (rc != 0) {
-        error = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+    // gethostbyname_r, as the camera connection looks names up: getaddrinfo may sort a name's
+    // addresses otherwise, and the first address is the camera that is connected to.
+    hostent entry{};
+    hostent* found = nullptr;
+    int failure = 0;
+    std::vector<char> work(1024);
+    int rc;
+    while ((rc = gethostbyname_r(name.c_str(), &entry, work.data(), work.size(), &found,
+                                 &failure)) == ERANGE &&
+           work.size() < 65536) {
+        work.resize(work.size() * 2);
+    }
+    if (rc != 0 || found == nullptr) {
+        error = rc == ERANGE ? std::strerror(rc) : hstrerror(failure);
         return false;
     }
+    if (found->h_addrtype != AF_INET || found->h_addr_list[0] == nullptr) {
+        error = "No IPv4 address";
+        return false;
+    }
+    in_addr first{};
+    std::memcpy(&first, found->h_addr_list[0], sizeof first);
     char text[INET_ADDRSTRLEN] = "";
-    const auto* first = reinterpret_cast<const sockaddr_in*>(answer->ai_addr);
-    inet_ntop(AF_INET, &first->sin_addr, text, sizeof text);
-    freeaddrinfo(answer);
+    inet_ntop(AF_INET, &first, text, sizeof text);
     address = text;
     return true;
 }

@@ -43,8 +43,8 @@ uint32_t ElapsedSince(uint32_t start) {
 
 }  // namespace
 
-Job::Job(const THttpCGI& cgi, StopToken stop, Sink& sink)
-    : client_(stop), stop_(stop), sink_(sink), block_(new char[ReadBlock]) {
+Job::Job(const THttpCGI& cgi, StopToken stop, Sink& sink, rate::Limiter* limiter)
+    : client_(stop), stop_(stop), sink_(sink), limiter_(limiter), block_(new char[ReadBlock]) {
     client_.CopyTarget(cgi);
 }
 
@@ -64,6 +64,15 @@ Result Job::Run(const std::string& path) {
         close(file_);
         file_ = -1;
     }
+    return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_, status_};
+}
+
+Result Job::Follow() {
+    shownProgress_ = -1;
+    message_ = "";
+    status_ = 0;
+    sink_.PhaseChanged(Phase::Installing);
+    Poll();
     return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_, status_};
 }
 
@@ -183,6 +192,11 @@ camera::BodySource::Step Job::Next(std::string_view& piece) {
                     at_ = 0;
                 }
                 piece_ = std::min<size_t>(have_ - at_, BufferSize);
+                if (limiter_ != nullptr && !Pace(piece_)) {
+                    piece_ = 0;
+                    abandoned_ = true;
+                    return Step::Abandon;
+                }
                 piece = std::string_view(block_.get() + at_, piece_);
                 return Step::Piece;
             }
@@ -198,6 +212,20 @@ camera::BodySource::Step Job::Next(std::string_view& piece) {
     close(file_);
     file_ = -1;
     return Step::End;
+}
+
+// Takes the piece's bytes from the shared limiter in amounts of at most its burst (the pace holds
+// over every second only for such amounts; a piece is 1 KiB, a very low rate's burst less).
+// False once a stop ended the wait.
+bool Job::Pace(size_t bytes) {
+    const uint64_t most = std::max<uint64_t>(1, std::min<uint64_t>(limiter_->Burst(), 64 * 1024));
+    const auto stopped = [this] { return stop_.StopRequested(); };
+    for (uint64_t left = bytes; left > 0;) {
+        const uint64_t take = std::min(left, most);
+        if (!limiter_->Acquire(take, stopped)) return false;
+        left -= take;
+    }
+    return true;
 }
 
 void Job::Sent() {

@@ -11,6 +11,7 @@
 #include "camera/Exchange.h"
 #include "camera/HttpCGI.h"
 #include "net/Stop.h"
+#include "workers/RateLimit.h"
 
 namespace update {
 
@@ -62,8 +63,9 @@ class Job : private camera::BodySource {
     // cgi gives the target, the way to it (direct or proxy) and the maker credentials: the job
     // copies them into a client of its own, so the caller's client is left alone. A stop
     // requested through stop ends the job's network waits and pauses at once, and is asked
-    // between pieces and polls.
-    Job(const THttpCGI& cgi, StopToken stop, Sink& sink);
+    // between pieces and polls. limiter, when given, paces the package's pieces (shared with
+    // other jobs); the bytes sent stay the same.
+    Job(const THttpCGI& cgi, StopToken stop, Sink& sink, rate::Limiter* limiter = nullptr);
     ~Job() override;
     Job(const Job&) = delete;
     Job& operator=(const Job&) = delete;
@@ -71,6 +73,9 @@ class Job : private camera::BodySource {
     // Uploads the package at path and follows the installation to its outcome. The connection
     // and the file are closed when it returns.
     Result Run(const std::string& path);
+    // Follows an installation whose package the camera accepted earlier (in a run that ended
+    // before its outcome): the completion polling alone, nothing sent.
+    Result Follow();
 
   private:
     static constexpr int BufferSize = 1024;
@@ -81,6 +86,7 @@ class Job : private camera::BodySource {
     bool Upload(const std::string& path);
     void Poll();
     void SetProgress(int32_t progress);
+    bool Pace(size_t bytes);
     // The message the job ends with (the last one set).
     void SetMessage(const char* text);
     // The package body: the part head, the file in pieces of at most BufferSize bytes, the
@@ -91,6 +97,7 @@ class Job : private camera::BodySource {
     THttpCGI client_;
     StopToken stop_;
     Sink& sink_;
+    rate::Limiter* limiter_;
     int file_ = -1;
     const char* message_ = "";
     int status_ = 0;

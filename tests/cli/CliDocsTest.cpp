@@ -103,7 +103,7 @@ bool HaveBashCompletion() {
     return access(kBashCompletion, R_OK) == 0;
 }
 
-const std::vector<std::string> kCommands = {"discover", "info", "update", "reset"};
+const std::vector<std::string> kCommands = {"discover", "info", "update", "reset", "report"};
 
 TEST(CliDocs, PageAndCompletionNameEveryOptionOfEachCommand) {
     const std::string page = ReadText(kSource + "/docs/man/tarnwick-cli.1.scd");
@@ -157,11 +157,13 @@ TEST(CliDocs, CompletionOffersAnOptionsValues) {
         const char* line;
         Names offered;
     } cases[] = {
-        {"tarnwick-cli ", {"discover", "info", "update", "reset"}},
+        {"tarnwick-cli ", {"discover", "info", "update", "reset", "report"}},
         {"tarnwick-cli info --format ", {"text", "json", "csv"}},
         {"tarnwick-cli update --format=c", {"csv"}},
         {"tarnwick-cli update -j ", {}},
         {"tarnwick-cli update --verify-interval ", {}},
+        {"tarnwick-cli update --max-failures ", {}},
+        {"tarnwick-cli update --limit-rate ", {}},
         {"tarnwick-cli reset --yes=", {}},
         {"tarnwick-cli discover --info ", {}},
     };

@@ -128,6 +128,15 @@ TEST_F(CliTest, UsageErrorsExitWithStatus2AndSayWhy) {
         {{"discover", "--target", "127.0.0.1:0"}, "127.0.0.1:0"},
         {{"discover", "--target", "127.0.0.1", "--interface", "lo"}, "excludes"},
         {{"info", "--password", "x", "127.0.0.1"}, "--password"},
+        {{"update", "--package", package, "--skip-current", "127.0.0.1"}, "--expect-version"},
+        {{"update", "--package", package, "--max-failures", "x", "127.0.0.1"}, "--max-failures"},
+        {{"update", "--package", package, "--max-failures", "150%", "127.0.0.1"}, "--max-failures"},
+        {{"update", "--package", package, "--max-failures", "0", "127.0.0.1"}, "--max-failures"},
+        {{"update", "--package", package, "--limit-rate", "12Mb/s", "127.0.0.1"}, "--limit-rate"},
+        {{"update", "--package", package, "--resume", "/nonexistent/j", "127.0.0.1"},
+         "/nonexistent/j"},
+        {{"report"}, "journal"},
+        {{"report", "/nonexistent/journal"}, "/nonexistent/journal"},
     };
     for (const auto& row : rows) {
         std::string line;
@@ -187,7 +196,8 @@ TEST_F(CliTest, InfoReportsEveryCameraOnceAsJsonAndCsv) {
             ASSERT_FALSE(rows.empty());
             const std::vector<std::string> header = rows[0];
             EXPECT_EQ((std::vector<std::string>{"host", "port", "model", "version", "version_after",
-                                                "outcome", "message", "seconds", "bytes"}),
+                                                "outcome", "message", "seconds", "bytes", "product",
+                                                "build", "attempts"}),
                       header);
             for (size_t i = 1; i < rows.size(); ++i) {
                 ASSERT_EQ(header.size(), rows[i].size());

@@ -134,8 +134,9 @@ TEST(TextReport, EscapesCameraTextAndAlignsItsColumns) {
         EXPECT_EQ(std::string::npos, table.find(raw)) << static_cast<int>(raw) << table;
     }
     const std::vector<std::string> lines = Lines(table);
-    ASSERT_EQ(6u, lines.size()) << table;
+    ASSERT_EQ(7u, lines.size()) << table;
     EXPECT_EQ("3 of 4 cameras succeeded", lines[5]);
+    EXPECT_EQ("3 succeeded, 1 failed", lines[6]);
     const struct {
         size_t Line;
         const char* Heading;
@@ -158,12 +159,54 @@ TEST(TextReport, EscapesCameraTextAndAlignsItsColumns) {
     EXPECT_EQ(0u, lines[2].find("10.0.0.22:8080 "));
 }
 
+// The summary line and the exit status a run's outcomes add up to.
+TEST(TextReport, SummaryLineAndExitStatusCountEachOutcome) {
+    auto make = [](Outcome outcome, const std::string& message = "") {
+        Record r;
+        r.Command = fleet::Action::Update;
+        r.Result = outcome;
+        r.Message = message;
+        return r;
+    };
+    const Record updated = make(Outcome::Success);
+    const Record current = make(Outcome::Current, "Already at 2.0");
+    const Record failed = make(Outcome::Failure, "Http Response Error!");
+    const Record canary = make(Outcome::Skipped, fleet::kCanaryFailed);
+    const Record halted = make(Outcome::Skipped, "Not started: halted after 3 failures");
+    const Record same = make(Outcome::Skipped, "Same camera as localhost:80");
+    const Record product = make(Outcome::Skipped, "Product SC-1 is not for this package");
+    const Record cut = make(Outcome::Interrupted, fleet::kNotStarted);
+    const struct {
+        std::vector<Record> Records;
+        std::string Line;
+        int Status;
+    } rows[] = {
+        {{updated, updated, current}, "2 updated, 1 already current", 0},
+        {{current}, "1 already current", 0},
+        {{updated, failed, halted, halted}, "1 updated, 1 failed, 2 not started (halted)", 1},
+        {{updated, failed, canary}, "1 updated, 1 failed, 1 not started (canary failed)", 1},
+        {{updated, same}, "1 updated, 1 not started (same camera)", 1},
+        {{updated, product}, "1 updated, 1 not for this product", 1},
+        {{failed, product}, "1 failed, 1 not for this product", 3},
+        {{updated, cut}, "1 updated, 1 interrupted", 1},
+        {{}, "no camera", 3},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Line);
+        EXPECT_EQ(row.Line, cli::SummaryLine(row.Records));
+        EXPECT_EQ(row.Status, cli::ExitStatus(row.Records, false));
+    }
+}
+
 TEST(JsonReport, ParsesWithEveryFieldAndTheCamerasOwnText) {
     std::vector<Record> site = Site();
     site[0].Camera.Interface = "eth1";
     site[0].VersionAfter = "SC-100-1.0.7";
     site[0].Bytes = 123456;
     site[0].Seconds = 2.0004;
+    site[0].Product = "SC-100";
+    site[0].Build = "1.0.6";
+    site[0].Attempts = 2;
     const std::string text = cli::Json(site);
     for (const char c : text) {
         EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << static_cast<int>(c);
@@ -173,7 +216,7 @@ TEST(JsonReport, ParsesWithEveryFieldAndTheCamerasOwnText) {
     EXPECT_EQ(json::parse(R"({"host": "10.0.0.21", "port": 80, "model": "SimCam",
         "version": "SC-100-1.0.6", "version_after": "SC-100-1.0.7", "outcome": "success",
         "message": "Model: SimCam       Ver.:SC-100-1.0.6", "seconds": 2.0, "bytes": 123456,
-        "interface": "eth1"})"),
+        "product": "SC-100", "build": "1.0.6", "attempts": 2, "interface": "eth1"})"),
               doc[0]);
     EXPECT_EQ(kHostile, doc[1]["model"]);
     EXPECT_EQ(8080, doc[1]["port"]);
@@ -183,6 +226,7 @@ TEST(JsonReport, ParsesWithEveryFieldAndTheCamerasOwnText) {
     EXPECT_TRUE(doc[3]["model"].is_null());
     EXPECT_TRUE(doc[3]["version"].is_null());
     EXPECT_TRUE(doc[3]["version_after"].is_null());
+    EXPECT_TRUE(doc[3]["product"].is_null());
     EXPECT_EQ("failure", doc[3]["outcome"]);
 }
 
@@ -191,12 +235,13 @@ TEST(CsvReport, ParsesBackToTheCamerasOwnText) {
     const std::string text = cli::Csv(site);
     const auto rows = ParseCsv(text);
     ASSERT_EQ(5u, rows.size());
-    EXPECT_EQ((std::vector<std::string>{"host", "port", "model", "version", "version_after",
-                                        "outcome", "message", "seconds", "bytes"}),
-              rows[0]);
+    EXPECT_EQ(
+        (std::vector<std::string>{"host", "port", "model", "version", "version_after", "outcome",
+                                  "message", "seconds", "bytes", "product", "build", "attempts"}),
+        rows[0]);
     for (size_t i = 0; i < site.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(9u, rows[i + 1].size());
+        ASSERT_EQ(12u, rows[i + 1].size());
         EXPECT_EQ(site[i].Camera.Host, rows[i + 1][0]);
         EXPECT_EQ(std::to_string(site[i].Camera.Port), rows[i + 1][1]);
         EXPECT_EQ(site[i].Model, rows[i + 1][2]);

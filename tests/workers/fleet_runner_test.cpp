@@ -2,6 +2,8 @@
 // in every waiting state of a camera's work, which ends it at once as interrupted, never as
 // success, and starts no camera after it.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/FakeClock.h"
 #include "support/FakePeer.h"
 #include "support/TempDir.h"
 #include "tools/simcam/SimCamera.h"
@@ -260,3 +263,130 @@ TEST_F(FleetRunnerTest, StoppedBeforeItRunsAsksNoCamera) {
 }
 
 }  // namespace
+
+namespace {
+
+// Which failed jobs are tried again: only those where the camera cannot have had the whole
+// package; never one that answered the upload or reported its upgrade's outcome.
+TEST(FleetRetry, OnlyFailuresBeforeTheWholePackageAreRetried) {
+    const struct {
+        const char* Message;
+        bool Retry;
+    } rows[] = {
+        {update::kConnectFail, true},   {update::kSendFail, true},
+        {update::kAnswerTimeout, true}, {update::kAnswerError, false},
+        {update::kUpgradeFail, false},  {update::kUpgradeSuccess, false},
+        {update::kPollTimeout, false},  {update::kQueryError, false},
+        {update::kSizeUnmatch, false},  {update::kOpenFail, false},
+        {update::kTooLarge, false},     {"anything else", false},
+    };
+    for (const auto& row : rows) EXPECT_EQ(row.Retry, fleet::Retryable(row.Message)) << row.Message;
+}
+
+TEST(FleetRetry, DelayDoublesIsCappedAndJitteredDownToHalf) {
+    const struct {
+        uint32_t Base;
+        int Attempt;
+        double Jitter;
+        uint32_t Ms;
+    } rows[] = {
+        {1000, 1, 1.0, 1000},   {1000, 2, 1.0, 2000},   {1000, 3, 1.0, 4000},
+        {1000, 3, 0.0, 2000},   {1000, 3, 0.5, 3000},   {1000, 7, 1.0, 60000},
+        {1000, 60, 1.0, 60000}, {90000, 1, 1.0, 60000}, {0, 5, 1.0, 0},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.Ms, fleet::RetryDelay(row.Base, row.Attempt, row.Jitter))
+            << row.Base << " " << row.Attempt << " " << row.Jitter;
+    }
+}
+
+}  // namespace
+
+// A stop ends the pause before a retry at once: the camera is interrupted after one try.
+TEST_F(FleetRunnerTest, StopEndsTheRetryPause) {
+    const std::string package = dir_.Write("fw.pck", std::string(1000, 'f'));
+    fleet::Options options = Options(fleet::Action::Update, package);
+    options.Retries = 5;
+    options.RetryDelayMs = 60000;
+    StopSource stop;
+    fleet::Runner runner(options, {On(testsupport::FreePort())}, stop.Token());
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(300ms);
+        stop.RequestStop();
+    });
+    const auto start = Steady::now();
+    runner.Run();
+    stopper.join();
+    EXPECT_LT(Steady::now() - start, kPrompt);
+    const fleet::Record r = runner.Snapshot(0);
+    EXPECT_EQ(fleet::Outcome::Interrupted, r.Result);
+    EXPECT_EQ(1, r.Attempts);
+}
+
+// A camera that accepted its package in a run cut short is followed to its outcome, never sent
+// the package again.
+TEST_F(FleetRunnerTest, ACameraSentEarlierIsFollowedNotSentAgain) {
+    const std::string package = dir_.Write("fw.pck", std::string(1000, 'f'));
+    simcam::SimCamera& camera = Camera();
+    StopSource stop;
+    fleet::Runner runner(Options(fleet::Action::Update, package), {On(camera.HttpPort())},
+                         stop.Token());
+    runner.SentEarlier(0);
+    runner.Run();
+    EXPECT_EQ(fleet::Outcome::Success, runner.Snapshot(0).Result);
+    EXPECT_EQ(0, camera.GetStats().Uploads);
+    EXPECT_GE(camera.GetStats().FinishQueries, 1);
+}
+
+// A journal that cannot be written stops the run before any camera's next step: nothing is
+// sent, and the run says why.
+TEST_F(FleetRunnerTest, AJournalThatCannotBeWrittenStopsTheRun) {
+    const std::string package = dir_.Write("fw.pck", std::string(1000, 'f'));
+    journal::Writer journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(dir_.File("run.journal"), error)) << error;
+    simcam::SimCamera& a = Camera();
+    simcam::SimCamera& b = Camera();
+    fleet::Options options = Options(fleet::Action::Update, package);
+    options.Journal = &journal;
+    StopSource stop;
+    fleet::Runner runner(options, {On(a.HttpPort()), On(b.HttpPort())}, stop.Token());
+    // A full disk for this process: a file may not grow past 10 bytes (EFBIG, not SIGXFSZ).
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = 10;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    runner.Run();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    EXPECT_NE(std::string::npos, runner.JournalError().find("File too large"))
+        << runner.JournalError();
+    for (const fleet::Record& r : runner.Snapshots()) {
+        EXPECT_EQ(fleet::Outcome::Skipped, r.Result);
+        EXPECT_EQ(fleet::kJournalStopped, r.Message);
+    }
+    EXPECT_EQ(0, a.GetStats().Connections);
+    EXPECT_EQ(0, b.GetStats().Connections);
+}
+
+// The run's shared limiter paces the upload (on its own fake clock: 5000 bytes at 1000 B/s take
+// about 5 s of it) and leaves the bytes on the wire as they are.
+TEST_F(FleetRunnerTest, TheSharedLimiterPacesTheUploadWithoutChangingIt) {
+    const std::string package = dir_.Write("fw.pck", std::string(5000, 'p'));
+    simcam::SimCamera& camera = Camera();
+    testsupport::FakeClock clock;
+    rate::Limiter limiter(1000, &clock);
+    fleet::Options options = Options(fleet::Action::Update, package);
+    options.Limiter = &limiter;
+    StopSource stop;
+    fleet::Runner runner(options, {On(camera.HttpPort())}, stop.Token());
+    const uint32_t start = clock.TickCount();
+    runner.Run();
+    EXPECT_EQ(fleet::Outcome::Success, runner.Snapshot(0).Result);
+    EXPECT_GE(clock.TickCount() - start, 4800u);
+    EXPECT_LE(clock.TickCount() - start, 5500u);
+    EXPECT_TRUE(camera.GetStats().UploadValid) << camera.GetStats().UploadError;
+    EXPECT_EQ(5000u, camera.GetStats().UploadSize);
+}

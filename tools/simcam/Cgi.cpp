@@ -305,9 +305,12 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
     // when the second one is cut short.
     bool begun = false;
     auto bodyCame = [&](size_t n) {
-        if (begun || n == 0) return;
+        if (n == 0) return;
+        UpdateStats([&](Stats& s) {
+            s.BodyBytes += n;
+            if (!begun) ++s.UploadsBegun;
+        });
         begun = true;
-        UpdateStats([](Stats& s) { ++s.UploadsBegun; });
     };
     // The camera's counts at the end of this upload, for its log line: what a test of a
     // tarnwick-cam child can read.

@@ -128,6 +128,7 @@ struct Stats {
     int Uploads = 0;                      // upgrade requests received
     int UploadsBegun = 0;                 // of those, whose body began to come
     int UploadsComplete = 0;              // of those, whose whole body came and checked out
+    uint64_t BodyBytes = 0;               // upload body bytes received so far, all uploads
     bool UploadValid = false;             // the last upload's multipart framing checked out
     std::string UploadError;              // why it did not, else empty
     uint64_t UploadSize = 0;              // package bytes received in the last upload

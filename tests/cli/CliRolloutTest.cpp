@@ -1,0 +1,345 @@
+// Rollouts of tarnwick-cli update against simulated fleets on loopback: the canary, the halt,
+// retries, cameras already current or of another product, one camera under several names, and
+// the journal (a run killed with -9 and resumed; the report of a journal).
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/Child.h"
+#include "support/TempDir.h"
+#include "tools/simcam/SimCamera.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using testsupport::Child;
+using Steady = std::chrono::steady_clock;
+
+constexpr const char* kAdminPassword = "adm1n-secret";
+constexpr const char* kMakerUser = "maker";
+constexpr const char* kMakerPassword = "mak3r-secret";
+
+class CliRolloutTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(dir_.Valid()); }
+    void TearDown() override { cameras_.clear(); }
+
+    simcam::SimCamera& AddCamera(const std::function<void(simcam::Config&)>& change = {}) {
+        simcam::Config config;
+        config.HttpPort = 0;
+        config.DiscoveryEnabled = false;
+        config.AdminPassword = kAdminPassword;
+        config.MakerUser = kMakerUser;
+        config.MakerPassword = kMakerPassword;
+        config.FinishScript = {"0"};
+        config.UploadCloseAfterAnswer = true;
+        if (change) change(config);
+        cameras_.push_back(std::make_unique<simcam::SimCamera>(config));
+        EXPECT_TRUE(cameras_.back()->Start());
+        return *cameras_.back();
+    }
+
+    static std::string Address(const simcam::SimCamera& camera) {
+        return "127.0.0.1:" + std::to_string(camera.HttpPort());
+    }
+
+    Child::Options Environment() const {
+        Child::Options options;
+        options.Environment = {"XDG_CONFIG_HOME=" + dir_.Path().string(),
+                               std::string("TARNWICK_DEFAULT_PASSWORD=") + kAdminPassword,
+                               std::string("TARNWICK_MAKER_USER=") + kMakerUser,
+                               std::string("TARNWICK_MAKER_PASSWORD=") + kMakerPassword};
+        options.Unset = {"http_proxy", "HTTP_PROXY", "TARNWICK_DISCOVERY_TARGET"};
+        return options;
+    }
+
+    std::vector<std::string> Args(std::vector<std::string> args) const {
+        args.insert(args.begin(), TW_CLI_PROGRAM);
+        return args;
+    }
+
+    struct Run {
+        int Status;
+        std::string Out;
+        std::string Err;
+    };
+    Run Cli(const std::vector<std::string>& args, int ms = 60000) {
+        Child child(Args(args), Environment());
+        EXPECT_TRUE(child.Started());
+        const int status = child.Wait(ms);
+        return Run{status, child.Output(), child.Error()};
+    }
+
+    std::string Package(size_t size) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+        return dir_.Write("package-" + std::to_string(size) + ".pck", bytes);
+    }
+
+    // The update's arguments for every camera added, in order.
+    std::vector<std::string> Update(const std::string& package, std::vector<std::string> more) {
+        std::vector<std::string> args = {"update", "--package", package};
+        args.insert(args.end(), more.begin(), more.end());
+        for (const auto& camera : cameras_) args.push_back(Address(*camera));
+        return args;
+    }
+
+    static json Records(const Run& run) {
+        const json doc = json::parse(run.Out, nullptr, false);
+        EXPECT_TRUE(doc.is_array()) << run.Out << run.Err;
+        return doc.is_array() ? doc : json::array();
+    }
+
+    static std::vector<json> JournalLines(const std::string& path) {
+        std::ifstream in(path);
+        std::vector<json> lines;
+        for (std::string line; std::getline(in, line);) {
+            const json entry = json::parse(line, nullptr, false);
+            if (!entry.is_discarded()) lines.push_back(entry);
+        }
+        return lines;
+    }
+
+    testsupport::TempDir dir_{"tarnwick-rollout-test"};
+    std::vector<std::unique_ptr<simcam::SimCamera>> cameras_;
+};
+
+TEST_F(CliRolloutTest, AFailedCanaryLeavesTheRestUntouched) {
+    const std::string package = Package(4000);
+    AddCamera();
+    AddCamera([](simcam::Config& c) { c.Upload = simcam::UploadMode::Unauthorized; });
+    for (int i = 0; i < 3; ++i) AddCamera();
+
+    const Run run = Cli(Update(package, {"--canary", "2", "--jobs", "4"}));
+    EXPECT_EQ(1, run.Status) << run.Err;
+    for (size_t i = 2; i < cameras_.size(); ++i) {
+        EXPECT_EQ(0, cameras_[i]->GetStats().Connections) << i;
+    }
+    EXPECT_EQ(1, cameras_[0]->GetStats().UploadsComplete);
+    const std::string last = run.Out.substr(run.Out.rfind('\n', run.Out.size() - 2) + 1);
+    EXPECT_EQ("1 updated, 1 failed, 3 not started (canary failed)\n", last) << run.Out;
+    EXPECT_NE(std::string::npos, run.Out.find("Not started: the canary failed")) << run.Out;
+}
+
+// The journal's order proves it: no camera has a started entry after the third failure.
+TEST_F(CliRolloutTest, MaxFailuresStartsNoCameraAfterTheLimit) {
+    const std::string package = Package(4000);
+    const std::vector<int> failing = {1, 3, 4, 7, 9, 12, 15, 18};
+    for (int i = 0; i < 20; ++i) {
+        const bool fails = std::find(failing.begin(), failing.end(), i) != failing.end();
+        AddCamera([&](simcam::Config& c) {
+            if (fails) c.Upload = simcam::UploadMode::RequestFailed;
+        });
+    }
+    const std::string journal = dir_.File("rollout.journal");
+    const Run run = Cli(Update(
+        package, {"--max-failures", "3", "--jobs", "4", "--format", "json", "--journal", journal}));
+    EXPECT_EQ(1, run.Status) << run.Err;
+
+    int failures = 0;
+    bool halted = false;
+    for (const json& entry : JournalLines(journal)) {
+        if (halted) {
+            EXPECT_NE("started", entry["event"]) << entry.dump();
+        }
+        if (entry["event"] == "outcome" && entry["outcome"] == "failure" && ++failures == 3) {
+            halted = true;
+        }
+    }
+    EXPECT_TRUE(halted);
+    const json records = Records(run);
+    ASSERT_EQ(20u, records.size());
+    int skipped = 0;
+    for (size_t i = 0; i < records.size(); ++i) {
+        if (records[i]["outcome"] != "skipped") continue;
+        ++skipped;
+        EXPECT_EQ("Not started: halted after 3 failures", records[i]["message"]);
+        EXPECT_EQ(0, cameras_[i]->GetStats().Connections) << i;
+        EXPECT_EQ(0, records[i]["attempts"]);
+    }
+    EXPECT_GT(skipped, 0);
+}
+
+TEST_F(CliRolloutTest, RetriesOnlyCamerasThatDidNotGetThePackage) {
+    const std::string package = Package(4000);
+    AddCamera([](simcam::Config& c) { c.RefuseFirst = 2; });
+    AddCamera([](simcam::Config& c) { c.RefuseFirst = 2; });
+    AddCamera([](simcam::Config& c) { c.Upload = simcam::UploadMode::Unauthorized; });
+
+    const Run run =
+        Cli(Update(package, {"--retries", "3", "--retry-delay", "0.01", "--format", "json"}));
+    EXPECT_EQ(1, run.Status) << run.Err;
+    const json records = Records(run);
+    ASSERT_EQ(3u, records.size());
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ("success", records[i]["outcome"]) << records[i].dump();
+        EXPECT_EQ(3, records[i]["attempts"]);
+        EXPECT_EQ(1, cameras_[i]->GetStats().UploadsComplete);
+    }
+    EXPECT_EQ("failure", records[2]["outcome"]);
+    EXPECT_EQ(1, records[2]["attempts"]);
+    EXPECT_EQ(1, cameras_[2]->GetStats().Uploads);
+}
+
+TEST_F(CliRolloutTest, SkipCurrentMakesASecondRunSendNothing) {
+    const std::string package = Package(4000);
+    for (int i = 0; i < 2; ++i) {
+        AddCamera([](simcam::Config& c) {
+            c.Restart = simcam::RestartMode::NewVersion;
+            c.NewVersion = "2.0.0";
+            c.RestartMs = 50;
+        });
+    }
+    const std::vector<std::string> args =
+        Update(package, {"--skip-current", "--expect-version", "2.0.0", "--format", "json"});
+    const Run first = Cli(args);
+    EXPECT_EQ(0, first.Status) << first.Err;
+    // Both back from their restart.
+    const auto until = Steady::now() + std::chrono::seconds(10);
+    for (const auto& camera : cameras_) {
+        while ((camera->GetStats().Restarts == 0 || camera->GetStats().WebDown) &&
+               Steady::now() < until) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+
+    const Run second = Cli(args);
+    EXPECT_EQ(0, second.Status) << second.Err;
+    for (const json& r : Records(second)) {
+        EXPECT_EQ("current", r["outcome"]);
+        EXPECT_EQ("Already at 2.0.0", r["message"]);
+        EXPECT_EQ("2.0.0", r["build"]);
+        EXPECT_EQ("SC-100", r["product"]);
+    }
+    for (const auto& camera : cameras_) EXPECT_EQ(1, camera->GetStats().Uploads);
+}
+
+TEST_F(CliRolloutTest, OnlyTheProductsNamedAreUpdated) {
+    const std::string package = Package(4000);
+    AddCamera();  // SC-100
+    AddCamera([](simcam::Config& c) {
+        c.Groups = {{"General", {{"Brand", "SimCam"}, {"ProdNbr", "SC-200"}, {"ProdBuild", "3"}}}};
+    });
+    const Run run =
+        Cli(Update(package, {"--product", "SC-200", "--product", "SC-300", "--format", "json"}));
+    EXPECT_EQ(1, run.Status) << run.Err;
+    const json records = Records(run);
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ("skipped", records[0]["outcome"]);
+    EXPECT_EQ("Product SC-100 is not for this package", records[0]["message"]);
+    EXPECT_EQ(0, cameras_[0]->GetStats().Uploads);
+    EXPECT_EQ("success", records[1]["outcome"]);
+    EXPECT_EQ("SC-200", records[1]["product"]);
+    EXPECT_EQ("3", records[1]["build"]);
+}
+
+TEST_F(CliRolloutTest, OneCameraUnderThreeNamesGetsOneUpload) {
+    const std::string package = Package(4000);
+    simcam::SimCamera& camera = AddCamera();
+    const std::string port = std::to_string(camera.HttpPort());
+    const Run run = Cli({"update", "--package", package, "--format", "json", "localhost:" + port,
+                         "127.0.0.1:" + port, "127.1:" + port});
+    EXPECT_EQ(1, run.Status) << run.Err;
+    EXPECT_EQ(1, camera.GetStats().Uploads);
+    const json records = Records(run);
+    ASSERT_EQ(3u, records.size());
+    EXPECT_EQ("success", records[0]["outcome"]);
+    for (size_t i = 1; i < 3; ++i) {
+        EXPECT_EQ("skipped", records[i]["outcome"]);
+        EXPECT_EQ("Same camera as localhost:" + port, records[i]["message"]);
+    }
+}
+
+// Killed with -9 mid-run, then the same command with --resume: every camera ends updated, none
+// received the whole package twice, a torn last journal line is no obstacle. The run is slowed
+// by its own --limit-rate, not by the cameras: bytes a camera has not read yet sit in the
+// kernel's buffers and still reach it after the kill, so a slow camera may get its whole
+// package from a sender that never saw its answer, which no journal can know.
+TEST_F(CliRolloutTest, AKilledRunResumesWithoutSendingAnyPackageTwice) {
+    const std::string package = Package(48 * 1024);
+    for (int i = 0; i < 12; ++i) AddCamera();
+    const std::string journal = dir_.File("rollout.journal");
+    // About 0.6 s an upload, 3 at once.
+    std::vector<std::string> args =
+        Update(package, {"--jobs", "3", "--limit-rate", "256kB/s", "--format", "json"});
+    std::vector<std::string> first = args;
+    first.insert(first.begin() + 3, {"--journal", journal});
+    {
+        Child child(Args(first), Environment());
+        ASSERT_TRUE(child.Started());
+        const auto until = Steady::now() + std::chrono::seconds(30);
+        for (;;) {
+            int outcomes = 0;
+            for (const json& e : JournalLines(journal)) outcomes += e["event"] == "outcome";
+            if (outcomes >= 4 || Steady::now() > until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        child.Signal(SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, child.Wait(5000));
+    }
+    int done = 0;
+    for (const auto& camera : cameras_) done += camera->GetStats().UploadsComplete;
+    EXPECT_LT(done, 12) << "not killed mid-run";
+    std::ofstream(journal, std::ios::app) << R"({"time":"2026-01-01T00:00:00.000Z","event":"outc)";
+
+    std::vector<std::string> again = args;
+    again.insert(again.begin() + 3, {"--resume", journal});
+    const auto start = Steady::now();
+    const Run resumed = Cli(again);
+    const double seconds = std::chrono::duration<double>(Steady::now() - start).count();
+    EXPECT_EQ(0, resumed.Status) << resumed.Err;
+    for (const json& r : Records(resumed)) EXPECT_EQ("success", r["outcome"]) << r.dump();
+    for (const auto& camera : cameras_) {
+        EXPECT_EQ(1, camera->GetStats().UploadsComplete) << Address(*camera);
+    }
+    const auto size = fs::file_size(journal);
+    std::printf("resumed run: %.2f s for %d cameras left; journal %ju bytes, %ju per camera\n",
+                seconds, 12 - done, static_cast<uintmax_t>(size),
+                static_cast<uintmax_t>(size / 12));
+
+    const Run report = Cli({"report", "--format", "json", journal});
+    EXPECT_EQ(0, report.Status) << report.Err;
+    EXPECT_EQ(12u, Records(report).size());
+}
+
+TEST_F(CliRolloutTest, ReportPrintsEachCamerasLastState) {
+    const std::string journal = dir_.Write(
+        "old.journal",
+        R"({"time":"2026-01-01T00:00:00.000Z","event":"started","host":"10.0.0.1","port":80,"attempt":1}
+{"time":"2026-01-01T00:00:01.000Z","event":"outcome","host":"10.0.0.1","port":80,"attempt":1,"outcome":"success","message":"Server result update success!","product":"SC-100","build":"2.0"}
+{"time":"2026-01-01T00:00:00.000Z","event":"started","host":"cam-b","port":8080,"attempt":2}
+{"time":"2026-01-01T00:00:02.000Z","event":"sent","host":"cam-b","port":8080,"attempt":2}
+{"time":"2026-01-01T00:00:00.000Z","event":"started","host":"10.0.0.3","port":80,"attempt":1}
+{"time":"2026-01-01T00:00:00.000Z","event":"outcome","host":"10.0.0.3","port":80,"attempt":1,"outcome":"failure","message":"Connect Camera Fail!"}
+{"time":"2026-01-01T00:00:03.000Z","event":"outcome","host":"cam-b","port":8080,"attempt":2,"outc)");
+    const Run run = Cli({"report", "--format", "json", journal});
+    EXPECT_EQ(1, run.Status) << run.Err;
+    const json records = Records(run);
+    ASSERT_EQ(3u, records.size());
+    EXPECT_EQ("success", records[0]["outcome"]);
+    EXPECT_EQ("SC-100", records[0]["product"]);
+    EXPECT_EQ("cam-b", records[1]["host"]);
+    EXPECT_EQ("interrupted", records[1]["outcome"]);
+    EXPECT_EQ(2, records[1]["attempts"]);
+    EXPECT_EQ("failure", records[2]["outcome"]);
+    EXPECT_EQ("Connect Camera Fail!", records[2]["message"]);
+
+    const Run text = Cli({"report", journal});
+    EXPECT_NE(std::string::npos, text.Out.find("1 updated, 1 failed, 1 interrupted\n")) << text.Out;
+    EXPECT_EQ(2, Cli({"report", dir_.File("missing.journal")}).Status);
+}
+
+}  // namespace
