@@ -14,43 +14,14 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/NoSigpipe.h"
+
 namespace net {
 namespace {
 
 using SteadyClock = std::chrono::steady_clock;
 
-// OpenSSL writes to the socket without MSG_NOSIGNAL: a peer gone away would raise SIGPIPE and
-// end the process. Blocked for the calling thread while it lives; one raised meanwhile is taken
-// back, unless it was pending before.
-class NoSigpipe {
-  public:
-    NoSigpipe() {
-        sigset_t pipe;
-        sigemptyset(&pipe);
-        sigaddset(&pipe, SIGPIPE);
-        sigset_t pending;
-        sigpending(&pending);
-        wasPending_ = sigismember(&pending, SIGPIPE) == 1;
-        pthread_sigmask(SIG_BLOCK, &pipe, &old_);
-    }
-    ~NoSigpipe() {
-        if (!wasPending_) {
-            sigset_t pipe;
-            sigemptyset(&pipe);
-            sigaddset(&pipe, SIGPIPE);
-            const timespec none{};
-            while (sigtimedwait(&pipe, nullptr, &none) == SIGPIPE) {
-            }
-        }
-        pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-    }
-    NoSigpipe(const NoSigpipe&) = delete;
-    NoSigpipe& operator=(const NoSigpipe&) = delete;
-
-  private:
-    sigset_t old_{};
-    bool wasPending_ = false;
-};
+using platform::NoSigpipe;
 
 // Waits for events on fd up to the deadline (none: only what is there), ended early by the
 // wake descriptor. revents, 0 on time-out, -1 on error or wake-up. Signals do not cut it short.
