@@ -113,7 +113,7 @@ cameras:
     message:
       description: What happened, such as the reason a camera could not be read.
       type: str
-      sample: Read Camera info Fail: connection failed
+      sample: "Read Camera info Fail: connection failed"
 summary:
   description: How many records have each outcome.
   returned: unless discover alone
