@@ -1,22 +1,21 @@
 // The Ansible collection tarnwick.cameras end to end: a control machine and two site machines
 // as network namespaces joined by veth pairs, each site running its own sshd and its own fleet
 // of simulated cameras on its loopback, and ansible-playbook running the collection's example
-// playbooks over real ssh. Also the collection's documentation held to its code.
+// playbooks over real ssh.
 #include <dirent.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "ansible/AnsibleKit.h"
 #include "support/Child.h"
 #include "support/Netns.h"
 #include "support/TempDir.h"
@@ -25,27 +24,13 @@
 namespace {
 
 namespace fs = std::filesystem;
+using ansiblekit::Occurrences;
+using ansiblekit::ReadFile;
+using ansiblekit::RunToEnd;
 using testsupport::Child;
 using testsupport::TempDir;
 
-const std::string kCollection = std::string(TW_SOURCE_DIR) + "/ansible";
-const std::string kPython = "/usr/bin/python3";
 const std::string kSshd = "/usr/sbin/sshd";
-const std::vector<std::string> kModules = {"camera_info", "camera_firmware", "camera_reset"};
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-size_t Occurrences(const std::string& text, const std::string& word) {
-    size_t count = 0;
-    for (size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1))
-        ++count;
-    return count;
-}
 
 // Waits up to ms for file to hold text count times.
 bool WaitForFile(const std::string& file, const std::string& text, size_t count, int ms) {
@@ -55,74 +40,6 @@ bool WaitForFile(const std::string& file, const std::string& text, size_t count,
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return true;
-}
-
-// The environment of every ansible program: its homes, temporary folders and configuration in
-// the test's folder, nothing of the test's own ANSIBLE_* or camera settings.
-Child::Options AnsibleEnvironment(const TempDir& dir) {
-    Child::Options options;
-    options.Environment = {"HOME=" + dir.File("home"), "ANSIBLE_CONFIG=" + dir.File("ansible.cfg"),
-                           "ANSIBLE_NOCOLOR=1",        "PYTHONDONTWRITEBYTECODE=1",
-                           "LC_ALL=C.UTF-8",           "LANG=C.UTF-8"};
-    options.Unset = {"ANSIBLE_*",     "TARNWICK_*", "http_proxy",     "HTTP_PROXY",
-                     "SSH_AUTH_SOCK", "PYTHONPATH", "XDG_CONFIG_HOME"};
-    return options;
-}
-
-// Runs a short program to its end; returns its exit status, its output in output.
-int RunToEnd(const std::vector<std::string>& args, const Child::Options& options,
-             std::string* output = nullptr, int ms = 60000) {
-    Child child(args, options);
-    const int status = child.Started() ? child.Wait(ms) : -1;
-    if (output != nullptr) *output = child.Output() + child.Error();
-    return status;
-}
-
-// Writes ansible.cfg and installs the collection from the tarball that ansible-galaxy builds of
-// ansible/, as make ansible does; returns what failed, or empty.
-std::string InstallCollection(const TempDir& dir) {
-    fs::create_directories(dir.File("home"));
-    dir.Write("ansible.cfg",
-              "[defaults]\n"
-              "inventory = " +
-                  dir.File("inventory.yml") +
-                  "\n"
-                  "collections_path = " +
-                  dir.File("collections") +
-                  "\n"
-                  "collections_scan_sys_path = False\n"
-                  "local_tmp = " +
-                  dir.File("local-tmp") +
-                  "\n"
-                  "remote_tmp = " +
-                  dir.File("remote-tmp") +
-                  "\n"
-                  "host_key_checking = True\n"
-                  "interpreter_python = " +
-                  kPython +
-                  "\n"
-                  "retry_files_enabled = False\n"
-                  "[ssh_connection]\n"
-                  "pipelining = True\n"
-                  // No connection master left running, no file of the user's read or written.
-                  "ssh_args = -F /dev/null -o ControlMaster=no -o UserKnownHostsFile=" +
-                  dir.File("known_hosts") +
-                  " -o GlobalKnownHostsFile=/dev/null -o StrictHostKeyChecking=yes"
-                  " -o IdentitiesOnly=yes -o BatchMode=yes -o ConnectTimeout=10\n");
-    const Child::Options env = AnsibleEnvironment(dir);
-    std::string output;
-    if (RunToEnd({"ansible-galaxy", "collection", "build", kCollection, "--output-path",
-                  dir.File("dist")},
-                 env, &output) != 0) {
-        return "ansible-galaxy collection build: " + output;
-    }
-    const std::string tarball = dir.File("dist/tarnwick-cameras-" TW_VERSION ".tar.gz");
-    if (RunToEnd({"ansible-galaxy", "collection", "install", "--offline", "-p",
-                  dir.File("collections"), tarball},
-                 env, &output) != 0) {
-        return "ansible-galaxy collection install: " + output;
-    }
-    return "";
 }
 
 // Whether text holds one of secrets; names the first found.
@@ -140,46 +57,6 @@ std::vector<int> Recap(const std::string& output, const std::string& host) {
     std::smatch match;
     if (!std::regex_search(output, match, line)) return {};
     return {std::stoi(match[1]), std::stoi(match[2]), std::stoi(match[3]), std::stoi(match[4])};
-}
-
-TEST(AnsibleCollection, VersionFollowsTheProgramsAndEveryModuleIsDocumentedAsItRuns) {
-    EXPECT_NE(std::string::npos,
-              ReadFile(kCollection + "/galaxy.yml").find("\nversion: " TW_VERSION "\n"));
-    if (testsupport::FindProgram("ansible-doc").empty() || access(kPython.c_str(), X_OK) != 0) {
-        GTEST_SKIP() << "ansible-core is not installed (ansible-doc, " << kPython << ")";
-    }
-    TempDir dir("tw-ansible-doc");
-    ASSERT_TRUE(dir.Valid());
-    ASSERT_EQ("", InstallCollection(dir));
-    const Child::Options env = AnsibleEnvironment(dir);
-    std::string output;
-
-    // Every Python file compiles, on the managed hosts' Python.
-    std::vector<std::string> compile = {
-        kPython, "-c", "import sys\nfor f in sys.argv[1:]: compile(open(f).read(), f, 'exec')"};
-    for (const auto& entry : fs::recursive_directory_iterator(kCollection)) {
-        if (entry.path().extension() == ".py") compile.push_back(entry.path().string());
-    }
-    ASSERT_GT(compile.size(), 3u + kModules.size());
-    EXPECT_EQ(0, RunToEnd(compile, env, &output)) << output;
-
-    // The page a user reads renders, options and all.
-    ASSERT_EQ(0, RunToEnd({"ansible-doc", "-t", "module", "tarnwick.cameras.camera_firmware"}, env,
-                          &output))
-        << output;
-    for (const char* text : {"expect_version", "skip_current", "maker_password", "would_update",
-                             "EXAMPLES:", "RETURN VALUES:"}) {
-        EXPECT_NE(std::string::npos, output.find(text)) << text << "\n" << output;
-    }
-    EXPECT_EQ(std::string::npos, output.find("WARNING")) << output;
-
-    // Each module's argument_spec against its documentation (ansible-test's validate-modules
-    // needs packages from the network; this holds the same for what matters here).
-    std::vector<std::string> check = {kPython,
-                                      std::string(TW_SOURCE_DIR) + "/tests/ansible/docs_check.py",
-                                      dir.File("collections"), "tarnwick.cameras"};
-    check.insert(check.end(), kModules.begin(), kModules.end());
-    EXPECT_EQ(0, RunToEnd(check, env, &output)) << output;
 }
 
 // A site machine: a namespace with its own sshd on its address and a fleet of three simulated
@@ -315,16 +192,16 @@ class AnsibleSites : public ::testing::Test {
                                          "exec",
                                          control_,
                                          "ansible-playbook",
-                                         kCollection + "/examples/" + playbook,
+                                         ansiblekit::kCollection + "/examples/" + playbook,
                                          "-e",
                                          "@" + dir_.File("secrets.yml"),
                                          "-e",
                                          "tarnwick_report=" + report};
         args.insert(args.end(), extra.begin(), extra.end());
-        Child child(args, AnsibleEnvironment(dir_));
+        Child child(args, ansiblekit::Environment(dir_));
         Play play;
         const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(120);
-        while ((play.Status = child.Wait(10)) == -1 && std::chrono::steady_clock::now() < end) {
+        while ((play.Status = child.Wait(30)) == -1 && std::chrono::steady_clock::now() < end) {
             SampleCommandLines();
         }
         play.Output = child.Output() + child.Error();
@@ -364,6 +241,7 @@ class AnsibleSites : public ::testing::Test {
 TEST_F(AnsibleSites, RolloutAcrossTwoSitesOverSsh) {
     const std::string skip = testsupport::NamespaceSkipReason();
     if (!skip.empty()) GTEST_SKIP() << skip;
+    if (!ansiblekit::SkipReason().empty()) GTEST_SKIP() << ansiblekit::SkipReason();
     if (testsupport::FindProgram("ansible-playbook").empty()) {
         GTEST_SKIP() << "ansible-playbook is not installed (package ansible-core)";
     }
@@ -383,7 +261,7 @@ TEST_F(AnsibleSites, RolloutAcrossTwoSitesOverSsh) {
             << output;
     }
     dir_.Write("authorized_keys", ReadFile(dir_.File("client_key.pub")));
-    ASSERT_EQ("", InstallCollection(dir_));
+    ASSERT_EQ("", ansiblekit::InstallCollection(dir_));
     dir_.Write("fw-1.0.7.pck", std::string(64 * 1024, 'F'));
 
     net_ = std::make_unique<testsupport::Namespaces>("twans");

@@ -64,8 +64,9 @@ def check_cameras(module):
     if params['hosts_file'] == '-':
         module.fail_json(msg='hosts_file must name a file on the managed host')
     for host in params['hosts']:
-        if not host or host != host.strip():
-            module.fail_json(msg='hosts holds an empty name or one with spaces: %r' % host)
+        if not host or host != host.strip() or host.startswith('-'):
+            module.fail_json(msg='hosts holds an empty name, one with spaces or one that '
+                                 'begins with -: %r' % host)
 
 
 def long_options(params, names):
