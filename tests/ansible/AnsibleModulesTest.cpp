@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -352,6 +353,138 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
             const auto dashes = std::find(result["cmd"].begin(), result["cmd"].end(), "--");
             EXPECT_NE(result["cmd"].end(), dashes) << "hosts after --";
         }
+    }
+}
+
+// Each option reaches tarnwick-cli as its long option, lists repeated, hosts after --; the
+// passwords reach it in its environment alone.
+TEST_F(AnsibleModules, OptionsBecomeLongOptionsAndPasswordsTheEnvironment) {
+    // A stand-in for tarnwick-cli that keeps its arguments and environment and reports nothing.
+    const std::string fake = dir_.Write("fake-cli",
+                                        "#!/bin/sh\n"
+                                        "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                                        "env > \"$0.env\"\n"
+                                        "echo '[]'\n");
+    fs::permissions(fake, fs::perms::owner_exec, fs::perm_options::add);
+    const json rollout = {{"src", package_},
+                          {"verify", true},
+                          {"expect_version", "2.1"},
+                          {"skip_current", true},
+                          {"verify_timeout", 60},
+                          {"verify_interval", 0.5},
+                          {"product", {"SC-100", "SC-200"}},
+                          {"canary", 2},
+                          {"max_failures", "10%"},
+                          {"retries", 3},
+                          {"retry_delay", 1.5},
+                          {"limit_rate", "50Mbit/s"},
+                          {"journal", "/var/lib/rollout.journal"},
+                          {"hosts_file", "/etc/cameras.txt"},
+                          {"discover", true},
+                          {"jobs", 8},
+                          {"user", "operator"},
+                          {"auth", "digest"},
+                          {"tls_ca", "/etc/ca.pem"},
+                          {"tls_fingerprint", "AB:CD"},
+                          {"tls_new", "refuse"},
+                          {"hosts", {"cam-1", "cam-2:8081"}},
+                          {"maker_user", "maker"},
+                          {"maker_password", kMakerPassword}};
+    const std::vector<std::string> connection = {"--hosts-file",
+                                                 "/etc/cameras.txt",
+                                                 "--discover",
+                                                 "--jobs",
+                                                 "8",
+                                                 "--user",
+                                                 "operator",
+                                                 "--auth",
+                                                 "digest",
+                                                 "--tls-ca",
+                                                 "/etc/ca.pem",
+                                                 "--tls-fingerprint",
+                                                 "AB:CD",
+                                                 "--tls-new",
+                                                 "refuse",
+                                                 "--",
+                                                 "cam-1",
+                                                 "cam-2:8081"};
+    const auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const struct {
+        std::string Module;
+        json Args;
+        bool CheckMode;
+        std::vector<std::string> Expected;
+        bool Maker;  // the maker account in the environment too
+    } rows[] = {
+        {"camera_firmware", rollout, false,
+         with({"update",
+               "--format",
+               "json",
+               "--package",
+               package_,
+               "--verify",
+               "--expect-version",
+               "2.1",
+               "--verify-timeout",
+               "60.0",
+               "--verify-interval",
+               "0.5",
+               "--skip-current",
+               "--product",
+               "SC-100",
+               "--product",
+               "SC-200",
+               "--canary",
+               "2",
+               "--max-failures",
+               "10%",
+               "--retries",
+               "3",
+               "--retry-delay",
+               "1.5",
+               "--journal",
+               "/var/lib/rollout.journal",
+               "--limit-rate",
+               "50Mbit/s"},
+              connection),
+         true},
+        // Check mode reads with the same cameras and account.
+        {"camera_firmware", rollout, true, with({"info", "--format", "json"}, connection), true},
+        {"camera_reset",
+         {{"confirm", true}, {"hosts", {"cam-1"}}},
+         false,
+         {"reset", "--format", "json", "--yes", "--", "cam-1"},
+         false},
+        {"camera_info",
+         {{"discover", true}, {"interface", {"eth1", "eth2"}}, {"timeout", 2.5}},
+         false,
+         {"discover", "--info", "--format", "json", "--interface", "eth1", "--interface", "eth2",
+          "--timeout", "2.5"},
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Module + (row.CheckMode ? " in check mode" : ""));
+        json args = row.Args;
+        args["cli"] = fake;
+        args["password"] = kAdminPassword;
+        args["_ansible_check_mode"] = row.CheckMode;
+        json result;
+        std::string output;
+        ASSERT_EQ(0, RunModule(row.Module, args, result, output)) << output;
+        std::vector<std::string> got;
+        std::istringstream lines(ansiblekit::ReadFile(fake + ".args"));
+        for (std::string line; std::getline(lines, line);) got.push_back(line);
+        EXPECT_EQ(row.Expected, got);
+        const std::string env = "\n" + ansiblekit::ReadFile(fake + ".env");
+        EXPECT_NE(std::string::npos,
+                  env.find(std::string("\nTARNWICK_DEFAULT_PASSWORD=") + kAdminPassword + "\n"));
+        EXPECT_EQ(row.Maker, env.find(std::string("\nTARNWICK_MAKER_PASSWORD=") + kMakerPassword +
+                                      "\n") != std::string::npos);
+        EXPECT_EQ(row.Maker, env.find("\nTARNWICK_MAKER_USER=maker\n") != std::string::npos);
+        EXPECT_EQ(json::array(), result["cameras"]) << output;
     }
 }
 

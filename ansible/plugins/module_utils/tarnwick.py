@@ -60,13 +60,13 @@ def check_cameras(module):
     something else."""
     params = module.params
     if not params['hosts'] and not params['hosts_file'] and not params['discover']:
-        module.fail_json(msg='No cameras: give hosts, hosts_file or discover: true')
+        module.fail_json(msg='No cameras: give hosts, hosts_file or discover: true', cameras=[])
     if params['hosts_file'] == '-':
-        module.fail_json(msg='hosts_file must name a file on the managed host')
+        module.fail_json(msg='hosts_file must name a file on the managed host', cameras=[])
     for host in params['hosts']:
         if not host or host != host.strip() or host.startswith('-'):
             module.fail_json(msg='hosts holds an empty name, one with spaces or one that '
-                                 'begins with -: %r' % host)
+                                 'begins with -: %r' % host, cameras=[])
 
 
 def long_options(params, names):

@@ -281,9 +281,9 @@ def main():
     # The command line's own rules, checked here too so that check mode refuses what the real
     # run would.
     if params['skip_current'] and not params['expect_version']:
-        module.fail_json(msg='skip_current needs expect_version')
+        module.fail_json(msg='skip_current needs expect_version', cameras=[])
     if params['expect_version'] and not params['verify'] and not params['skip_current']:
-        module.fail_json(msg='expect_version needs verify or skip_current')
+        module.fail_json(msg='expect_version needs verify or skip_current', cameras=[])
 
     if module.check_mode:
         check_mode(module)

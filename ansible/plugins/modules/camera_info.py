@@ -154,7 +154,7 @@ def main():
     check_cameras(module)
     discover_alone = params['discover'] and not params['hosts'] and not params['hosts_file']
     if not discover_alone and (params['interface'] or params['target'] or params['timeout']):
-        module.fail_json(msg='interface, target and timeout go with discover alone')
+        module.fail_json(msg='interface, target and timeout go with discover alone', cameras=[])
 
     if discover_alone:
         args = [cli_path(module), 'discover', '--info', '--format', 'json']

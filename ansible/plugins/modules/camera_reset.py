@@ -91,7 +91,7 @@ def main():
     )
     if not module.params['confirm']:
         module.fail_json(msg='A factory reset erases every setting of the cameras: '
-                             'set confirm: true to order it')
+                             'set confirm: true to order it', cameras=[])
     check_cameras(module)
 
     command = 'info' if module.check_mode else 'reset'
