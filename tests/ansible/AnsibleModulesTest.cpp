@@ -147,6 +147,7 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
         int Uploads;                        // complete uploads over the three cameras
         int Resets;
         std::vector<int> WouldUpdate;  // the cameras listed in would_update or would_reset
+        std::string Stderr = "";       // part of the stderr returned
     } rows[] = {
         {"reset without confirm sends nothing",
          "camera_reset",
@@ -246,6 +247,19 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
          0,
          0,
          {}},
+        {"a refused maker account is named as it is, the password masked nowhere else",
+         "camera_firmware",
+         {{"src", "PACKAGE"}},
+         false,
+         [](simcam::Config& c, int) { c.MakerPassword = "other"; },
+         true,
+         false,
+         "3 failed",
+         {"failure", "failure", "failure"},
+         3,  // refused after the whole package
+         0,
+         {},
+         "wrong user or password (HTTP 401) for the maker account maker"},
         {"skip_current without expect_version sends nothing",
          "camera_firmware",
          {{"src", "PACKAGE"}, {"skip_current", true}},
@@ -321,6 +335,7 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
         for (const auto& camera : result.value("cameras", json::array()))
             outcomes.push_back(camera["outcome"]);
         EXPECT_EQ(row.Outcomes, outcomes) << output;
+        EXPECT_NE(std::string::npos, result.value("stderr", "").find(row.Stderr)) << output;
 
         int uploads = 0;
         int resets = 0;

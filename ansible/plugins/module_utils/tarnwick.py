@@ -27,11 +27,13 @@ CAMERA_ARGUMENTS = dict(
 )
 
 # The options that are only ever passed in tarnwick-cli's environment.
-SECRET_ENVIRONMENT = (
+ENVIRONMENT = (
     ('password', 'TARNWICK_DEFAULT_PASSWORD'),
     ('maker_user', 'TARNWICK_MAKER_USER'),
     ('maker_password', 'TARNWICK_MAKER_PASSWORD'),
 )
+# Of those, the secrets (the account name is shown in tarnwick-cli's messages).
+SECRETS = ('password', 'maker_password')
 
 OUTCOMES = ('success', 'current', 'failure', 'skipped', 'interrupted')
 
@@ -105,8 +107,7 @@ def camera_command(module, command, extra=None):
 
 
 def secrets(module):
-    return [module.params[name] for name, _ in SECRET_ENVIRONMENT
-            if module.params.get(name)]
+    return [module.params[name] for name in SECRETS if module.params.get(name)]
 
 
 def scrub(module, text):
@@ -120,7 +121,7 @@ def run(module, args):
     """Runs tarnwick-cli with the secrets in its environment only. Returns its exit status, its
     JSON report (None when standard output holds none) and a result dict of what it ran."""
     environment = {}
-    for name, variable in SECRET_ENVIRONMENT:
+    for name, variable in ENVIRONMENT:
         if module.params.get(name) is not None:
             environment[variable] = module.params[name]
     rc, out, err = module.run_command(args, environ_update=environment, check_rc=False)
