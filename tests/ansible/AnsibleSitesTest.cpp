@@ -99,28 +99,25 @@ class AnsibleSites : public ::testing::Test {
     // tmpfs over /run in the private mount namespace that ip netns exec gives it, so that
     // nothing of the machine's /run changes.
     void StartSshd(Site& site) {
-        const std::string config = dir_.Write(site.Name + "-sshd_config",
-                                              "ListenAddress " + site.Address +
-                                                  "\n"
-                                                  "Port 22\n"
-                                                  "HostKey " +
-                                                  dir_.File("host_key") +
-                                                  "\n"
-                                                  "PidFile " +
-                                                  dir_.File(site.Name + "-sshd.pid") +
-                                                  "\n"
-                                                  "AuthorizedKeysFile " +
-                                                  dir_.File("authorized_keys") +
-                                                  "\n"
-                                                  "PermitRootLogin prohibit-password\n"
-                                                  "PubkeyAuthentication yes\n"
-                                                  "PasswordAuthentication no\n"
-                                                  "KbdInteractiveAuthentication no\n"
-                                                  "UsePAM no\n"
-                                                  "StrictModes no\n"
-                                                  "PrintMotd no\n"
-                                                  "PrintLastLog no\n"
-                                                  "Subsystem sftp /usr/lib/openssh/sftp-server\n");
+        const std::vector<std::string> lines = {
+            "ListenAddress " + site.Address,
+            "Port 22",
+            "HostKey " + dir_.File("host_key"),
+            "PidFile " + dir_.File(site.Name + "-sshd.pid"),
+            "AuthorizedKeysFile " + dir_.File("authorized_keys"),
+            "PermitRootLogin prohibit-password",
+            "PubkeyAuthentication yes",
+            "PasswordAuthentication no",
+            "KbdInteractiveAuthentication no",
+            "UsePAM no",
+            "StrictModes no",
+            "PrintMotd no",
+            "PrintLastLog no",
+            "Subsystem sftp /usr/lib/openssh/sftp-server",
+        };
+        std::string text;
+        for (const std::string& line : lines) text += line + "\n";
+        const std::string config = dir_.Write(site.Name + "-sshd_config", text);
         site.SshdLog = dir_.File(site.Name + "-sshd.log");
         Child::Options options;
         options.OutputFile = site.SshdLog;
@@ -134,45 +131,31 @@ class AnsibleSites : public ::testing::Test {
             << ReadFile(site.SshdLog);
     }
 
+    // The inventory (JSON, which the YAML inventory reads) and the secrets' vars file.
     void WriteInventory() {
-        std::string inventory =
-            "all:\n"
-            "  vars:\n"
-            "    ansible_user: root\n"
-            "    ansible_ssh_private_key_file: " +
-            dir_.File("client_key") +
-            "\n"
-            "    tarnwick_cli: " TW_CLI_PROGRAM
-            "\n"
-            "    tarnwick_verify_interval: 0.2\n"
-            "    tarnwick_cameras: ['127.0.0.1:8081', '127.0.0.1:8082', '127.0.0.1:8083']\n"
-            "  children:\n"
-            "    sites:\n"
-            "      children:\n";
+        nlohmann::json inventory = {
+            {"all",
+             {{"vars",
+               {{"ansible_user", "root"},
+                {"ansible_ssh_private_key_file", dir_.File("client_key")},
+                {"tarnwick_cli", TW_CLI_PROGRAM},
+                {"tarnwick_verify_interval", 0.2},
+                {"tarnwick_cameras", {"127.0.0.1:8081", "127.0.0.1:8082", "127.0.0.1:8083"}}}},
+              {"children",
+               {{"sites", {{"children", nlohmann::json::object()}}},
+                {"canary", {{"children", {{"group_" + sites_[0].Name, nullptr}}}}}}}}}};
         for (const Site& site : sites_) {
-            inventory += "        group_" + site.Name +
-                         ":\n"
-                         "          hosts:\n"
-                         "            " +
-                         site.Name +
-                         ":\n"
-                         "              ansible_host: " +
-                         site.Address +
-                         "\n"
-                         "              tarnwick_package_dir: " +
-                         dir_.File(site.Name + "-pkg") + "\n";
+            inventory["all"]["children"]["sites"]["children"]["group_" + site.Name] = {
+                {"hosts",
+                 {{site.Name,
+                   {{"ansible_host", site.Address},
+                    {"tarnwick_package_dir", dir_.File(site.Name + "-pkg")}}}}}};
         }
-        inventory +=
-            "    canary:\n"
-            "      children:\n"
-            "        group_" +
-            sites_[0].Name + ":\n";
-        dir_.Write("inventory.yml", inventory);
-        dir_.Write("secrets.yml", "tarnwick_admin_password: " + kAdminPassword +
-                                      "\n"
-                                      "tarnwick_maker_user: maker\n"
-                                      "tarnwick_maker_password: " +
-                                      kMakerPassword + "\n");
+        dir_.Write("inventory.yml", inventory.dump(1));
+        dir_.Write("secrets.yml", nlohmann::json{{"tarnwick_admin_password", kAdminPassword},
+                                                 {"tarnwick_maker_user", "maker"},
+                                                 {"tarnwick_maker_password", kMakerPassword}}
+                                      .dump());
     }
 
     struct Play {
