@@ -140,6 +140,8 @@ class AnsibleSites : public ::testing::Test {
                 {"ansible_ssh_private_key_file", dir_.File("client_key")},
                 {"tarnwick_cli", TW_CLI_PROGRAM},
                 {"tarnwick_verify_interval", 0.2},
+                // A test that fails leaves no command line waiting long for a camera it ended.
+                {"tarnwick_verify_timeout", 20},
                 {"tarnwick_cameras", {"127.0.0.1:8081", "127.0.0.1:8082", "127.0.0.1:8083"}}}},
               {"children",
                {{"sites", {{"children", nlohmann::json::object()}}},
