@@ -29,7 +29,7 @@ $(shell mkdir -p '$(XDG_RUNTIME_DIR)' && chmod 700 '$(XDG_RUNTIME_DIR)')
 endif
 
 .PHONY: all deps deps-deb build test asan tsan run run-configure run-window run-headless install deb \
-        bench fuzz clean
+        bench fuzz ansible clean
 
 all: build
 
@@ -122,6 +122,11 @@ fuzz: deps
 	  -DTW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
 	fuzz/run build-fuzz $(FUZZ_SECONDS)
+
+# The Ansible collection tarnwick.cameras (ansible/) as a tarball in $(BUILD)/ansible, for
+# ansible-galaxy collection install on the control machine.
+ansible: deps
+	ansible-galaxy collection build ansible --output-path $(BUILD)/ansible --force
 
 clean:
 	rm -rf build build-asan build-tsan build-bench build-fuzz $(RUN_BUILD) $(DEB_BUILD) .run

@@ -1,0 +1,118 @@
+#!/usr/bin/python
+# -*- coding: utf-8 -*-
+# Copyright (c) 2026 Tarnwick developers
+# MIT License (see LICENSE)
+
+from __future__ import absolute_import, division, print_function
+
+__metaclass__ = type
+
+DOCUMENTATION = r'''
+---
+module: camera_reset
+short_description: Orders cameras back to their factory settings
+description:
+  - Runs C(tarnwick-cli reset --yes) on the managed host, which orders each camera back to its
+    factory settings with the admin account. Every setting of the cameras is erased.
+  - Nothing is done without I(confirm=true); the task then fails and no camera is sent anything.
+  - The task is C(changed) when some camera took the order and C(failed) when any camera failed.
+  - In check mode it reads the cameras (C(tarnwick-cli info)) and returns those that would be
+    reset in C(would_reset), sending no reset.
+version_added: 1.0.6
+author: Tarnwick developers (@tarnwick)
+extends_documentation_fragment:
+  - tarnwick.cameras.cameras
+options:
+  confirm:
+    description:
+      - Confirms the factory reset. Without it the task fails and nothing is sent.
+    type: bool
+    default: false
+attributes:
+  check_mode:
+    support: full
+    description: Reads the cameras and sends no reset.
+  diff_mode:
+    support: none
+    description: No diff is made.
+'''
+
+EXAMPLES = r'''
+- name: Reset two cameras of this site
+  tarnwick.cameras.camera_reset:
+    hosts: [10.0.0.23, "10.0.0.24:8080"]
+    confirm: true
+    password: "{{ vault_camera_admin_password }}"
+'''
+
+RETURN = r'''
+cameras:
+  description:
+    - One record per camera, as C(tarnwick-cli reset --format json) prints it (in check mode, as
+      C(tarnwick-cli info) does), with C(host), C(port), C(outcome) and C(message) among its
+      fields.
+  returned: always
+  type: list
+  elements: dict
+summary:
+  description: How many cameras ended with each outcome.
+  returned: always
+  type: dict
+  sample: {success: 2, current: 0, failure: 0, skipped: 0, interrupted: 0}
+would_reset:
+  description: In check mode, the cameras (C(host:port)) that would be reset.
+  returned: in check mode
+  type: list
+  elements: str
+cmd:
+  description: The command that ran on the managed host.
+  returned: always
+  type: list
+  elements: str
+rc:
+  description: Its exit status.
+  returned: always
+  type: int
+stderr:
+  description: What it printed on standard error, secrets masked.
+  returned: always
+  type: str
+'''
+
+from ansible.module_utils.basic import AnsibleModule
+from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
+    argument_spec, camera_command, check_cameras, count, fail_unless_report, name, run)
+
+
+def main():
+    module = AnsibleModule(
+        argument_spec=argument_spec(confirm=dict(type='bool', default=False)),
+        supports_check_mode=True,
+    )
+    if not module.params['confirm']:
+        module.fail_json(msg='A factory reset erases every setting of the cameras: '
+                             'set confirm: true to order it', cameras=[])
+    check_cameras(module)
+
+    command = 'info' if module.check_mode else 'reset'
+    rc, cameras, result = run(module, camera_command(module, command,
+                                                     [] if module.check_mode else ['--yes']))
+    fail_unless_report(module, rc, cameras, result)
+    summary = count(cameras)
+    result['summary'] = summary
+    failed = [name(c) for c in cameras if c.get('outcome') in ('failure', 'interrupted')]
+    if module.check_mode:
+        result['would_reset'] = [name(c) for c in cameras if c.get('outcome') == 'success']
+        changed = bool(result['would_reset'])
+    else:
+        changed = summary['success'] > 0
+    if failed or (rc == 3 and not cameras):
+        module.fail_json(msg='%d cameras failed: %s' % (len(failed), ', '.join(failed)),
+                         changed=changed, cameras=cameras, **result)
+    module.exit_json(changed=changed, cameras=cameras,
+                     msg='%d cameras %s' % (summary['success'], 'would be reset'
+                                            if module.check_mode else 'reset'), **result)
+
+
+if __name__ == '__main__':
+    main()

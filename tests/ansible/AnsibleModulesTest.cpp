@@ -1,0 +1,506 @@
+// The collection's modules as Ansible runs them on a managed host (the module file with its
+// arguments file), against simulated cameras on loopback: what they send, what they return,
+// when a task fails or changes something. And each module held to its documentation.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "ansible/AnsibleKit.h"
+#include "support/Child.h"
+#include "support/TempDir.h"
+#include "tools/simcam/SimCamera.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ansiblekit::RunToEnd;
+using nlohmann::json;
+using testsupport::Child;
+using testsupport::TempDir;
+
+const std::vector<std::string> kModules = {"camera_info", "camera_firmware", "camera_reset"};
+constexpr const char* kAdminPassword = "Adm1n-Qz7-secret";
+constexpr const char* kMakerPassword = "Mak3r-Lp4-secret";
+
+TEST(AnsibleCollection, VersionFollowsTheProgramsAndEveryModuleIsDocumentedAsItRuns) {
+    EXPECT_NE(std::string::npos, ansiblekit::ReadFile(ansiblekit::kCollection + "/galaxy.yml")
+                                     .find("\nversion: " TW_VERSION "\n"));
+    if (!ansiblekit::SkipReason().empty()) GTEST_SKIP() << ansiblekit::SkipReason();
+    TempDir dir("tw-ansible-doc");
+    ASSERT_TRUE(dir.Valid());
+    ASSERT_EQ("", ansiblekit::InstallCollection(dir));
+    const auto env = ansiblekit::Environment(dir);
+    std::string output;
+
+    // Every Python file compiles, on the managed hosts' Python.
+    std::vector<std::string> compile = {
+        ansiblekit::kPython, "-c",
+        "import sys\nfor f in sys.argv[1:]: compile(open(f).read(), f, 'exec')"};
+    for (const auto& entry : fs::recursive_directory_iterator(ansiblekit::kCollection)) {
+        if (entry.path().extension() == ".py") compile.push_back(entry.path().string());
+    }
+    ASSERT_GT(compile.size(), 3u + kModules.size());
+    EXPECT_EQ(0, RunToEnd(compile, env, &output)) << output;
+
+    // The page a user reads renders, options and all.
+    ASSERT_EQ(0, RunToEnd({"ansible-doc", "-t", "module", "tarnwick.cameras.camera_firmware"}, env,
+                          &output))
+        << output;
+    for (const char* text : {"expect_version", "skip_current", "maker_password", "would_update",
+                             "EXAMPLES:", "RETURN VALUES:"}) {
+        EXPECT_NE(std::string::npos, output.find(text)) << text << "\n" << output;
+    }
+    EXPECT_EQ(std::string::npos, output.find("WARNING")) << output;
+
+    // Each module's argument_spec against its documentation (ansible-test's validate-modules
+    // needs packages from the network; this holds what matters here).
+    std::vector<std::string> check = {ansiblekit::kPython,
+                                      std::string(TW_SOURCE_DIR) + "/tests/ansible/docs_check.py",
+                                      ansiblekit::CollectionsPath(dir), "tarnwick.cameras"};
+    check.insert(check.end(), kModules.begin(), kModules.end());
+    EXPECT_EQ(0, RunToEnd(check, env, &output)) << output;
+}
+
+class AnsibleModules : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        const std::string skip = ansiblekit::SkipReason();
+        if (!skip.empty()) GTEST_SKIP() << skip;
+        ASSERT_TRUE(dir_.Valid());
+        ASSERT_EQ("", ansiblekit::InstallCollection(dir_));
+        package_ = dir_.Write("fw.pck", std::string(4096, 'P'));
+    }
+
+    // Three cameras, each changed by change(config, its index) first.
+    void StartCameras(const std::function<void(simcam::Config&, int)>& change) {
+        cameras_.clear();
+        for (int i = 0; i < 3; ++i) {
+            simcam::Config config;
+            config.HttpPort = 0;
+            config.DiscoveryEnabled = false;
+            config.AdminPassword = kAdminPassword;
+            config.MakerUser = "maker";
+            config.MakerPassword = kMakerPassword;
+            config.FinishScript = {"0"};
+            config.UploadCloseAfterAnswer = true;
+            config.Restart = simcam::RestartMode::NewVersion;
+            config.RestartMs = 50;
+            if (change) change(config, i);
+            cameras_.push_back(std::make_unique<simcam::SimCamera>(config));
+            ASSERT_TRUE(cameras_.back()->Start());
+        }
+    }
+
+    std::string Address(int i) const {
+        return "127.0.0.1:" + std::to_string(cameras_[i]->HttpPort());
+    }
+
+    // Runs module as Ansible does on a managed host: its file with an arguments file. Returns
+    // its exit status; its JSON result in result, all it printed in output.
+    int RunModule(const std::string& module, const json& args, json& result, std::string& output) {
+        const std::string argsFile = dir_.Write("args-" + std::to_string(++runs_) + ".json",
+                                                json{{"ANSIBLE_MODULE_ARGS", args}}.dump());
+        auto env = ansiblekit::Environment(dir_);
+        std::erase(env.Unset, "PYTHONPATH");
+        env.Environment.push_back("PYTHONPATH=" + ansiblekit::CollectionsPath(dir_));
+        const std::string file = ansiblekit::CollectionsPath(dir_) +
+                                 "/ansible_collections/tarnwick/cameras/plugins/modules/" + module +
+                                 ".py";
+        Child child({ansiblekit::kPython, file, argsFile}, env);
+        const int status = child.Wait(60000);
+        output = child.Output() + child.Error();
+        result = json::parse(child.Output(), nullptr, false);
+        return status;
+    }
+
+    TempDir dir_{"tw-ansible-modules"};
+    std::string package_;
+    std::vector<std::unique_ptr<simcam::SimCamera>> cameras_;
+    int runs_ = 0;
+};
+
+TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
+    const auto atVersion = [](const std::string& build, int which) {
+        return [=](simcam::Config& c, int i) {
+            if (i == which)
+                c.Groups = {{"General",
+                             {{"Brand", "SimCam"}, {"ProdNbr", "SC-100"}, {"ProdBuild", build}}}};
+        };
+    };
+    const struct Row {
+        std::string Name;
+        std::string Module;
+        json Args;  // hosts (the three cameras unless given), cli and the passwords added
+        bool CheckMode;
+        std::function<void(simcam::Config&, int)> Cameras;
+        bool Failed;
+        bool Changed;
+        std::string Msg;                    // part of msg
+        std::vector<std::string> Outcomes;  // per camera; empty: no records
+        int Uploads;                        // complete uploads over the three cameras
+        int Resets;
+        std::vector<int> WouldUpdate;  // the cameras listed in would_update or would_reset
+        std::string Stderr = "";       // part of the stderr returned
+    } rows[] = {
+        {"reset without confirm sends nothing",
+         "camera_reset",
+         json::object(),
+         false,
+         {},
+         true,
+         false,
+         "set confirm: true",
+         {},
+         0,
+         0,
+         {}},
+        {"reset",
+         "camera_reset",
+         {{"confirm", true}},
+         false,
+         {},
+         false,
+         true,
+         "3 cameras reset",
+         {"success", "success", "success"},
+         0,
+         3,
+         {}},
+        {"reset in check mode reads only",
+         "camera_reset",
+         {{"confirm", true}},
+         true,
+         {},
+         false,
+         true,
+         "would be reset",
+         {"success", "success", "success"},
+         0,
+         0,
+         {0, 1, 2}},
+        {"one camera refusing the package fails the task, the others changed",
+         "camera_firmware",
+         {{"src", "PACKAGE"}, {"verify", true}, {"verify_interval", 0.1}},
+         false,
+         [](simcam::Config& c, int i) {
+             if (i == 1) c.Upload = simcam::UploadMode::RequestFailed;
+         },
+         true,
+         true,
+         "1 failed",
+         {"success", "failure", "success"},
+         3,  // the refusal comes after the whole package
+         0,
+         {}},
+        {"a camera already current is sent nothing",
+         "camera_firmware",
+         {{"src", "PACKAGE"}, {"expect_version", "1.0.7"}, {"skip_current", true}},
+         false,
+         atVersion("1.0.7", 0),
+         false,
+         true,
+         "2 updated, 1 already current",
+         {"current", "success", "success"},
+         2,
+         0,
+         {}},
+        {"check mode lists the cameras not current and sends nothing",
+         "camera_firmware",
+         {{"src", "PACKAGE"}, {"expect_version", "1.0.7"}, {"skip_current", true}},
+         true,
+         atVersion("1.0.7", 0),
+         false,
+         true,
+         "2 of 3 cameras would be updated",
+         {"success", "success", "success"},
+         0,
+         0,
+         {1, 2}},
+        {"check mode without skip_current lists every camera",
+         "camera_firmware",
+         {{"src", "PACKAGE"}, {"expect_version", "1.0.7"}, {"verify", true}},
+         true,
+         atVersion("1.0.7", 0),
+         false,
+         true,
+         "3 of 3",
+         {"success", "success", "success"},
+         0,
+         0,
+         {0, 1, 2}},
+        {"check mode leaves out other products",
+         "camera_firmware",
+         {{"src", "PACKAGE"}, {"product", {"SC-900"}}},
+         true,
+         {},
+         false,
+         false,
+         "0 of 3",
+         {"success", "success", "success"},
+         0,
+         0,
+         {}},
+        {"a refused maker account is named as it is, the password masked nowhere else",
+         "camera_firmware",
+         {{"src", "PACKAGE"}},
+         false,
+         [](simcam::Config& c, int) { c.MakerPassword = "other"; },
+         true,
+         false,
+         "3 failed",
+         {"failure", "failure", "failure"},
+         3,  // refused after the whole package
+         0,
+         {},
+         "wrong user or password (HTTP 401) for the maker account maker"},
+        {"skip_current without expect_version sends nothing",
+         "camera_firmware",
+         {{"src", "PACKAGE"}, {"skip_current", true}},
+         false,
+         {},
+         true,
+         false,
+         "skip_current needs expect_version",
+         {},
+         0,
+         0,
+         {}},
+        {"a usage error of the command line fails the task",
+         "camera_firmware",
+         {{"src", "PACKAGE"}, {"jobs", 0}},
+         false,
+         {},
+         true,
+         false,
+         "tarnwick-cli ended with status 2 (usage error",
+         {},
+         0,
+         0,
+         {}},
+        {"a wrong password fails the read, the password shown nowhere",
+         "camera_info",
+         {{"password", "Wr0ng-Xy9-secret"}},
+         false,
+         {},
+         true,
+         false,
+         "3 of 3 cameras could not",
+         {"failure", "failure", "failure"},
+         0,
+         0,
+         {}},
+        {"a host that looks like an option is refused",
+         "camera_reset",
+         {{"hosts", {"--discover"}}, {"confirm", true}},
+         false,
+         {},
+         true,
+         false,
+         "begins with -: '--discover'",
+         {},
+         0,
+         0,
+         {}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.Name);
+        ASSERT_NO_FATAL_FAILURE(StartCameras(row.Cameras));
+        json args = row.Args;
+        if (!args.contains("hosts")) args["hosts"] = {Address(0), Address(1), Address(2)};
+        if (args.value("src", "") == "PACKAGE") args["src"] = package_;
+        args["cli"] = TW_CLI_PROGRAM;
+        if (!args.contains("password")) args["password"] = kAdminPassword;
+        if (row.Module == "camera_firmware") {
+            args["maker_user"] = "maker";
+            args["maker_password"] = kMakerPassword;
+        }
+        args["_ansible_check_mode"] = row.CheckMode;
+
+        json result;
+        std::string output;
+        const int status = RunModule(row.Module, args, result, output);
+        ASSERT_TRUE(result.is_object()) << output;
+        EXPECT_EQ(row.Failed ? 1 : 0, status) << output;
+        EXPECT_EQ(row.Failed, result.value("failed", false)) << output;
+        EXPECT_EQ(row.Changed, result.value("changed", false)) << output;
+        EXPECT_NE(std::string::npos, result.value("msg", "").find(row.Msg)) << output;
+        std::vector<std::string> outcomes;
+        for (const auto& camera : result.value("cameras", json::array()))
+            outcomes.push_back(camera["outcome"]);
+        EXPECT_EQ(row.Outcomes, outcomes) << output;
+        EXPECT_NE(std::string::npos, result.value("stderr", "").find(row.Stderr)) << output;
+
+        int uploads = 0;
+        int resets = 0;
+        int connections = 0;
+        for (const auto& camera : cameras_) {
+            const simcam::Stats stats = camera->GetStats();
+            uploads += stats.UploadsComplete;
+            resets += stats.ResetRequests;
+            connections += stats.Connections;
+        }
+        EXPECT_EQ(row.Uploads, uploads);
+        EXPECT_EQ(row.Resets, resets);
+        // A task refused before tarnwick-cli runs sends nothing at all.
+        if (row.Outcomes.empty()) {
+            EXPECT_EQ(0, connections);
+        }
+        if (row.CheckMode) {
+            std::vector<std::string> expected;
+            for (int i : row.WouldUpdate) expected.push_back(Address(i));
+            const char* key = row.Module == "camera_reset" ? "would_reset" : "would_update";
+            EXPECT_EQ(expected, result.value(key, std::vector<std::string>{})) << output;
+        }
+
+        // The passwords reach tarnwick-cli in its environment: never in what is returned.
+        for (const char* secret : {kAdminPassword, kMakerPassword, "Wr0ng-Xy9-secret"}) {
+            EXPECT_EQ(std::string::npos, output.find(secret)) << output;
+        }
+        if (result.contains("cmd")) {
+            EXPECT_EQ(TW_CLI_PROGRAM, result["cmd"][0]);
+            const auto dashes = std::find(result["cmd"].begin(), result["cmd"].end(), "--");
+            EXPECT_NE(result["cmd"].end(), dashes) << "hosts after --";
+        }
+    }
+}
+
+// Each option reaches tarnwick-cli as its long option, lists repeated, hosts after --; the
+// passwords reach it in its environment alone.
+TEST_F(AnsibleModules, OptionsBecomeLongOptionsAndPasswordsTheEnvironment) {
+    // A stand-in for tarnwick-cli that keeps its arguments and environment and reports nothing.
+    const std::string fake = dir_.Write("fake-cli",
+                                        "#!/bin/sh\n"
+                                        "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                                        "env > \"$0.env\"\n"
+                                        "echo '[]'\n");
+    fs::permissions(fake, fs::perms::owner_exec, fs::perm_options::add);
+    const json rollout = {{"src", package_},
+                          {"verify", true},
+                          {"expect_version", "2.1"},
+                          {"skip_current", true},
+                          {"verify_timeout", 60},
+                          {"verify_interval", 0.5},
+                          {"product", {"SC-100", "SC-200"}},
+                          {"canary", 2},
+                          {"max_failures", "10%"},
+                          {"retries", 3},
+                          {"retry_delay", 1.5},
+                          {"limit_rate", "50Mbit/s"},
+                          {"journal", "/var/lib/rollout.journal"},
+                          {"hosts_file", "/etc/cameras.txt"},
+                          {"discover", true},
+                          {"jobs", 8},
+                          {"user", "operator"},
+                          {"auth", "digest"},
+                          {"tls_ca", "/etc/ca.pem"},
+                          {"tls_fingerprint", "AB:CD"},
+                          {"tls_new", "refuse"},
+                          {"hosts", {"cam-1", "cam-2:8081"}},
+                          {"maker_user", "maker"},
+                          {"maker_password", kMakerPassword}};
+    const std::vector<std::string> connection = {"--hosts-file",
+                                                 "/etc/cameras.txt",
+                                                 "--discover",
+                                                 "--jobs",
+                                                 "8",
+                                                 "--user",
+                                                 "operator",
+                                                 "--auth",
+                                                 "digest",
+                                                 "--tls-ca",
+                                                 "/etc/ca.pem",
+                                                 "--tls-fingerprint",
+                                                 "AB:CD",
+                                                 "--tls-new",
+                                                 "refuse",
+                                                 "--",
+                                                 "cam-1",
+                                                 "cam-2:8081"};
+    const auto with = [](std::vector<std::string> head, const std::vector<std::string>& tail) {
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    const struct {
+        std::string Module;
+        json Args;
+        bool CheckMode;
+        std::vector<std::string> Expected;
+        bool Maker;  // the maker account in the environment too
+    } rows[] = {
+        {"camera_firmware", rollout, false,
+         with({"update",
+               "--format",
+               "json",
+               "--package",
+               package_,
+               "--verify",
+               "--expect-version",
+               "2.1",
+               "--verify-timeout",
+               "60.0",
+               "--verify-interval",
+               "0.5",
+               "--skip-current",
+               "--product",
+               "SC-100",
+               "--product",
+               "SC-200",
+               "--canary",
+               "2",
+               "--max-failures",
+               "10%",
+               "--retries",
+               "3",
+               "--retry-delay",
+               "1.5",
+               "--journal",
+               "/var/lib/rollout.journal",
+               "--limit-rate",
+               "50Mbit/s"},
+              connection),
+         true},
+        // Check mode reads with the same cameras and account.
+        {"camera_firmware", rollout, true, with({"info", "--format", "json"}, connection), true},
+        {"camera_reset",
+         {{"confirm", true}, {"hosts", {"cam-1"}}},
+         false,
+         {"reset", "--format", "json", "--yes", "--", "cam-1"},
+         false},
+        {"camera_info",
+         {{"discover", true}, {"interface", {"eth1", "eth2"}}, {"timeout", 2.5}},
+         false,
+         {"discover", "--info", "--format", "json", "--interface", "eth1", "--interface", "eth2",
+          "--timeout", "2.5"},
+         false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Module + (row.CheckMode ? " in check mode" : ""));
+        json args = row.Args;
+        args["cli"] = fake;
+        args["password"] = kAdminPassword;
+        args["_ansible_check_mode"] = row.CheckMode;
+        json result;
+        std::string output;
+        ASSERT_EQ(0, RunModule(row.Module, args, result, output)) << output;
+        std::vector<std::string> got;
+        std::istringstream lines(ansiblekit::ReadFile(fake + ".args"));
+        for (std::string line; std::getline(lines, line);) got.push_back(line);
+        EXPECT_EQ(row.Expected, got);
+        const std::string env = "\n" + ansiblekit::ReadFile(fake + ".env");
+        EXPECT_NE(std::string::npos,
+                  env.find(std::string("\nTARNWICK_DEFAULT_PASSWORD=") + kAdminPassword + "\n"));
+        EXPECT_EQ(row.Maker, env.find(std::string("\nTARNWICK_MAKER_PASSWORD=") + kMakerPassword +
+                                      "\n") != std::string::npos);
+        EXPECT_EQ(row.Maker, env.find("\nTARNWICK_MAKER_USER=maker\n") != std::string::npos);
+        EXPECT_EQ(json::array(), result["cameras"]) << output;
+    }
+}
+
+}  // namespace
