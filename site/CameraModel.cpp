@@ -130,7 +130,7 @@ QVariant CameraModel::data(const QModelIndex& index, int role) const {
             if (role == Qt::ToolTipRole && index.column() != kMessage) return {};
             return Text(row, index.column());
         case kSortRole:
-            if (index.column() == kAddress) return AddressKey(row.Camera);
+            if (index.column() == kAddress) return row.AddressKey;
             if (index.column() == kProgress) return row.Worked ? ProgressValue(row.Last) : -1;
             return Text(row, index.column());
         case kProgressRole:
@@ -145,21 +145,28 @@ QVariant CameraModel::headerData(int section, Qt::Orientation orientation, int r
     return QAbstractTableModel::headerData(section, orientation, role);
 }
 
+namespace {
+
+std::string Key(const fleet::Target& t) {
+    return t.Host + ":" + std::to_string(t.Port);
+}
+
+}  // namespace
+
 int CameraModel::Add(const std::vector<fleet::Target>& targets) {
     std::vector<fleet::Target> fresh;
+    std::unordered_map<std::string, int> added;
     for (const fleet::Target& t : targets) {
-        auto same = [&](const fleet::Target& other) {
-            return other.Host == t.Host && other.Port == t.Port;
-        };
-        auto listed = std::find_if(rows_.begin(), rows_.end(),
-                                   [&](const Row& row) { return same(row.Camera); });
-        if (listed != rows_.end()) {
-            if (listed->Camera.Interface.empty() && !t.Interface.empty()) {
-                listed->Camera.Interface = t.Interface;
-                const int r = static_cast<int>(listed - rows_.begin());
-                emit dataChanged(index(r, kInterface), index(r, kInterface));
+        const std::string key = Key(t);
+        auto listed = listed_.find(key);
+        if (listed != listed_.end()) {
+            Row& row = rows_[static_cast<size_t>(listed->second)];
+            if (row.Camera.Interface.empty() && !t.Interface.empty()) {
+                row.Camera.Interface = t.Interface;
+                emit dataChanged(index(listed->second, kInterface),
+                                 index(listed->second, kInterface));
             }
-        } else if (std::none_of(fresh.begin(), fresh.end(), same)) {
+        } else if (added.emplace(key, 0).second) {
             fresh.push_back(t);
         }
     }
@@ -170,6 +177,8 @@ int CameraModel::Add(const std::vector<fleet::Target>& targets) {
         Row row;
         row.Camera = std::move(t);
         row.Last.Camera = row.Camera;
+        row.AddressKey = AddressKey(row.Camera);
+        listed_[Key(row.Camera)] = static_cast<int>(rows_.size());
         rows_.push_back(std::move(row));
     }
     endInsertRows();
@@ -185,6 +194,8 @@ void CameraModel::Remove(std::vector<int> rows) {
         rows_.erase(rows_.begin() + r);
         endRemoveRows();
     }
+    listed_.clear();
+    for (size_t r = 0; r < rows_.size(); ++r) listed_[Key(rows_[r].Camera)] = static_cast<int>(r);
 }
 
 QStringList CameraModel::Cells(int row) const {

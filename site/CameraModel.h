@@ -84,11 +84,13 @@ class CameraModel : public QAbstractTableModel {
         bool Worked = false;
         // What the camera told last, kept across commands that do not read it.
         std::string Model, Product, Build;
+        QString AddressKey;  // made once: sorting asks for it again and again
     };
     QString Text(const Row& row, int column) const;
     void Apply(Row& row, const fleet::Record& record);
 
     std::vector<Row> rows_;
+    std::unordered_map<std::string, int> listed_;  // "host:port" of every row -> its row
     std::mutex lock_;
     std::unordered_map<int, fleet::Record> pending_;  // under lock_
     std::vector<fleet::Target> found_;                // under lock_
