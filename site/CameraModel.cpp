@@ -104,10 +104,8 @@ QString CameraModel::Text(const Row& row, int column) const {
             if (!row.Worked) return "";
             if (r.Phase == fleet::Stage::Uploading && r.Total > 0)
                 return QString("%1%").arg(ProgressValue(r));
-            if (r.Phase == fleet::Stage::Installing) {
-                const double s = r.Seconds > r.UploadSeconds ? r.Seconds - r.UploadSeconds : 0;
-                return QString("installing %1 s").arg(static_cast<long>(s));
-            }
+            // The camera tells nothing of its progress while it installs.
+            if (r.Phase == fleet::Stage::Installing) return "installing";
             if (r.Phase == fleet::Stage::Verifying) return "verifying";
             return "";
         }

@@ -99,6 +99,8 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
     table_->setItemDelegateForColumn(kProgress, new ProgressDelegate(table_));
     table_->verticalHeader()->hide();
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
+    table_->setWordWrap(false);
     table_->horizontalHeader()->setStretchLastSection(true);
     table_->setColumnWidth(kAddress, 150);
     table_->setColumnWidth(kProgress, 140);
