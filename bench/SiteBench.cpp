@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <memory>
 #include <string>
 #include <vector>
@@ -26,22 +27,40 @@ namespace {
 constexpr int kCameras = 1000;
 constexpr qint64 kGoalGapMs = 100;
 
-// The longest wait between two ticks of a 5 ms timer on the UI thread while it runs.
+// The UI thread's CPU time, in milliseconds.
+double ThreadCpuMs() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_nsec) / 1e6;
+}
+
+// The longest wait between two ticks of a 5 ms timer on the UI thread while it runs, and the CPU
+// time the UI thread spent in that wait: the rest of the wait is the machine's (other processes
+// on its cores), not the window's work.
 class GapMeter {
   public:
     GapMeter() {
         QObject::connect(&timer_, &QTimer::timeout, [this] {
-            if (clock_.isValid())
-                longest_ = std::max(longest_, clock_.restart());
-            else
+            const double cpu = ThreadCpuMs();
+            if (clock_.isValid()) {
+                const qint64 gap = clock_.restart();
+                if (gap > longest_) {
+                    longest_ = gap;
+                    longestCpu_ = cpu - cpu_;
+                }
+            } else {
                 clock_.start();
+            }
+            cpu_ = cpu;
         });
         timer_.setTimerType(Qt::PreciseTimer);
         timer_.start(5);
     }
     qint64 Longest() const { return longest_; }
+    double LongestCpu() const { return longestCpu_; }
     void Reset() {
         longest_ = 0;
+        longestCpu_ = 0;
         clock_.invalidate();
     }
 
@@ -49,7 +68,18 @@ class GapMeter {
     QTimer timer_;
     QElapsedTimer clock_;
     qint64 longest_ = 0;
+    double longestCpu_ = 0;
+    double cpu_ = 0;
 };
+
+std::string Gap(const GapMeter& meter) {
+    char text[160];
+    std::snprintf(text, sizeof text,
+                  "longest UI gap %lld ms (goal %lld), %.0f ms of it on the UI thread's CPU",
+                  static_cast<long long>(meter.Longest()), static_cast<long long>(kGoalGapMs),
+                  meter.LongestCpu());
+    return text;
+}
 
 // Runs the event loop until done() or ms pass.
 bool RunUntil(const std::function<bool()>& done, int ms) {
@@ -106,9 +136,8 @@ int main(int argc, char** argv) {
         window.Find();
         RunUntil([&] { return !window.Busy(); }, 30000);
         const int listed = window.Model().rowCount();
-        std::printf("site: Find listed %d of %d cameras in %.1f s; longest UI gap %lld ms\n",
-                    listed, kCameras, bench::Seconds(start),
-                    static_cast<long long>(meter.Longest()));
+        std::printf("site: Find listed %d of %d cameras in %.1f s; %s\n", listed, kCameras,
+                    bench::Seconds(start), Gap(meter).c_str());
         met = met && listed == kCameras && meter.Longest() <= kGoalGapMs;
 
         meter.Reset();
@@ -121,11 +150,9 @@ int main(int argc, char** argv) {
                 window.Model().data(window.Model().index(row, site::kOutcome)).toString();
             done += outcome == "success" ? 1 : 0;
         }
-        std::printf(
-            "site: Read info on %d rows: %d succeeded in %.1f s (%s); longest UI gap %lld ms "
-            "(goal %lld)\n",
-            listed, done, bench::Seconds(start), window.StatusText().toUtf8().constData(),
-            static_cast<long long>(meter.Longest()), static_cast<long long>(kGoalGapMs));
+        std::printf("site: Read info on %d rows: %d succeeded in %.1f s (%s); %s\n", listed, done,
+                    bench::Seconds(start), window.StatusText().toUtf8().constData(),
+                    Gap(meter).c_str());
         met = met && done == kCameras && meter.Longest() <= kGoalGapMs;
 
         // Every row through connecting, uploading (its bar moving) and installing, 50 at once,
@@ -147,11 +174,9 @@ int main(int argc, char** argv) {
                 window.Model().data(window.Model().index(row, site::kOutcome)).toString();
             updated += outcome == "success" ? 1 : 0;
         }
-        std::printf(
-            "site: Update of %d rows, 50 at once: %d updated in %.1f s (%s); longest UI "
-            "gap %lld ms (goal %lld)\n",
-            listed, updated, bench::Seconds(start), window.StatusText().toUtf8().constData(),
-            static_cast<long long>(meter.Longest()), static_cast<long long>(kGoalGapMs));
+        std::printf("site: Update of %d rows, 50 at once: %d updated in %.1f s (%s); %s\n", listed,
+                    updated, bench::Seconds(start), window.StatusText().toUtf8().constData(),
+                    Gap(meter).c_str());
         met = met && updated == kCameras && meter.Longest() <= kGoalGapMs;
     }
     fleet.Stop();

@@ -208,14 +208,26 @@ void CameraModel::Begin(const std::vector<int>& rows, fleet::Action action) {
         std::lock_guard<std::mutex> hold(lock_);
         for (int r : rows) pending_.erase(r);
     }
+    if (rows.empty()) return;
     for (int r : rows) {
         Row& row = rows_.at(static_cast<size_t>(r));
         row.Last = fleet::Record{};
         row.Last.Camera = row.Camera;
         row.Last.Command = action;
         row.Worked = true;
-        emit dataChanged(index(r, 0), index(r, kColumnCount - 1));
     }
+    // One change for all: a signal a row makes the sorting proxy work a thousand times over.
+    const auto [low, high] = std::minmax_element(rows.begin(), rows.end());
+    emit dataChanged(index(*low, 0), index(*high, kColumnCount - 1));
+}
+
+size_t CameraModel::CountDone(const std::vector<int>& rows) const {
+    size_t done = 0;
+    for (int r : rows) {
+        const Row& row = rows_.at(static_cast<size_t>(r));
+        done += row.Worked && row.Last.Phase == fleet::Stage::Done ? 1 : 0;
+    }
+    return done;
 }
 
 std::vector<fleet::Record> CameraModel::Records(const std::vector<int>& rows) const {

@@ -65,6 +65,8 @@ class CameraModel : public QAbstractTableModel {
 
     // A command starts on these rows: their last record is replaced by a waiting one.
     void Begin(const std::vector<int>& rows, fleet::Action action);
+    // How many of the rows a command has finished.
+    size_t CountDone(const std::vector<int>& rows) const;
     // The rows' records for the report: those a command worked on as it left them, others as
     // pending.
     std::vector<fleet::Record> Records(const std::vector<int>& rows) const;

@@ -440,14 +440,10 @@ void SiteWindow::Tick() {
     }
     model_->Flush();
     if (run_ && !run_->Stopping()) {
-        const std::vector<fleet::Record> records = model_->Records(run_->Rows());
-        const auto done = std::count_if(records.begin(), records.end(), [](const fleet::Record& r) {
-            return r.Phase == fleet::Stage::Done;
-        });
         SetStatus(QString("%1 %2 cameras: %3 done")
                       .arg(Doing(run_->Command()))
-                      .arg(records.size())
-                      .arg(done));
+                      .arg(run_->Rows().size())
+                      .arg(model_->CountDone(run_->Rows())));
     }
 }
 
