@@ -13,7 +13,9 @@
 #include <QToolButton>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -521,3 +523,90 @@ TEST_F(SiteWindowTest, EveryShortcutIsInItsTooltipAndEveryControlHasAName) {
 }
 
 }  // namespace
+
+TEST_F(SiteWindowTest, TheUpdateDialogOpensWithTheLastChoices) {
+    QSettings settings(QString::fromStdString(dir_.File("dialog.conf")), QSettings::IniFormat);
+    site::UpdateChoices chosen = Choices(Package(10));
+    chosen.Verify = true;
+    chosen.ExpectVersion = "2.0.0";
+    chosen.SkipCurrent = true;
+    chosen.Canary = 2;
+    chosen.MaxFailures = 10;
+    chosen.MaxFailuresPercent = true;
+    chosen.Retries = 3;
+    chosen.Jobs = 12;
+    chosen.Rate = "8MB/s";
+    chosen.VerifyTimeoutSeconds = 90;
+    site::SaveChoices(settings, chosen);
+    const site::UpdateChoices shown = site::UpdateDialog(settings, 3).Choices();
+    EXPECT_EQ(chosen.Package, shown.Package);
+    EXPECT_EQ(chosen.Verify, shown.Verify);
+    EXPECT_EQ(chosen.ExpectVersion, shown.ExpectVersion);
+    EXPECT_EQ(chosen.SkipCurrent, shown.SkipCurrent);
+    EXPECT_EQ(chosen.Canary, shown.Canary);
+    EXPECT_EQ(chosen.MaxFailures, shown.MaxFailures);
+    EXPECT_EQ(chosen.MaxFailuresPercent, shown.MaxFailuresPercent);
+    EXPECT_EQ(chosen.Retries, shown.Retries);
+    EXPECT_EQ(chosen.Jobs, shown.Jobs);
+    EXPECT_EQ(chosen.Rate, shown.Rate);
+    EXPECT_EQ(chosen.VerifyTimeoutSeconds, shown.VerifyTimeoutSeconds);
+    EXPECT_EQ(QString::fromStdString(dir_.Path().string()), settings.value("update/folder"));
+    // Nothing secret is kept.
+    for (const QString& key : settings.allKeys()) {
+        EXPECT_FALSE(settings.value(key).toString().contains(kAdminPassword));
+        EXPECT_FALSE(settings.value(key).toString().contains(kMakerPassword));
+    }
+}
+
+// Choices that cannot run are refused before any camera is touched, with the reason.
+TEST_F(SiteWindowTest, UpdateChoicesThatCannotRunAreRefused) {
+    const std::string package = Package(10);
+    const struct {
+        std::function<void(site::UpdateChoices&)> Change;
+        const char* Says;  // empty: accepted
+        uint64_t Rate;
+    } cases[] = {
+        {[](site::UpdateChoices&) {}, "", 0},
+        {[](site::UpdateChoices& c) { c.Rate = "12MB/s"; }, "", 12000000},
+        {[](site::UpdateChoices& c) { c.Package.clear(); }, "Choose a package", 0},
+        {[](site::UpdateChoices& c) { c.Package = "/nonexistent/fw.pck"; }, "not a file", 0},
+        {[](site::UpdateChoices& c) { c.Rate = "12Mb/s"; }, "rate", 0},
+        {[](site::UpdateChoices& c) { c.SkipCurrent = true; }, "expected version", 0},
+        {[](site::UpdateChoices& c) { c.ExpectVersion = "2.0.0"; }, "verify", 0},
+        {[](site::UpdateChoices& c) {
+             c.MaxFailures = 150;
+             c.MaxFailuresPercent = true;
+         },
+         "100%", 0},
+    };
+    for (const auto& c : cases) {
+        site::UpdateChoices choices = Choices(package);
+        c.Change(choices);
+        uint64_t rate = 1;
+        const std::string problem = site::CheckChoices(choices, rate).toStdString();
+        SCOPED_TRACE(problem);
+        if (std::string(c.Says).empty()) {
+            EXPECT_TRUE(problem.empty());
+            EXPECT_EQ(c.Rate, rate);
+        } else {
+            EXPECT_NE(std::string::npos, problem.find(c.Says));
+        }
+    }
+    simcam::SimCamera& camera = AddCamera(CameraConfig());
+    AddAllToWindow();
+    site::UpdateChoices bad = Choices(package);
+    bad.Rate = "fast";
+    window_->Update(bad);
+    EXPECT_FALSE(window_->Busy());
+    EXPECT_NE(std::string::npos, window_->StatusText().toStdString().find("rate"));
+    EXPECT_EQ(0, camera.GetStats().Connections);
+}
+
+TEST_F(SiteWindowTest, AReportThatCannotBeWrittenSaysSoAndLeavesNoFile) {
+    window_->AddText("10.0.0.2\n");
+    QString error;
+    const std::string path = dir_.File("missing-folder/report.csv");
+    EXPECT_FALSE(window_->ExportReport(QString::fromStdString(path), error));
+    EXPECT_NE(-1, error.indexOf("missing-folder/report.csv")) << error.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
