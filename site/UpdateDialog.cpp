@@ -6,6 +6,7 @@
 #include <QFileInfo>
 #include <QFormLayout>
 #include <QHBoxLayout>
+#include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
@@ -92,7 +93,10 @@ UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
     auto* row = new QHBoxLayout;
     row->addWidget(package_);
     row->addWidget(browse);
-    form->addRow("&Package:", row);
+    // A label over a layout has no buddy of its own: named here, so that its Alt key works.
+    auto* packageLabel = new QLabel("&Package:", this);
+    packageLabel->setBuddy(package_);
+    form->addRow(packageLabel, row);
 
     verify_ = new QCheckBox("&Check the version after the restart", this);
     verify_->setAccessibleName("Verify");
@@ -114,7 +118,9 @@ UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
     auto* failures = new QHBoxLayout;
     failures->addWidget(maxFailures_);
     failures->addWidget(percent_);
-    form->addRow("&Halt after failures:", failures);
+    auto* failuresLabel = new QLabel("&Halt after failures:", this);
+    failuresLabel->setBuddy(maxFailures_);
+    form->addRow(failuresLabel, failures);
     retries_ = Spin(0, 10, "Retries", this);
     form->addRow("&Retries:", retries_);
     jobs_ = Spin(1, 64, "Cameras at once", this);
