@@ -29,7 +29,7 @@ $(shell mkdir -p '$(XDG_RUNTIME_DIR)' && chmod 700 '$(XDG_RUNTIME_DIR)')
 endif
 
 .PHONY: all deps deps-deb build test asan tsan run run-configure run-window run-headless install deb \
-        bench fuzz ansible clean
+        bench fuzz ansible screenshot clean
 
 all: build
 
@@ -113,7 +113,15 @@ bench:
 	build-bench/bench/tarnwick-bench || status=1; \
 	build-bench/bench/tarnwick-fleet-bench || status=1; \
 	build-bench/bench/tarnwick-rate-bench || status=1; \
+	build-bench/bench/tarnwick-site-bench || status=1; \
 	exit $$status
+
+# docs/tarnwick-site.png: tarnwick-site with 20 simulated cameras on loopback, 7 s into an update,
+# under a virtual display.
+screenshot: deps
+	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
+	cmake --build $(BUILD) -j $(JOBS) --target site_screenshot
+	xvfb-run -a -s "-screen 0 1280x800x24" $(BUILD)/tests/site/site_screenshot docs/tarnwick-site.png 7
 
 # Every libFuzzer target (fuzz/) for FUZZ_SECONDS each, built with clang in build-fuzz.
 fuzz: deps

@@ -55,60 +55,6 @@ std::string SummaryTable(const std::vector<Record>& records) {
            " cameras succeeded\n" + SummaryLine(records) + "\n";
 }
 
-std::string SummaryLine(const std::vector<Record>& records) {
-    const bool update = std::any_of(records.begin(), records.end(), [](const Record& r) {
-        return r.Command == fleet::Action::Update;
-    });
-    auto starts = [](const std::string& text, const char* prefix) {
-        return text.rfind(prefix, 0) == 0;
-    };
-    // In the order they are shown; only parts with a count.
-    enum Part { Done, Current, Failed, Canary, Halted, Same, Product, Journal, Skipped, Cut, N };
-    const char* const names[N] = {update ? "updated" : "succeeded",
-                                  "already current",
-                                  "failed",
-                                  "not started (canary failed)",
-                                  "not started (halted)",
-                                  "not started (same camera)",
-                                  "not for this product",
-                                  "not started (journal failed)",
-                                  "skipped",
-                                  "interrupted"};
-    size_t counts[N] = {};
-    for (const Record& r : records) {
-        switch (r.Result) {
-            case fleet::Outcome::Success:
-                ++counts[Done];
-                break;
-            case fleet::Outcome::Current:
-                ++counts[Current];
-                break;
-            case fleet::Outcome::Failure:
-                ++counts[Failed];
-                break;
-            case fleet::Outcome::Skipped:
-                ++counts[r.Message == fleet::kCanaryFailed         ? Canary
-                         : starts(r.Message, fleet::kHaltedPrefix) ? Halted
-                         : starts(r.Message, "Same camera as ")    ? Same
-                         : starts(r.Message, "Product ")           ? Product
-                         : r.Message == fleet::kJournalStopped     ? Journal
-                                                                   : Skipped];
-                break;
-            case fleet::Outcome::Pending:
-            case fleet::Outcome::Interrupted:
-                ++counts[Cut];
-                break;
-        }
-    }
-    std::string line;
-    for (int part = 0; part < N; ++part) {
-        if (counts[part] == 0) continue;
-        if (!line.empty()) line += ", ";
-        line += std::to_string(counts[part]) + " " + names[part];
-    }
-    return line.empty() ? "no camera" : line;
-}
-
 std::string DiscoverText(const std::vector<Found>& found, bool info) {
     std::vector<std::vector<std::string>> rows;
     if (info) {

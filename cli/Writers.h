@@ -40,9 +40,8 @@ std::string HostText(const fleet::Target& target);
 // Text: the table printed at the end (HOST, MODEL, VERSION, AFTER, OUTCOME, SECONDS, MESSAGE)
 // and "N of M cameras succeeded", then SummaryLine; discover's table and "Found N Camera".
 std::string SummaryTable(const std::vector<fleet::Record>& records);
-// The table's last line: "12 updated, 3 already current, 2 failed, 5 not started (halted)",
-// only the counts that are not zero.
-std::string SummaryLine(const std::vector<fleet::Record>& records);
+// The table's last line (workers/Report).
+using report::SummaryLine;
 std::string DiscoverText(const std::vector<Found>& found, bool info);
 
 // JSON and CSV of a run's records are the shared report (workers/Report.h).

@@ -15,4 +15,16 @@ std::string Csv(const std::vector<fleet::Record>& records);
 // Quotes a CSV field when it holds a comma, a quote, CR or LF.
 std::string CsvField(const std::string& text);
 
+// The run in one line: "12 updated, 3 already current, 2 failed, 5 not started (halted)", only
+// the counts that are not zero; "no camera" for none.
+std::string SummaryLine(const std::vector<fleet::Record>& records);
+
+// The record's message, and for a failure the camera answered with 401 ": wrong user or
+// password (HTTP 401) for admin" (the admin account under its usual name), "... for the admin
+// account NAME" or "... for the maker account NAME". Never a password.
+std::string FailureMessage(const fleet::Record& record);
+// The records with FailureMessage as their message, for every view and report.
+fleet::Record Explained(fleet::Record record);
+std::vector<fleet::Record> Explained(std::vector<fleet::Record> records);
+
 }  // namespace report

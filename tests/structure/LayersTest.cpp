@@ -33,6 +33,8 @@ const std::vector<Layer> kLayers = {
     // dist: the window icon, compiled in from the install folder.
     {"app", {"ui", "workers", "camera", "net", "platform", "dist"}, true},
     {"cli", {"workers", "camera", "net", "platform"}},
+    // The site window: Qt directly, over the fleet runner; never the one-camera window's classes.
+    {"site", {"workers", "camera", "net", "platform"}, true},
     // The simulated camera shares no code with the tool it stands in front of but the rate parser,
     // so that --rate and tarnwick-cli's --limit-rate read alike.
     {"tools", {"platform"}},

@@ -1,0 +1,101 @@
+#pragma once
+// Every camera of the site, one row each, with what the last command on it found. Worker threads
+// hand in records and finds through Post and PostFound (any thread); the window's timer applies
+// them with Flush in one batch, so that a thousand cameras changing at once cost one repaint a
+// tick rather than one a change.
+#include <QAbstractTableModel>
+#include <QStringList>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "workers/Fleet.h"
+
+namespace site {
+
+enum Column {
+    kAddress,
+    kInterface,
+    kModel,
+    kProduct,
+    kVersion,
+    kStage,
+    kProgress,
+    kOutcome,
+    kMessage,
+    kColumnCount
+};
+
+// The column's name in the filter language and the header ("address", "Address").
+QString ColumnKey(int column);
+QString ColumnTitle(int column);
+
+// Camera text for a table cell: control characters shown as \xNN, invalid UTF-8 replaced.
+QString CellText(const std::string& text);
+
+// The build a record names: the version read after the restart without its "<product>-", else
+// the one read before.
+std::string BuildOf(const fleet::Record& record, const std::string& product);
+
+class CameraModel : public QAbstractTableModel {
+    Q_OBJECT
+  public:
+    // The sort key (zero-padded addresses, progress as a number) and the progress bar's value
+    // (0-100, -1 for none) with its text in DisplayRole.
+    static constexpr int kSortRole = Qt::UserRole;
+    static constexpr int kProgressRole = Qt::UserRole + 1;
+
+    explicit CameraModel(QObject* parent = nullptr);
+
+    int rowCount(const QModelIndex& parent = {}) const override;
+    int columnCount(const QModelIndex& parent = {}) const override;
+    QVariant data(const QModelIndex& index, int role = Qt::DisplayRole) const override;
+    QVariant headerData(int section, Qt::Orientation orientation,
+                        int role = Qt::DisplayRole) const override;
+
+    // Appends the cameras not listed yet (same host and port); a listed one found on an
+    // interface gets it. Returns how many rows were added.
+    int Add(const std::vector<fleet::Target>& targets);
+    // Removes the rows (source rows, any order).
+    void Remove(std::vector<int> rows);
+    fleet::Target Camera(int row) const { return rows_.at(row).Camera; }
+    // Every cell's text, for the filter.
+    QStringList Cells(int row) const;
+
+    // A command starts on these rows: their last record is replaced by a waiting one.
+    void Begin(const std::vector<int>& rows, fleet::Action action);
+    // How many of the rows a command has finished.
+    size_t CountDone(const std::vector<int>& rows) const;
+    // The rows' records for the report: those a command worked on as it left them, others as
+    // pending.
+    std::vector<fleet::Record> Records(const std::vector<int>& rows) const;
+
+    // Any thread: the newest record of a row (earlier ones not yet applied are dropped), and
+    // cameras found.
+    void Post(int row, const fleet::Record& record);
+    void PostFound(const fleet::Target& target);
+    // The UI thread: applies what was posted; one dataChanged for the rows changed, one insert
+    // for the cameras found. Returns how many records and finds it applied.
+    size_t Flush();
+
+  private:
+    struct Row {
+        fleet::Target Camera;
+        fleet::Record Last;
+        bool Worked = false;
+        // What the camera told last, kept across commands that do not read it.
+        std::string Model, Product, Build;
+        QString AddressKey;  // made once: sorting asks for it again and again
+    };
+    QString Text(const Row& row, int column) const;
+    void Apply(Row& row, const fleet::Record& record);
+
+    std::vector<Row> rows_;
+    std::unordered_map<std::string, int> listed_;  // "host:port" of every row -> its row
+    std::mutex lock_;
+    std::unordered_map<int, fleet::Record> pending_;  // under lock_
+    std::vector<fleet::Target> found_;                // under lock_
+};
+
+}  // namespace site

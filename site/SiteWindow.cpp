@@ -1,0 +1,498 @@
+#include "site/SiteWindow.h"
+
+#include <QAction>
+#include <QCloseEvent>
+#include <QDialog>
+#include <QDialogButtonBox>
+#include <QFile>
+#include <QFileDialog>
+#include <QHeaderView>
+#include <QInputDialog>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QSettings>
+#include <QStatusBar>
+#include <QTableView>
+#include <QToolBar>
+#include <QVBoxLayout>
+#include <algorithm>
+
+#include "platform/Settings.h"
+#include "site/ProgressDelegate.h"
+#include "site/Work.h"
+#include "workers/Discovery.h"
+#include "workers/Report.h"
+
+namespace site {
+namespace {
+
+// At most ten repaints a second, however many cameras change.
+constexpr int kTickMs = 100;
+
+const char* Doing(fleet::Action action) {
+    switch (action) {
+        case fleet::Action::Info:
+            return "Reading";
+        case fleet::Action::Update:
+            return "Updating";
+        case fleet::Action::Reset:
+            return "Resetting";
+    }
+    return "Working on";
+}
+
+}  // namespace
+
+FilterProxy::FilterProxy(QObject* parent) : QSortFilterProxyModel(parent) {
+    setSortRole(CameraModel::kSortRole);
+    setSortCaseSensitivity(Qt::CaseInsensitive);
+}
+
+void FilterProxy::SetFilter(const QString& text) {
+    filter_ = Filter(text);
+    invalidateFilter();
+}
+
+bool FilterProxy::filterAcceptsRow(int row, const QModelIndex& parent) const {
+    if (filter_.Empty() || parent.isValid()) return true;
+    const auto* model = static_cast<const CameraModel*>(sourceModel());
+    return filter_.Accepts(model->Cells(row));
+}
+
+SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
+    : QMainWindow(parent), settings_(std::move(settings)) {
+    if (!settings_) settings_ = std::make_unique<QSettings>("tarnwick", "tarnwick-site");
+    setWindowTitle("Tarnwick Site");
+    setAccessibleName("Tarnwick Site");
+    resize(1100, 600);
+
+    model_ = new CameraModel(this);
+    proxy_ = new FilterProxy(this);
+    proxy_->setSourceModel(model_);
+
+    auto* central = new QWidget(this);
+    auto* layout = new QVBoxLayout(central);
+    filterBox_ = new QLineEdit(central);
+    filterBox_->setAccessibleName("Filter");
+    filterBox_->setPlaceholderText(
+        "Filter: text in any column, or e.g. version != 2.0.0; outcome = failure (Ctrl+F)");
+    filterBox_->setToolTip(
+        "Plain text: rows holding it in any column.\n"
+        "COLUMN = VALUE, !=, ~ (contains), !~ (does not contain); join conditions with ';'.\n"
+        "Columns: address, interface, model, product, version, stage, outcome, message.");
+    filterBox_->setClearButtonEnabled(true);
+    connect(filterBox_, &QLineEdit::textChanged, this,
+            [this](const QString& text) { proxy_->SetFilter(text); });
+    layout->addWidget(filterBox_);
+
+    table_ = new QTableView(central);
+    table_->setAccessibleName("Cameras");
+    table_->setModel(proxy_);
+    table_->setSortingEnabled(true);
+    table_->sortByColumn(kAddress, Qt::AscendingOrder);
+    table_->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table_->setSelectionMode(QAbstractItemView::ExtendedSelection);
+    table_->setItemDelegateForColumn(kProgress, new ProgressDelegate(table_));
+    table_->verticalHeader()->hide();
+    table_->verticalHeader()->setDefaultSectionSize(table_->fontMetrics().height() + 8);
+    table_->setWordWrap(false);
+    table_->horizontalHeader()->setStretchLastSection(true);
+    table_->setColumnWidth(kAddress, 150);
+    table_->setColumnWidth(kProgress, 140);
+    table_->setColumnWidth(kMessage, 300);
+    layout->addWidget(table_);
+    setCentralWidget(central);
+
+    status_ = new QLabel(this);
+    status_->setAccessibleName("Status");
+    statusBar()->addWidget(status_, 1);
+
+    QMenu* cameras = menuBar()->addMenu("&Cameras");
+    QMenu* commands = menuBar()->addMenu("C&ommands");
+    QToolBar* bar = addToolBar("Commands");
+    bar->setObjectName("commands");
+    bar->setAccessibleName("Commands");
+    bar->setToolButtonStyle(Qt::ToolButtonTextOnly);
+
+    auto* find = MakeAction("&Find", Qt::Key_F5, "Find the cameras on every network interface",
+                            &SiteWindow::Find);
+    auto* add = MakeAction("&Add...", QKeySequence(Qt::CTRL | Qt::Key_N),
+                           "Add cameras by address, or from a hosts file", &SiteWindow::ShowAdd);
+    auto* remove =
+        MakeAction("&Remove", QKeySequence::Delete, "Remove the selected cameras from the list",
+                   &SiteWindow::RemoveChosen);
+    auto* all = MakeAction("Select &all", QKeySequence(Qt::CTRL | Qt::Key_A),
+                           "Select every camera shown", nullptr);
+    connect(all, &QAction::triggered, table_, &QTableView::selectAll);
+    auto* filter = MakeAction("F&ilter", QKeySequence(Qt::CTRL | Qt::Key_F),
+                              "Type a filter for the list", nullptr);
+    connect(filter, &QAction::triggered, filterBox_, [this] {
+        filterBox_->setFocus();
+        filterBox_->selectAll();
+    });
+    auto* exportReport =
+        MakeAction("&Export report...", QKeySequence(Qt::CTRL | Qt::Key_E),
+                   "Save the report of the chosen cameras (CSV or JSON)", &SiteWindow::ShowExport);
+    auto* quit =
+        MakeAction("&Quit", QKeySequence(Qt::CTRL | Qt::Key_Q), "Close the window", nullptr);
+    connect(quit, &QAction::triggered, this, &QWidget::close);
+    auto* info = MakeAction("Read &info", QKeySequence(Qt::CTRL | Qt::Key_I),
+                            "Read model and version of the chosen cameras", &SiteWindow::ReadInfo);
+    auto* update =
+        MakeAction("&Update...", QKeySequence(Qt::CTRL | Qt::Key_U),
+                   "Upload a firmware package to the chosen cameras", &SiteWindow::ShowUpdate);
+    auto* reset = MakeAction("Factory &reset...", QKeySequence(),
+                             "Order the chosen cameras back to their factory settings",
+                             &SiteWindow::FactoryReset);
+    auto* stop = MakeAction("&Stop", Qt::Key_Escape,
+                            "Stop: no camera starts, the work in flight ends as interrupted",
+                            &SiteWindow::Stop);
+    find->setObjectName("find");
+    add->setObjectName("add");
+    remove->setObjectName("remove");
+    all->setObjectName("selectAll");
+    filter->setObjectName("filter");
+    exportReport->setObjectName("export");
+    quit->setObjectName("quit");
+    info->setObjectName("info");
+    update->setObjectName("update");
+    reset->setObjectName("reset");
+    stop->setObjectName("stop");
+    cameras->addActions({find, add, remove, all, filter});
+    cameras->addSeparator();
+    cameras->addActions({exportReport, quit});
+    commands->addActions({info, update, reset, stop});
+    bar->addActions({find, add, info, update, reset, stop, exportReport});
+
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { UpdateActions(); });
+    connect(&tick_, &QTimer::timeout, this, &SiteWindow::Tick);
+    tick_.start(kTickMs);
+
+    asking_.Confirm = [this](const QString& question) {
+        return QMessageBox::question(this, "Tarnwick Site", question) == QMessageBox::Yes;
+    };
+    asking_.Password = [this](const QString& label) -> std::optional<std::string> {
+        bool ok = false;
+        const QString text =
+            QInputDialog::getText(this, "Password", label, QLineEdit::Password, {}, &ok);
+        if (!ok) return std::nullopt;
+        return text.toStdString();
+    };
+    jobs_ = LoadChoices(*settings_).Jobs;
+    SetStatus("Press F5 to find the cameras, or Ctrl+N to add them by address");
+    UpdateActions();
+}
+
+SiteWindow::~SiteWindow() {
+    // Stopped and joined before the model they post to goes.
+    run_.reset();
+    search_.reset();
+}
+
+QAction* SiteWindow::MakeAction(const QString& text, const QKeySequence& key, const QString& tip,
+                                void (SiteWindow::*slot)()) {
+    auto* action = new QAction(text, this);
+    action->setShortcut(key);
+    action->setShortcutContext(Qt::WindowShortcut);
+    const QString keyText = key.toString(QKeySequence::NativeText);
+    action->setToolTip(keyText.isEmpty() ? tip : tip + " (" + keyText + ")");
+    action->setStatusTip(action->toolTip());
+    if (slot != nullptr) connect(action, &QAction::triggered, this, slot);
+    addAction(action);
+    actions_.push_back(action);
+    return action;
+}
+
+QAction* SiteWindow::Action(const QString& name) const {
+    for (QAction* a : actions_) {
+        if (a->objectName() == name) return a;
+    }
+    return nullptr;
+}
+
+bool SiteWindow::Busy() const {
+    return run_ != nullptr || search_ != nullptr;
+}
+
+void SiteWindow::UpdateActions() {
+    const bool running = run_ != nullptr;
+    for (const char* name : {"info", "update", "reset", "remove"}) {
+        if (QAction* a = Action(name)) a->setEnabled(!running);
+    }
+    if (QAction* a = Action("find")) a->setEnabled(search_ == nullptr);
+    if (QAction* a = Action("stop")) a->setEnabled(Busy());
+}
+
+void SiteWindow::SetStatus(const QString& text) {
+    status_->setText(text);
+}
+
+QString SiteWindow::StatusText() const {
+    return status_->text();
+}
+
+std::vector<int> SiteWindow::ChosenRows() const {
+    std::vector<int> rows;
+    const QModelIndexList selected = table_->selectionModel()->selectedRows();
+    if (!selected.isEmpty()) {
+        for (const QModelIndex& index : selected) rows.push_back(proxy_->mapToSource(index).row());
+    } else {
+        for (int r = 0; r < proxy_->rowCount(); ++r)
+            rows.push_back(proxy_->mapToSource(proxy_->index(r, 0)).row());
+    }
+    // In list order, as the report and the command line list cameras.
+    std::sort(rows.begin(), rows.end());
+    return rows;
+}
+
+void SiteWindow::Find() {
+    if (search_) return;
+    search_ = std::make_unique<Search>(*model_);
+    SetStatus("Finding cameras...");
+    UpdateActions();
+}
+
+QStringList SiteWindow::AddText(const QString& text) {
+    QStringList refused;
+    std::vector<fleet::Target> targets;
+    for (const std::string& line : fleet::ParseHostsText(text.toStdString())) {
+        fleet::Target target;
+        if (fleet::ParseTarget(line, target)) {
+            targets.push_back(target);
+        } else {
+            refused << CellText(line);
+        }
+    }
+    const int added = model_->Add(targets);
+    QString status = QString("Added %1 camera%2").arg(added).arg(added == 1 ? "" : "s");
+    if (!refused.isEmpty()) status += "; not a camera address: " + refused.join(", ");
+    SetStatus(status);
+    return refused;
+}
+
+void SiteWindow::ShowAdd() {
+    QDialog dialog(this);
+    dialog.setWindowTitle("Add cameras");
+    dialog.setAccessibleName("Add cameras");
+    auto* layout = new QVBoxLayout(&dialog);
+    layout->addWidget(new QLabel("One camera a line, host or host:port ('#' starts a comment):"));
+    auto* lines = new QPlainTextEdit(&dialog);
+    lines->setAccessibleName("Camera addresses");
+    layout->addWidget(lines);
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
+    QPushButton* import = buttons->addButton("&Import hosts file...", QDialogButtonBox::ActionRole);
+    import->setAccessibleName("Import a hosts file");
+    buttons->button(QDialogButtonBox::Ok)->setText("&Add");
+    buttons->button(QDialogButtonBox::Ok)->setAccessibleName("Add the cameras");
+    buttons->button(QDialogButtonBox::Cancel)->setAccessibleName("Cancel");
+    layout->addWidget(buttons);
+    connect(buttons, &QDialogButtonBox::accepted, &dialog, &QDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, &dialog, &QDialog::reject);
+    connect(import, &QPushButton::clicked, &dialog, [&] {
+        const QString path = QFileDialog::getOpenFileName(&dialog, "Hosts file");
+        if (path.isEmpty()) return;
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly)) {
+            QMessageBox::warning(&dialog, "Add cameras",
+                                 "Cannot read " + path + ": " + file.errorString());
+            return;
+        }
+        lines->appendPlainText(QString::fromUtf8(file.readAll()));
+    });
+    if (dialog.exec() == QDialog::Accepted) AddText(lines->toPlainText());
+}
+
+void SiteWindow::RemoveChosen() {
+    if (run_) return;
+    const QModelIndexList selected = table_->selectionModel()->selectedRows();
+    std::vector<int> rows;
+    for (const QModelIndex& index : selected) rows.push_back(proxy_->mapToSource(index).row());
+    model_->Remove(rows);
+    SetStatus(QString("Removed %1 camera%2").arg(rows.size()).arg(rows.size() == 1 ? "" : "s"));
+}
+
+bool SiteWindow::Credentials(fleet::Options& options, bool maker) {
+    const platform::Settings& settings = platform::CurrentSettings();
+    options.AdminUser = "admin";
+    if (!settings.DefaultPassword.empty()) {
+        options.AdminPassword = settings.DefaultPassword;
+    } else {
+        if (!adminPassword_) adminPassword_ = asking_.Password("Password of the admin account:");
+        if (!adminPassword_) return false;
+        options.AdminPassword = *adminPassword_;
+    }
+    options.MakerUser = settings.MakerUser;
+    options.MakerPassword = settings.MakerPassword;
+    if (maker && settings.MakerPassword.empty() && !settings.MakerUser.empty()) {
+        if (!makerPassword_)
+            makerPassword_ = asking_.Password("Password of the maker account " +
+                                              CellText(settings.MakerUser) + ":");
+        if (!makerPassword_) return false;
+        options.MakerPassword = *makerPassword_;
+    }
+    return true;
+}
+
+void SiteWindow::Start(fleet::Action action, fleet::Options options, uint64_t rate) {
+    if (run_) return;
+    const std::vector<int> rows = ChosenRows();
+    if (rows.empty()) {
+        SetStatus("No camera to work on: press F5 to find them, or Ctrl+N to add them");
+        return;
+    }
+    if (!Credentials(options, action == fleet::Action::Update)) {
+        SetStatus("Cancelled: no password");
+        return;
+    }
+    options.Command = action;
+    std::vector<fleet::Target> targets;
+    for (int r : rows) targets.push_back(model_->Camera(r));
+    model_->Begin(rows, action);
+    run_ = std::make_unique<FleetRun>(*model_, std::move(options), rows, std::move(targets), rate);
+    SetStatus(QString("%1 %2 camera%3...")
+                  .arg(Doing(action))
+                  .arg(rows.size())
+                  .arg(rows.size() == 1 ? "" : "s"));
+    UpdateActions();
+}
+
+void SiteWindow::ReadInfo() {
+    fleet::Options options;
+    options.Jobs = jobs_;
+    Start(fleet::Action::Info, std::move(options));
+}
+
+void SiteWindow::ShowUpdate() {
+    if (run_) return;
+    UpdateDialog dialog(*settings_, static_cast<int>(ChosenRows().size()), this);
+    if (dialog.exec() == QDialog::Accepted) Update(dialog.Choices());
+}
+
+void SiteWindow::Update(const UpdateChoices& c) {
+    uint64_t rate = 0;
+    const QString problem = CheckChoices(c, rate);
+    if (!problem.isEmpty()) {
+        SetStatus(problem);
+        return;
+    }
+    fleet::Options options;
+    options.PackagePath = c.Package.toStdString();
+    options.Verify = c.Verify;
+    options.ExpectVersion = c.ExpectVersion.toStdString();
+    options.SkipCurrent = c.SkipCurrent;
+    options.Canary = static_cast<size_t>(c.Canary);
+    options.MaxFailures = c.MaxFailures;
+    options.MaxFailuresPercent = c.MaxFailuresPercent;
+    options.Retries = c.Retries;
+    options.Jobs = c.Jobs;
+    options.VerifyTimeoutMs = static_cast<uint32_t>(c.VerifyTimeoutSeconds) * 1000;
+    options.VerifyIntervalMs = static_cast<uint32_t>(c.VerifyIntervalMs);
+    jobs_ = c.Jobs;
+    Start(fleet::Action::Update, std::move(options), rate);
+}
+
+void SiteWindow::FactoryReset() {
+    if (run_) return;
+    const size_t count = ChosenRows().size();
+    if (count == 0) {
+        SetStatus("No camera to work on: press F5 to find them, or Ctrl+N to add them");
+        return;
+    }
+    const QString question =
+        QString("Reset %1 camera%2 to their factory settings? Their settings are lost.")
+            .arg(count)
+            .arg(count == 1 ? "" : "s");
+    if (!asking_.Confirm(question)) return;
+    fleet::Options options;
+    options.Jobs = jobs_;
+    Start(fleet::Action::Reset, std::move(options));
+}
+
+void SiteWindow::Stop() {
+    if (run_) run_->Stop();
+    if (search_) search_->Stop();
+    if (Busy()) SetStatus("Stopping...");
+}
+
+void SiteWindow::Tick() {
+    if (run_) run_->PostProgress();
+    if (run_ && run_->Done()) {
+        run_->Finish();
+        model_->Flush();
+        const std::vector<fleet::Record> records = model_->Records(run_->Rows());
+        SetStatus(QString::fromStdString(report::SummaryLine(records)));
+        run_.reset();
+        UpdateActions();
+    }
+    if (search_ && search_->Done()) {
+        const size_t found = search_->Finish();
+        model_->Flush();
+        SetStatus(search_->Problem().empty() ? QString::fromStdString(discovery::FoundText(found))
+                                             : CellText(search_->Problem()));
+        search_.reset();
+        UpdateActions();
+    }
+    model_->Flush();
+    if (run_ && !run_->Stopping()) {
+        SetStatus(QString("%1 %2 cameras: %3 done")
+                      .arg(Doing(run_->Command()))
+                      .arg(run_->Rows().size())
+                      .arg(model_->CountDone(run_->Rows())));
+    }
+}
+
+void SiteWindow::ShowExport() {
+    const QString path = QFileDialog::getSaveFileName(this, "Export report",
+                                                      settings_->value("exportFolder").toString(),
+                                                      "CSV (*.csv);;JSON (*.json)");
+    if (path.isEmpty()) return;
+    settings_->setValue("exportFolder", QFileInfo(path).absolutePath());
+    QString error;
+    if (!ExportReport(path, error)) {
+        QMessageBox::warning(this, "Export report", error);
+        SetStatus(error);
+    }
+}
+
+bool SiteWindow::ExportReport(const QString& path, QString& error) {
+    const std::vector<fleet::Record> records = model_->Records(ChosenRows());
+    const std::string text =
+        path.endsWith(".json", Qt::CaseInsensitive) ? report::Json(records) : report::Csv(records);
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly)) {
+        error = "Cannot write " + path + ": " + file.errorString();
+        return false;
+    }
+    const qint64 size = static_cast<qint64>(text.size());
+    if (file.write(text.data(), size) != size || !file.commit()) {
+        error = "Cannot write " + path + ": " + file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    SetStatus(QString("Report of %1 camera%2 saved in %3")
+                  .arg(records.size())
+                  .arg(records.size() == 1 ? "" : "s")
+                  .arg(path));
+    return true;
+}
+
+void SiteWindow::closeEvent(QCloseEvent* event) {
+    if (Busy()) {
+        if (!asking_.Confirm("Cameras are being worked on. Stop the work and close?")) {
+            event->ignore();
+            return;
+        }
+        // As Stop: every wait ends at once, so the threads are joined within moments.
+        run_.reset();
+        search_.reset();
+    }
+    event->accept();
+}
+
+}  // namespace site

@@ -1,0 +1,114 @@
+#pragma once
+// tarnwick-site's window: every camera of the site in one table, commands on the selection (or
+// on every camera the filter shows when nothing is selected), one status line that sums up.
+#include <QMainWindow>
+#include <QSettings>
+#include <QSortFilterProxyModel>
+#include <QTimer>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "site/CameraModel.h"
+#include "site/Filter.h"
+#include "site/UpdateDialog.h"
+
+class QAction;
+class QLabel;
+class QLineEdit;
+class QTableView;
+
+namespace site {
+
+class FleetRun;
+class Search;
+
+// Sorts by each column's sort key and shows the rows the filter accepts.
+class FilterProxy : public QSortFilterProxyModel {
+    Q_OBJECT
+  public:
+    explicit FilterProxy(QObject* parent = nullptr);
+    void SetFilter(const QString& text);
+
+  protected:
+    bool filterAcceptsRow(int row, const QModelIndex& parent) const override;
+
+  private:
+    Filter filter_;
+};
+
+class SiteWindow : public QMainWindow {
+    Q_OBJECT
+  public:
+    // What the window asks its user; replaced by tests.
+    struct Asking {
+        // A yes/no question; true for yes.
+        std::function<bool(const QString& question)> Confirm;
+        // A masked password prompt; nothing when cancelled.
+        std::function<std::optional<std::string>(const QString& label)> Password;
+    };
+    // settings: where the update dialog's choices are kept (the user's tarnwick-site settings
+    // when null).
+    explicit SiteWindow(std::unique_ptr<QSettings> settings = nullptr, QWidget* parent = nullptr);
+    ~SiteWindow() override;
+
+    void SetAsking(Asking asking) { asking_ = std::move(asking); }
+
+    // The commands, as the menu and toolbar run them.
+    void Find();
+    void ReadInfo();
+    void ShowUpdate();
+    void Update(const UpdateChoices& choices);
+    void FactoryReset();
+    void Stop();
+    void RemoveChosen();
+    void ShowAdd();
+    // Adds the cameras of hosts-file text ("host[:port]" a line); the lines that are no camera
+    // address.
+    QStringList AddText(const QString& text);
+    void ShowExport();
+    // The chosen rows' report (JSON for a .json path, else CSV), written whole or not at all.
+    bool ExportReport(const QString& path, QString& error);
+
+    bool Busy() const;
+    CameraModel& Model() { return *model_; }
+    FilterProxy& Proxy() { return *proxy_; }
+    QTableView& Table() { return *table_; }
+    QLineEdit& FilterBox() { return *filterBox_; }
+    QString StatusText() const;
+    // The model rows a command works on: the selected ones, else every row shown.
+    std::vector<int> ChosenRows() const;
+    QAction* Action(const QString& name) const;
+
+  protected:
+    void closeEvent(QCloseEvent* event) override;
+
+  private:
+    void Tick();
+    void Start(fleet::Action action, fleet::Options options, uint64_t rate = 0);
+    bool Credentials(fleet::Options& options, bool maker);
+    void SetStatus(const QString& text);
+    void UpdateActions();
+    QAction* MakeAction(const QString& text, const QKeySequence& key, const QString& tip,
+                        void (SiteWindow::*slot)());
+
+    std::unique_ptr<QSettings> settings_;
+    CameraModel* model_;
+    FilterProxy* proxy_;
+    QTableView* table_;
+    QLineEdit* filterBox_;
+    QLabel* status_;
+    QTimer tick_;
+    std::unique_ptr<FleetRun> run_;
+    std::unique_ptr<Search> search_;
+    std::vector<QAction*> actions_;
+    Asking asking_;
+    // Asked once per run of the program when the settings hold none.
+    std::optional<std::string> adminPassword_;
+    std::optional<std::string> makerPassword_;
+    int jobs_ = 4;
+};
+
+}  // namespace site

@@ -1,0 +1,193 @@
+#include "site/UpdateDialog.h"
+
+#include <QCheckBox>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QFormLayout>
+#include <QHBoxLayout>
+#include <QLabel>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QSettings>
+#include <QSpinBox>
+
+#include "platform/Rate.h"
+
+namespace site {
+namespace {
+
+QSpinBox* Spin(int low, int high, const QString& name, QWidget* parent) {
+    auto* box = new QSpinBox(parent);
+    box->setRange(low, high);
+    box->setAccessibleName(name);
+    return box;
+}
+
+}  // namespace
+
+QString CheckChoices(const UpdateChoices& c, uint64_t& rate) {
+    rate = 0;
+    if (c.Package.isEmpty()) return "Choose a package.";
+    if (!QFileInfo(c.Package).isFile()) return "The package " + c.Package + " is not a file.";
+    if (!c.Rate.trimmed().isEmpty()) {
+        const std::optional<uint64_t> parsed = platform::ParseRate(c.Rate.trimmed().toStdString());
+        if (!parsed) return "The rate limit takes a rate such as 8MB/s: " + c.Rate;
+        rate = *parsed;
+    }
+    if (!c.ExpectVersion.isEmpty() && !c.Verify)
+        return "An expected version needs the check after the restart (verify).";
+    if (c.SkipCurrent && c.ExpectVersion.isEmpty())
+        return "Skipping current cameras needs the expected version.";
+    if (c.MaxFailuresPercent && c.MaxFailures > 100) return "At most 100% may fail.";
+    return {};
+}
+
+void SaveChoices(QSettings& s, const UpdateChoices& c) {
+    s.beginGroup("update");
+    s.setValue("folder", QFileInfo(c.Package).absolutePath());
+    s.setValue("package", c.Package);
+    s.setValue("verify", c.Verify);
+    s.setValue("expectVersion", c.ExpectVersion);
+    s.setValue("skipCurrent", c.SkipCurrent);
+    s.setValue("canary", c.Canary);
+    s.setValue("maxFailures", c.MaxFailures);
+    s.setValue("maxFailuresPercent", c.MaxFailuresPercent);
+    s.setValue("retries", c.Retries);
+    s.setValue("jobs", c.Jobs);
+    s.setValue("rate", c.Rate);
+    s.setValue("verifyTimeout", c.VerifyTimeoutSeconds);
+    s.endGroup();
+}
+
+UpdateChoices LoadChoices(QSettings& s) {
+    UpdateChoices c;
+    s.beginGroup("update");
+    c.Package = s.value("package").toString();
+    c.Verify = s.value("verify", c.Verify).toBool();
+    c.ExpectVersion = s.value("expectVersion").toString();
+    c.SkipCurrent = s.value("skipCurrent", false).toBool();
+    c.Canary = s.value("canary", 0).toInt();
+    c.MaxFailures = s.value("maxFailures", 0).toInt();
+    c.MaxFailuresPercent = s.value("maxFailuresPercent", false).toBool();
+    c.Retries = s.value("retries", 0).toInt();
+    c.Jobs = s.value("jobs", 4).toInt();
+    c.Rate = s.value("rate").toString();
+    c.VerifyTimeoutSeconds = s.value("verifyTimeout", 300).toInt();
+    s.endGroup();
+    return c;
+}
+
+UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
+    : QDialog(parent), settings_(settings) {
+    setWindowTitle(QString("Update %1 camera%2").arg(cameras).arg(cameras == 1 ? "" : "s"));
+    setAccessibleName("Update");
+    auto* form = new QFormLayout(this);
+
+    package_ = new QLineEdit(this);
+    package_->setAccessibleName("Package");
+    auto* browse = new QPushButton("&Browse...", this);
+    browse->setAccessibleName("Browse for the package");
+    connect(browse, &QPushButton::clicked, this, &UpdateDialog::Browse);
+    auto* row = new QHBoxLayout;
+    row->addWidget(package_);
+    row->addWidget(browse);
+    // A label over a layout has no buddy of its own: named here, so that its Alt key works.
+    auto* packageLabel = new QLabel("&Package:", this);
+    packageLabel->setBuddy(package_);
+    form->addRow(packageLabel, row);
+
+    verify_ = new QCheckBox("&Check the version after the restart", this);
+    verify_->setAccessibleName("Verify");
+    form->addRow(verify_);
+    expect_ = new QLineEdit(this);
+    expect_->setAccessibleName("Expected version");
+    expect_->setPlaceholderText("any change of version");
+    form->addRow("&Expected version:", expect_);
+    skipCurrent_ = new QCheckBox("&Skip cameras already at that version", this);
+    skipCurrent_->setAccessibleName("Skip current");
+    form->addRow(skipCurrent_);
+    canary_ = Spin(0, 100000, "Canary", this);
+    canary_->setSpecialValueText("none");
+    form->addRow("Ca&nary cameras first:", canary_);
+    maxFailures_ = Spin(0, 100000, "Maximum failures", this);
+    maxFailures_->setSpecialValueText("no limit");
+    percent_ = new QCheckBox("% of the cameras started", this);
+    percent_->setAccessibleName("Maximum failures as a share");
+    auto* failures = new QHBoxLayout;
+    failures->addWidget(maxFailures_);
+    failures->addWidget(percent_);
+    auto* failuresLabel = new QLabel("&Halt after failures:", this);
+    failuresLabel->setBuddy(maxFailures_);
+    form->addRow(failuresLabel, failures);
+    retries_ = Spin(0, 10, "Retries", this);
+    form->addRow("&Retries:", retries_);
+    jobs_ = Spin(1, 64, "Cameras at once", this);
+    form->addRow("Cameras at &once:", jobs_);
+    rate_ = new QLineEdit(this);
+    rate_->setAccessibleName("Shared rate limit");
+    rate_->setPlaceholderText("unlimited (e.g. 8MB/s)");
+    form->addRow("Shared rate &limit:", rate_);
+    verifyTimeout_ = Spin(1, 3600, "Verify timeout in seconds", this);
+    verifyTimeout_->setSuffix(" s");
+    form->addRow("Wait for the restart &up to:", verifyTimeout_);
+
+    auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
+    buttons->button(QDialogButtonBox::Ok)->setText("&Update");
+    buttons->button(QDialogButtonBox::Ok)->setAccessibleName("Start the update");
+    buttons->button(QDialogButtonBox::Cancel)->setAccessibleName("Cancel");
+    connect(buttons, &QDialogButtonBox::accepted, this, &UpdateDialog::accept);
+    connect(buttons, &QDialogButtonBox::rejected, this, &UpdateDialog::reject);
+    form->addRow(buttons);
+
+    const UpdateChoices c = LoadChoices(settings_);
+    package_->setText(c.Package);
+    verify_->setChecked(c.Verify);
+    expect_->setText(c.ExpectVersion);
+    skipCurrent_->setChecked(c.SkipCurrent);
+    canary_->setValue(c.Canary);
+    maxFailures_->setValue(c.MaxFailures);
+    percent_->setChecked(c.MaxFailuresPercent);
+    retries_->setValue(c.Retries);
+    jobs_->setValue(c.Jobs);
+    rate_->setText(c.Rate);
+    verifyTimeout_->setValue(c.VerifyTimeoutSeconds);
+}
+
+void UpdateDialog::Browse() {
+    const QString folder = settings_.value("update/folder").toString();
+    const QString path = QFileDialog::getOpenFileName(this, "Firmware package", folder,
+                                                      "Firmware packages (*.pck);;All files (*)");
+    if (!path.isEmpty()) package_->setText(path);
+}
+
+UpdateChoices UpdateDialog::Choices() const {
+    UpdateChoices c;
+    c.Package = package_->text();
+    c.Verify = verify_->isChecked();
+    c.ExpectVersion = expect_->text().trimmed();
+    c.SkipCurrent = skipCurrent_->isChecked();
+    c.Canary = canary_->value();
+    c.MaxFailures = maxFailures_->value();
+    c.MaxFailuresPercent = percent_->isChecked();
+    c.Retries = retries_->value();
+    c.Jobs = jobs_->value();
+    c.Rate = rate_->text().trimmed();
+    c.VerifyTimeoutSeconds = verifyTimeout_->value();
+    return c;
+}
+
+void UpdateDialog::accept() {
+    uint64_t rate = 0;
+    const UpdateChoices c = Choices();
+    const QString problem = CheckChoices(c, rate);
+    if (!problem.isEmpty()) {
+        QMessageBox::warning(this, "Update", problem);
+        return;
+    }
+    SaveChoices(settings_, c);
+    QDialog::accept();
+}
+
+}  // namespace site

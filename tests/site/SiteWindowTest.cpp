@@ -1,0 +1,612 @@
+// tarnwick-site's window offscreen: the model's batching, the filter and the selection
+// in-process; its commands against simulated cameras on loopback, and its report compared with
+// tarnwick-cli's for the same fleet.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <QAction>
+#include <QLabel>
+#include <QLineEdit>
+#include <QSettings>
+#include <QTableView>
+#include <QToolBar>
+#include <QToolButton>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cli/CsvParse.h"
+#include "platform/Settings.h"
+#include "site/CameraModel.h"
+#include "site/SiteWindow.h"
+#include "support/Child.h"
+#include "support/TempDir.h"
+#include "support/TestSupport.h"
+#include "tools/simcam/SimCamera.h"
+#include "workers/Fleet.h"
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+using testsupport::Child;
+
+constexpr const char* kAdminPassword = "adm1n-secret";
+constexpr const char* kMakerUser = "maker";
+constexpr const char* kMakerPassword = "mak3r-secret";
+
+simcam::Config CameraConfig() {
+    simcam::Config config;
+    config.HttpPort = 0;
+    config.DiscoveryEnabled = false;
+    config.AdminPassword = kAdminPassword;
+    config.MakerUser = kMakerUser;
+    config.MakerPassword = kMakerPassword;
+    config.FinishScript = {"0"};
+    config.UploadCloseAfterAnswer = true;
+    return config;
+}
+
+class SiteWindowTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_TRUE(dir_.Valid());
+        for (const char* name : {"http_proxy", "HTTP_PROXY", "TARNWICK_DISCOVERY_TARGET"})
+            unsetenv(name);
+        platform::SetCurrentSettings({kAdminPassword, kMakerUser, kMakerPassword});
+        window_ = std::make_unique<site::SiteWindow>(std::make_unique<QSettings>(
+            QString::fromStdString(dir_.File("site.conf")), QSettings::IniFormat));
+        site::SiteWindow::Asking asking;
+        asking.Confirm = [this](const QString& question) {
+            questions_.push_back(question.toStdString());
+            return answer_;
+        };
+        asking.Password = [this](const QString& label) {
+            prompts_.push_back(label.toStdString());
+            return password_;
+        };
+        window_->SetAsking(asking);
+    }
+    // The window (and its threads) goes before the cameras it talks to.
+    void TearDown() override {
+        window_.reset();
+        cameras_.clear();
+    }
+
+    simcam::SimCamera& AddCamera(const simcam::Config& config) {
+        cameras_.push_back(std::make_unique<simcam::SimCamera>(config));
+        EXPECT_TRUE(cameras_.back()->Start());
+        return *cameras_.back();
+    }
+    // Every camera started, one address a line, in order: the window's rows and the command
+    // line's hosts alike.
+    std::vector<std::string> Addresses() const {
+        std::vector<std::string> list;
+        for (const auto& c : cameras_) list.push_back("127.0.0.1:" + std::to_string(c->HttpPort()));
+        return list;
+    }
+    void AddAllToWindow() {
+        std::string text;
+        for (const std::string& a : Addresses()) text += a + "\n";
+        EXPECT_TRUE(window_->AddText(QString::fromStdString(text)).isEmpty());
+    }
+
+    bool WaitIdle(int ms) {
+        return testsupport::ProcessEventsUntil([&] { return !window_->Busy(); }, ms);
+    }
+    std::string Cell(int row, int column) {
+        site::CameraModel& m = window_->Model();
+        return m.data(m.index(row, column)).toString().toStdString();
+    }
+    std::string Package(size_t size) {
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 131 % 251);
+        return dir_.Write("package-" + std::to_string(size) + ".pck", bytes);
+    }
+    site::UpdateChoices Choices(const std::string& package) {
+        site::UpdateChoices c;
+        c.Package = QString::fromStdString(package);
+        c.Verify = false;
+        c.VerifyTimeoutSeconds = 2;
+        c.VerifyIntervalMs = 200;
+        return c;
+    }
+
+    testsupport::TempDir dir_{"tarnwick-site-test"};
+    std::vector<std::unique_ptr<simcam::SimCamera>> cameras_;
+    std::unique_ptr<site::SiteWindow> window_;
+    std::vector<std::string> questions_;
+    bool answer_ = true;
+    std::vector<std::string> prompts_;
+    std::optional<std::string> password_;
+};
+
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Records of the report with the run's seconds blanked: the one field that differs between runs.
+std::vector<std::vector<std::string>> WithoutSeconds(const std::string& csv) {
+    std::vector<std::vector<std::string>> rows = clitest::ParseCsv(csv);
+    EXPECT_FALSE(rows.empty());
+    if (rows.empty()) return rows;
+    const auto& head = rows[0];
+    const auto at = std::find(head.begin(), head.end(), "seconds") - head.begin();
+    for (size_t i = 1; i < rows.size(); ++i) {
+        if (static_cast<size_t>(at) < rows[i].size()) rows[i][static_cast<size_t>(at)] = "";
+    }
+    return rows;
+}
+
+TEST_F(SiteWindowTest, FindListsTheFleetOnceAndReadInfoFillsEachRow) {
+    std::vector<simcam::Config> configs(3, CameraConfig());
+    for (simcam::Config& c : configs) {
+        c.DiscoveryEnabled = true;
+        c.DiscoveryPort = 0;
+    }
+    configs[1].Groups = {
+        {"General", {{"Brand", "SimCam"}, {"ProdNbr", "SC-200"}, {"ProdBuild", "2.0.0"}}}};
+    simcam::Fleet fleet(configs);
+    ASSERT_TRUE(fleet.Start());
+    const std::string aim = "127.0.0.1:" + std::to_string(fleet.Camera(0).DiscoveryPort());
+    setenv("TARNWICK_DISCOVERY_TARGET", aim.c_str(), 1);
+
+    for (int search = 0; search < 2; ++search) {
+        window_->Find();
+        ASSERT_TRUE(WaitIdle(15000));
+        ASSERT_EQ(3, window_->Model().rowCount());
+        EXPECT_EQ("Found 3 Camera", window_->StatusText().toStdString());
+    }
+    for (size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ("127.0.0.1:" + std::to_string(fleet.Camera(i).HttpPort()),
+                  Cell(static_cast<int>(i), site::kAddress));
+    }
+
+    window_->ReadInfo();
+    ASSERT_TRUE(WaitIdle(15000));
+    EXPECT_EQ("3 succeeded", window_->StatusText().toStdString());
+    const char* const products[] = {"SC-100", "SC-200", "SC-100"};
+    const char* const versions[] = {"1.0.6", "2.0.0", "1.0.6"};
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ("SimCam", Cell(row, site::kModel));
+        EXPECT_EQ(products[row], Cell(row, site::kProduct));
+        EXPECT_EQ(versions[row], Cell(row, site::kVersion));
+        EXPECT_EQ("success", Cell(row, site::kOutcome));
+        EXPECT_EQ("done", Cell(row, site::kStage));
+    }
+}
+
+// One camera accepts and comes back new, one refuses the maker account, one fails at the
+// finish, one never comes back: each row as the command line reports it, and the exported CSV
+// equal to the command line's for the same fleet.
+TEST_F(SiteWindowTest, MixedUpdateShowsEachOutcomeAndExportsTheCommandLinesReport) {
+    std::vector<simcam::Config> configs(4, CameraConfig());
+    configs[0].Restart = simcam::RestartMode::NewVersion;
+    configs[0].RestartMs = 50;
+    configs[0].NewVersion = "1.0.7";
+    configs[1].Upload = simcam::UploadMode::Unauthorized;
+    configs[2].FinishScript = {"1", "3"};
+    configs[3].Restart = simcam::RestartMode::NeverBack;
+    for (const simcam::Config& c : configs) AddCamera(c);
+    AddAllToWindow();
+    const std::string package = Package(4096);
+    site::UpdateChoices choices = Choices(package);
+    choices.Verify = true;
+    window_->Update(choices);
+    ASSERT_TRUE(WaitIdle(30000));
+
+    const struct {
+        const char* Outcome;
+        std::string Message;
+        const char* Version;
+    } rows[] = {
+        {"success", "Updated to SC-100-1.0.7", "1.0.7"},
+        {"failure",
+         "Http Response Error!: wrong user or password (HTTP 401) for the maker account maker",
+         "1.0.6"},
+        {"failure", "Server result update fail!", "1.0.6"},
+        {"failure", fleet::kNotBack, "1.0.6"},
+    };
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ(rows[row].Outcome, Cell(row, site::kOutcome));
+        EXPECT_EQ(rows[row].Version, Cell(row, site::kVersion));
+        EXPECT_EQ(rows[row].Message, Cell(row, site::kMessage));
+    }
+    EXPECT_EQ("1 updated, 3 failed", window_->StatusText().toStdString());
+
+    QString error;
+    const std::string exported = dir_.File("site.csv");
+    ASSERT_TRUE(window_->ExportReport(QString::fromStdString(exported), error))
+        << error.toStdString();
+    const std::string windowCsv = Slurp(exported);
+
+    // The same fleet again, on the same ports, for the command line.
+    std::vector<uint16_t> ports;
+    for (const auto& c : cameras_) ports.push_back(c->HttpPort());
+    cameras_.clear();
+    for (size_t i = 0; i < configs.size(); ++i) {
+        configs[i].HttpPort = ports[i];
+        AddCamera(configs[i]);
+    }
+    std::vector<std::string> args = {
+        TW_CLI_PROGRAM,      "update", "--package", package, "--verify", "--verify-timeout", "2",
+        "--verify-interval", "0.2",    "--format",  "csv"};
+    for (const std::string& a : Addresses()) args.push_back(a);
+    Child::Options env;
+    env.Environment = {"XDG_CONFIG_HOME=" + dir_.Path().string(),
+                       std::string("TARNWICK_DEFAULT_PASSWORD=") + kAdminPassword,
+                       std::string("TARNWICK_MAKER_USER=") + kMakerUser,
+                       std::string("TARNWICK_MAKER_PASSWORD=") + kMakerPassword};
+    env.Unset = {"http_proxy", "HTTP_PROXY", "TARNWICK_DISCOVERY_TARGET"};
+    Child cli(args, env);
+    ASSERT_TRUE(cli.Started());
+    EXPECT_EQ(1, cli.Wait(30000)) << cli.Error();
+    EXPECT_EQ(WithoutSeconds(cli.Output()), WithoutSeconds(windowCsv)) << cli.Output() << windowCsv;
+}
+
+// Stop during the uploads: nothing left running within a second, every row interrupted, and no
+// camera got a whole package.
+TEST_F(SiteWindowTest, StopDuringUploadsInterruptsEveryCameraBeforeItHasThePackage) {
+    simcam::Config slow = CameraConfig();
+    slow.UploadRate = 64 * 1024;
+    for (int i = 0; i < 3; ++i) AddCamera(slow);
+    AddAllToWindow();
+    window_->Update(Choices(Package(1024 * 1024)));
+    for (const auto& c : cameras_) {
+        ASSERT_TRUE(c->WaitFor([](const simcam::Stats& s) { return s.BodyBytes > 0; }, 10000));
+    }
+    testsupport::ProcessEventsFor(200);
+    const auto start = Steady::now();
+    window_->Action("stop")->trigger();
+    ASSERT_TRUE(WaitIdle(1000));
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(1));
+    for (int row = 0; row < 3; ++row) EXPECT_EQ("interrupted", Cell(row, site::kOutcome)) << row;
+    EXPECT_EQ("3 interrupted", window_->StatusText().toStdString());
+    for (const auto& c : cameras_) EXPECT_EQ(0, c->GetStats().UploadsComplete);
+}
+
+TEST_F(SiteWindowTest, ClosingDuringWorkAsksThenStopsWithinASecond) {
+    simcam::Config slow = CameraConfig();
+    slow.UploadRate = 64 * 1024;
+    simcam::SimCamera& camera = AddCamera(slow);
+    AddAllToWindow();
+    window_->show();
+    window_->Update(Choices(Package(1024 * 1024)));
+    ASSERT_TRUE(camera.WaitFor([](const simcam::Stats& s) { return s.BodyBytes > 0; }, 10000));
+
+    answer_ = false;
+    EXPECT_FALSE(window_->close());
+    EXPECT_TRUE(window_->Busy());
+    ASSERT_EQ(1u, questions_.size());
+    answer_ = true;
+    const auto start = Steady::now();
+    EXPECT_TRUE(window_->close());
+    EXPECT_LT(Steady::now() - start, std::chrono::seconds(1));
+    EXPECT_FALSE(window_->Busy());
+    EXPECT_EQ(2u, questions_.size());
+    EXPECT_EQ(0, camera.GetStats().UploadsComplete);
+    // Idle, it closes without a question.
+    window_->show();
+    EXPECT_TRUE(window_->close());
+    EXPECT_EQ(2u, questions_.size());
+}
+
+TEST_F(SiteWindowTest, FactoryResetNamesTheCountAndRunsOnlyWhenConfirmed) {
+    simcam::SimCamera& a = AddCamera(CameraConfig());
+    simcam::SimCamera& b = AddCamera(CameraConfig());
+    AddAllToWindow();
+    answer_ = false;
+    window_->FactoryReset();
+    ASSERT_EQ(1u, questions_.size());
+    EXPECT_NE(std::string::npos, questions_[0].find("Reset 2 cameras")) << questions_[0];
+    EXPECT_FALSE(window_->Busy());
+    answer_ = true;
+    window_->FactoryReset();
+    ASSERT_TRUE(WaitIdle(15000));
+    EXPECT_EQ(1, a.GetStats().ResetRequests);
+    EXPECT_EQ(1, b.GetStats().ResetRequests);
+    EXPECT_EQ("2 succeeded", window_->StatusText().toStdString());
+}
+
+// Without a password in the settings the window asks once per run of the program; a cancelled
+// prompt starts nothing.
+TEST_F(SiteWindowTest, AsksForAMissingPasswordOnceAndSendsWhatWasTyped) {
+    platform::SetCurrentSettings({});
+    simcam::SimCamera& camera = AddCamera(CameraConfig());
+    AddAllToWindow();
+    password_ = std::nullopt;
+    window_->ReadInfo();
+    EXPECT_FALSE(window_->Busy());
+    EXPECT_EQ(0, camera.GetStats().Connections);
+    ASSERT_EQ(1u, prompts_.size());
+
+    // The cancel is not remembered; a typed password is.
+    password_ = kAdminPassword;
+    for (int run = 0; run < 2; ++run) {
+        window_->ReadInfo();
+        ASSERT_TRUE(WaitIdle(15000));
+        EXPECT_EQ("success", Cell(0, site::kOutcome));
+    }
+    EXPECT_EQ(2u, prompts_.size());
+    // Nothing on screen holds it.
+    for (int c = 0; c < site::kColumnCount; ++c)
+        EXPECT_EQ(std::string::npos, Cell(0, c).find(kAdminPassword));
+    EXPECT_EQ(std::string::npos, window_->StatusText().toStdString().find(kAdminPassword));
+}
+
+site::CameraModel& Fill(site::SiteWindow& window) {
+    window.AddText("10.0.0.2\n10.0.0.10\n10.0.0.3:8080\n10.0.1.1\n");
+    site::CameraModel& model = window.Model();
+    const struct {
+        const char* Build;
+        fleet::Outcome Result;
+        const char* Message;
+    } records[] = {
+        {"2.0.0", fleet::Outcome::Success, ""},
+        {"1.0.6", fleet::Outcome::Failure, "Upload failed"},
+        {"1.0.6", fleet::Outcome::Current, "Already at 1.0.6"},
+        {"2.0.0", fleet::Outcome::Failure, "Camera refused"},
+    };
+    model.Begin({0, 1, 2, 3}, fleet::Action::Update);
+    for (int row = 0; row < 4; ++row) {
+        fleet::Record r;
+        r.Camera = model.Camera(row);
+        r.Command = fleet::Action::Update;
+        r.Phase = fleet::Stage::Done;
+        r.Build = records[row].Build;
+        r.Product = "SC-100";
+        r.Result = records[row].Result;
+        r.Message = records[row].Message;
+        model.Post(row, r);
+    }
+    model.Flush();
+    return model;
+}
+
+TEST_F(SiteWindowTest, TheFilterShowsTheRowsItNames) {
+    Fill(*window_);
+    const struct {
+        const char* Text;
+        std::vector<int> Rows;  // model rows shown, in list order
+    } cases[] = {
+        {"", {0, 1, 2, 3}},
+        {"version != 2.0.0", {1, 2}},
+        {"VERSION=2.0.0", {0, 3}},
+        {"outcome = failure; version = 2.0.0", {3}},
+        {"message ~ upload", {1}},
+        {"message !~ fail", {0, 2, 3}},
+        {"address ~ 10.0.0.", {0, 1, 2}},
+        {"8080", {2}},
+        {"already", {2}},
+        {"colour = red", {}},  // no such column: plain text, found nowhere
+        {"  ;  ", {0, 1, 2, 3}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        window_->FilterBox().setText(c.Text);
+        EXPECT_EQ(c.Rows, window_->ChosenRows());
+    }
+}
+
+TEST_F(SiteWindowTest, CommandsTakeTheSelectionElseEveryRowShown) {
+    Fill(*window_);
+    QTableView& table = window_->Table();
+    // Sorted by address as numbers: 10.0.0.2, 10.0.0.3:8080, 10.0.0.10, 10.0.1.1.
+    table.sortByColumn(site::kAddress, Qt::AscendingOrder);
+    EXPECT_EQ("10.0.0.3:8080",
+              window_->Proxy().index(1, site::kAddress).data().toString().toStdString());
+    EXPECT_EQ("10.0.0.10",
+              window_->Proxy().index(2, site::kAddress).data().toString().toStdString());
+    table.selectRow(1);
+    EXPECT_EQ(std::vector<int>({2}), window_->ChosenRows());
+    window_->Action("selectAll")->trigger();
+    EXPECT_EQ(std::vector<int>({0, 1, 2, 3}), window_->ChosenRows());
+    table.clearSelection();
+    window_->FilterBox().setText("outcome = failure");
+    EXPECT_EQ(std::vector<int>({1, 3}), window_->ChosenRows());
+
+    // Remove takes the selection only.
+    window_->FilterBox().clear();
+    table.sortByColumn(site::kAddress, Qt::DescendingOrder);
+    table.selectRow(0);  // 10.0.1.1
+    window_->Action("remove")->trigger();
+    ASSERT_EQ(3, window_->Model().rowCount());
+    for (int row = 0; row < 3; ++row) EXPECT_NE("10.0.1.1", Cell(row, site::kAddress));
+}
+
+TEST_F(SiteWindowTest, AddTakesHostsTextOnceAndRefusesWhatIsNoAddress) {
+    const QStringList refused = window_->AddText(
+        "# the site\n10.0.0.2\r\n  10.0.0.2:80  "
+        "\n\n10.0.0.9:99999\ncam-7.local:8080\n10.0.0.2:81\n");
+    EXPECT_EQ(QStringList({"10.0.0.9:99999"}), refused);
+    ASSERT_EQ(3, window_->Model().rowCount());
+    EXPECT_EQ("10.0.0.2", Cell(0, site::kAddress));
+    EXPECT_EQ("cam-7.local:8080", Cell(1, site::kAddress));
+    EXPECT_EQ("10.0.0.2:81", Cell(2, site::kAddress));
+}
+
+// Records from many threads reach the table in one change a tick, each row with its newest.
+TEST(CameraModelTest, PostedRecordsArriveInOneBatchWithTheNewestOfEachRow) {
+    site::CameraModel model;
+    for (int i = 0; i < 1000; ++i)
+        model.PostFound(
+            {"10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256), 80, "eth0"});
+    int inserts = 0;
+    int changes = 0;
+    QObject::connect(&model, &site::CameraModel::rowsInserted, [&] { ++inserts; });
+    QObject::connect(&model, &site::CameraModel::dataChanged, [&] { ++changes; });
+    EXPECT_EQ(1000u, model.Flush());
+    EXPECT_EQ(1, inserts);
+    ASSERT_EQ(1000, model.rowCount());
+
+    std::vector<int> rows(1000);
+    for (int i = 0; i < 1000; ++i) rows[static_cast<size_t>(i)] = i;
+    model.Begin(rows, fleet::Action::Update);
+    changes = 0;
+    std::vector<std::thread> workers;
+    for (int t = 0; t < 4; ++t) {
+        workers.emplace_back([&model, t] {
+            for (int step = 0; step <= 100; ++step) {
+                for (int row = t; row < 1000; row += 4) {
+                    fleet::Record r;
+                    r.Phase = step == 100 ? fleet::Stage::Done : fleet::Stage::Uploading;
+                    r.Result = step == 100 ? fleet::Outcome::Success : fleet::Outcome::Pending;
+                    r.Bytes = static_cast<uint64_t>(step);
+                    r.Total = 100;
+                    model.Post(row, r);
+                }
+            }
+        });
+    }
+    for (std::thread& w : workers) w.join();
+    EXPECT_EQ(1000u, model.Flush());
+    EXPECT_EQ(1, changes);
+    for (int row = 0; row < 1000; ++row) {
+        ASSERT_EQ("success", model.data(model.index(row, site::kOutcome)).toString().toStdString());
+    }
+    EXPECT_EQ(0u, model.Flush());
+}
+
+TEST(CameraModelTest, CameraTextIsShownWithControlCharactersEscaped) {
+    const struct {
+        std::string Raw;
+        const char* Shown;
+    } cases[] = {
+        {"plain", "plain"},
+        {"a\x1b[2Jb", "a\\x1B[2Jb"},
+        {std::string("nul\0here", 8), "nul\\x00here"},
+        {"tab\tdel\x7f", "tab\\x09del\\x7F"},
+        {"caf\xc3\xa9", "caf\xc3\xa9"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(c.Shown, site::CellText(c.Raw).toStdString());
+}
+
+TEST_F(SiteWindowTest, EveryShortcutIsInItsTooltipAndEveryControlHasAName) {
+    const struct {
+        const char* Action;
+        const char* Key;
+    } keys[] = {{"find", "F5"},          {"info", "Ctrl+I"}, {"update", "Ctrl+U"},
+                {"selectAll", "Ctrl+A"}, {"remove", "Del"},  {"stop", "Esc"}};
+    for (const auto& k : keys) {
+        SCOPED_TRACE(k.Action);
+        QAction* action = window_->Action(k.Action);
+        ASSERT_NE(nullptr, action);
+        EXPECT_EQ(k.Key, action->shortcut().toString().toStdString());
+        EXPECT_TRUE(action->toolTip().endsWith(QString("(%1)").arg(k.Key)))
+            << action->toolTip().toStdString();
+    }
+    for (QWidget* w : window_->findChildren<QWidget*>()) {
+        if (auto* button = qobject_cast<QToolButton*>(w)) {
+            // The toolbar's own overflow button carries no action of the window's.
+            if (window_->actions().contains(button->defaultAction())) {
+                EXPECT_FALSE(button->defaultAction()->text().isEmpty());
+                continue;
+            }
+        }
+        if (qobject_cast<QLineEdit*>(w) || qobject_cast<QTableView*>(w) ||
+            qobject_cast<QToolBar*>(w)) {
+            EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+        }
+    }
+}
+
+}  // namespace
+
+TEST_F(SiteWindowTest, TheUpdateDialogOpensWithTheLastChoices) {
+    QSettings settings(QString::fromStdString(dir_.File("dialog.conf")), QSettings::IniFormat);
+    site::UpdateChoices chosen = Choices(Package(10));
+    chosen.Verify = true;
+    chosen.ExpectVersion = "2.0.0";
+    chosen.SkipCurrent = true;
+    chosen.Canary = 2;
+    chosen.MaxFailures = 10;
+    chosen.MaxFailuresPercent = true;
+    chosen.Retries = 3;
+    chosen.Jobs = 12;
+    chosen.Rate = "8MB/s";
+    chosen.VerifyTimeoutSeconds = 90;
+    site::SaveChoices(settings, chosen);
+    const site::UpdateChoices shown = site::UpdateDialog(settings, 3).Choices();
+    EXPECT_EQ(chosen.Package, shown.Package);
+    EXPECT_EQ(chosen.Verify, shown.Verify);
+    EXPECT_EQ(chosen.ExpectVersion, shown.ExpectVersion);
+    EXPECT_EQ(chosen.SkipCurrent, shown.SkipCurrent);
+    EXPECT_EQ(chosen.Canary, shown.Canary);
+    EXPECT_EQ(chosen.MaxFailures, shown.MaxFailures);
+    EXPECT_EQ(chosen.MaxFailuresPercent, shown.MaxFailuresPercent);
+    EXPECT_EQ(chosen.Retries, shown.Retries);
+    EXPECT_EQ(chosen.Jobs, shown.Jobs);
+    EXPECT_EQ(chosen.Rate, shown.Rate);
+    EXPECT_EQ(chosen.VerifyTimeoutSeconds, shown.VerifyTimeoutSeconds);
+    EXPECT_EQ(QString::fromStdString(dir_.Path().string()), settings.value("update/folder"));
+    // Nothing secret is kept.
+    for (const QString& key : settings.allKeys()) {
+        EXPECT_FALSE(settings.value(key).toString().contains(kAdminPassword));
+        EXPECT_FALSE(settings.value(key).toString().contains(kMakerPassword));
+    }
+}
+
+// Choices that cannot run are refused before any camera is touched, with the reason.
+TEST_F(SiteWindowTest, UpdateChoicesThatCannotRunAreRefused) {
+    const std::string package = Package(10);
+    const struct {
+        std::function<void(site::UpdateChoices&)> Change;
+        const char* Says;  // empty: accepted
+        uint64_t Rate;
+    } cases[] = {
+        {[](site::UpdateChoices&) {}, "", 0},
+        {[](site::UpdateChoices& c) { c.Rate = "12MB/s"; }, "", 12000000},
+        {[](site::UpdateChoices& c) { c.Package.clear(); }, "Choose a package", 0},
+        {[](site::UpdateChoices& c) { c.Package = "/nonexistent/fw.pck"; }, "not a file", 0},
+        {[](site::UpdateChoices& c) { c.Rate = "12Mb/s"; }, "rate", 0},
+        {[](site::UpdateChoices& c) { c.SkipCurrent = true; }, "expected version", 0},
+        {[](site::UpdateChoices& c) { c.ExpectVersion = "2.0.0"; }, "verify", 0},
+        {[](site::UpdateChoices& c) {
+             c.MaxFailures = 150;
+             c.MaxFailuresPercent = true;
+         },
+         "100%", 0},
+    };
+    for (const auto& c : cases) {
+        site::UpdateChoices choices = Choices(package);
+        c.Change(choices);
+        uint64_t rate = 1;
+        const std::string problem = site::CheckChoices(choices, rate).toStdString();
+        SCOPED_TRACE(problem);
+        if (std::string(c.Says).empty()) {
+            EXPECT_TRUE(problem.empty());
+            EXPECT_EQ(c.Rate, rate);
+        } else {
+            EXPECT_NE(std::string::npos, problem.find(c.Says));
+        }
+    }
+    simcam::SimCamera& camera = AddCamera(CameraConfig());
+    AddAllToWindow();
+    site::UpdateChoices bad = Choices(package);
+    bad.Rate = "fast";
+    window_->Update(bad);
+    EXPECT_FALSE(window_->Busy());
+    EXPECT_NE(std::string::npos, window_->StatusText().toStdString().find("rate"));
+    EXPECT_EQ(0, camera.GetStats().Connections);
+}
+
+TEST_F(SiteWindowTest, AReportThatCannotBeWrittenSaysSoAndLeavesNoFile) {
+    window_->AddText("10.0.0.2\n");
+    QString error;
+    const std::string path = dir_.File("missing-folder/report.csv");
+    EXPECT_FALSE(window_->ExportReport(QString::fromStdString(path), error));
+    EXPECT_NE(-1, error.indexOf("missing-folder/report.csv")) << error.toStdString();
+    EXPECT_FALSE(std::filesystem::exists(path));
+}
