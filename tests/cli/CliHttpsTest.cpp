@@ -222,8 +222,8 @@ TEST_F(CliHttpsTest, MixedSchemesAreReadAndUpdatedWholeOverTls) {
     for (size_t i = 0; i < report.size(); ++i) EXPECT_EQ(expected[i][0], report[i]["scheme"]);
 }
 
-// A camera whose certificate changed since the last run fails with both fingerprints; the other
-// camera goes on, and the known cameras' file keeps what it had.
+// A camera whose certificate changed since the last run fails with both fingerprints, and is
+// not tried again; the other camera goes on, and the known cameras' file keeps what it had.
 TEST_F(CliHttpsTest, AChangedCertificateFailsThatCameraOnly) {
     AddCamera(&self_);
     simcam::SimCamera& changing = AddCamera(&self_);
@@ -245,6 +245,18 @@ TEST_F(CliHttpsTest, AChangedCertificateFailsThatCameraOnly) {
                   Fingerprint(other_.CertFile) + ")",
               records[1]["message"]);
     EXPECT_TRUE(records[1]["auth"].is_null());
+    EXPECT_EQ(known, ReadText(KnownFile()));
+
+    // Not tried again: no retry changes a certificate.
+    const std::string package = dir_.Write("fw.pck", std::string(1000, 'p'));
+    const json update = Records(Cli({"update", "--package", package, "--retries", "2",
+                                     "--retry-delay", "0.01", "--format", "json", first, second}));
+    ASSERT_EQ(2u, update.size());
+    EXPECT_EQ("success", update[0]["outcome"]);
+    EXPECT_EQ("failure", update[1]["outcome"]);
+    EXPECT_EQ(1, update[1]["attempts"]);
+    EXPECT_EQ(0u, update[1]["message"].get<std::string>().find("Certificate changed (was "));
+    EXPECT_EQ(0, cameras_.back()->GetStats().Uploads);
     EXPECT_EQ(known, ReadText(KnownFile()));
 }
 

@@ -71,6 +71,8 @@ TEST(FleetTarget, ParseTargetWithScheme) {
         {"https://cam:99999999999", "", 0, fleet::Scheme::Http, "the port"},
         {"https://cam:8x", "", 0, fleet::Scheme::Http, "the port"},
         {"https://" + std::string(260, 'h'), "", 0, fleet::Scheme::Http, "the host name"},
+        {std::string("https://ca\0m", 12), "", 0, fleet::Scheme::Http, "control characters"},
+        {"https://cam\r", "", 0, fleet::Scheme::Http, "control characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
