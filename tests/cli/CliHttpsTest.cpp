@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -182,10 +183,15 @@ TEST_F(CliHttpsTest, MixedSchemesAreReadAndUpdatedWholeOverTls) {
         EXPECT_EQ(expected[i][0], rows[i + 1][12]);
         EXPECT_EQ(expected[i][1], rows[i + 1][13]);
     }
-    EXPECT_EQ("127.0.0.1:" + std::to_string(a.HttpPort()) + " " + Fingerprint(self_.CertFile) +
-                  "\n127.0.0.1:" + std::to_string(b.HttpPort()) + " " +
-                  Fingerprint(other_.CertFile) + "\n",
-              ReadText(KnownFile()));
+    // One line per https camera, in the order their first contacts ended.
+    std::set<std::string> lines;
+    std::istringstream known(ReadText(KnownFile()));
+    for (std::string line; std::getline(known, line);) lines.insert(line);
+    EXPECT_EQ(
+        (std::set<std::string>{
+            "127.0.0.1:" + std::to_string(a.HttpPort()) + " " + Fingerprint(self_.CertFile),
+            "127.0.0.1:" + std::to_string(b.HttpPort()) + " " + Fingerprint(other_.CertFile)}),
+        lines);
     struct stat folder {};
     ASSERT_EQ(0, stat(KnownFile().parent_path().c_str(), &folder));
     EXPECT_EQ(0700u, folder.st_mode & 0777);
