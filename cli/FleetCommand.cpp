@@ -158,6 +158,7 @@ int RunCommand(fleet::Action action, const Common& common, fleet::Options option
         options.Limiter = limiter.get();
     }
     Prepare(common, options);
+    const std::unique_ptr<camera::KnownCameras> known = PrepareTls(common, targets, options);
     FILE* progress = common.Output->ProgressOnStdout ? report.File() : stderr;
     std::string journalError;
     const std::vector<fleet::Record> records = RunFleet(
@@ -178,6 +179,7 @@ std::vector<fleet::Record> JournalRecords(const journal::Contents& contents) {
         r.Camera.Host = state.Host;
         r.Camera.Port = state.Port;
         r.Command = fleet::Action::Update;
+        if (state.Last.Scheme == "https") r.Camera.Scheme = fleet::Scheme::Https;
         r.Phase = fleet::Stage::Done;
         r.Attempts = state.Last.Attempt;
         // The latest fields the camera's entries carry.

@@ -43,6 +43,8 @@ std::string Json(const std::vector<fleet::Record>& records) {
             {"product", TextOrNull(r.Product)},
             {"build", TextOrNull(r.Build)},
             {"attempts", r.Attempts},
+            {"scheme", fleet::SchemeName(r.Camera.Scheme)},
+            {"auth", TextOrNull(r.Auth)},
         };
         if (!r.Camera.Interface.empty()) item["interface"] = r.Camera.Interface;
         list.push_back(std::move(item));
@@ -63,7 +65,7 @@ std::string CsvField(const std::string& text) {
 std::string Csv(const std::vector<fleet::Record>& records) {
     std::string out =
         "host,port,model,version,version_after,outcome,message,seconds,bytes,product,build,"
-        "attempts\r\n";
+        "attempts,scheme,auth\r\n";
     for (const fleet::Record& r : records) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.3f", r.Seconds);
@@ -71,7 +73,8 @@ std::string Csv(const std::vector<fleet::Record>& records) {
                CsvField(r.Model) + "," + CsvField(r.Version) + "," + CsvField(r.VersionAfter) +
                "," + fleet::OutcomeName(r.Result) + "," + CsvField(r.Message) + "," + seconds +
                "," + std::to_string(r.Bytes) + "," + CsvField(r.Product) + "," + CsvField(r.Build) +
-               "," + std::to_string(r.Attempts) + "\r\n";
+               "," + std::to_string(r.Attempts) + "," + fleet::SchemeName(r.Camera.Scheme) + "," +
+               r.Auth + "\r\n";
     }
     return out;
 }

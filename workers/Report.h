@@ -8,7 +8,8 @@
 namespace report {
 
 // One document, a list with one object per camera (host, port, model, version, version_after,
-// outcome, message, seconds, bytes, product, build, attempts; interface when known).
+// outcome, message, seconds, bytes, product, build, attempts, scheme, auth; interface when
+// known). scheme is "http" or "https"; auth "basic", "digest" or null (never asked).
 std::string Json(const std::vector<fleet::Record>& records);
 // RFC 4180: a header line, one record a camera, CR LF line ends.
 std::string Csv(const std::vector<fleet::Record>& records);

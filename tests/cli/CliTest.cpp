@@ -135,6 +135,17 @@ TEST_F(CliTest, UsageErrorsExitWithStatus2AndSayWhy) {
         {{"update", "--package", package, "--limit-rate", "12Mb/s", "127.0.0.1"}, "--limit-rate"},
         {{"update", "--package", package, "--resume", "/nonexistent/j", "127.0.0.1"},
          "/nonexistent/j"},
+        {{"info", "ftp://127.0.0.1"}, "only http:// and https://"},
+        {{"info", "https://127.0.0.1/cgi"}, "no path"},
+        {{"info", "https://admin:pw@127.0.0.1"}, "no user or password"},
+        {{"info", "https://127.0.0.1:65536"}, "from 1 to 65535"},
+        {{"info", "--auth", "md5", "127.0.0.1"}, "--auth"},
+        {{"info", "--tls-new", "ask", "127.0.0.1"}, "--tls-new"},
+        {{"info", "--tls-fingerprint", "AB:CD", "127.0.0.1"}, "64 hex digits"},
+        {{"info", "--tls-ca", package, "--tls-fingerprint", std::string(64, 'a'), "127.0.0.1"},
+         "excludes"},
+        {{"info", "--tls-new", "refuse", "--tls-fingerprint", std::string(64, 'a'), "127.0.0.1"},
+         "--tls-new is for the known cameras"},
         {{"report"}, "journal"},
         {{"report", "/nonexistent/journal"}, "/nonexistent/journal"},
     };
@@ -197,7 +208,7 @@ TEST_F(CliTest, InfoReportsEveryCameraOnceAsJsonAndCsv) {
             const std::vector<std::string> header = rows[0];
             EXPECT_EQ((std::vector<std::string>{"host", "port", "model", "version", "version_after",
                                                 "outcome", "message", "seconds", "bytes", "product",
-                                                "build", "attempts"}),
+                                                "build", "attempts", "scheme", "auth"}),
                       header);
             for (size_t i = 1; i < rows.size(); ++i) {
                 ASSERT_EQ(header.size(), rows[i].size());

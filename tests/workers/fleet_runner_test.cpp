@@ -18,6 +18,7 @@
 #include "support/FakeClock.h"
 #include "support/FakePeer.h"
 #include "support/TempDir.h"
+#include "support/TestCert.h"
 #include "tools/simcam/SimCamera.h"
 #include "workers/Fleet.h"
 
@@ -390,3 +391,59 @@ TEST_F(FleetRunnerTest, TheSharedLimiterPacesTheUploadWithoutChangingIt) {
     EXPECT_TRUE(camera.GetStats().UploadValid) << camera.GetStats().UploadError;
     EXPECT_EQ(5000u, camera.GetStats().UploadSize);
 }
+
+namespace {
+
+// The runner's API for https and Digest, as a front end of its own uses it: the trust it is
+// given judges each https camera, the Digest session serves the camera's version reads and
+// upload, and the record tells the scheme and the credentials' way.
+TEST_F(FleetRunnerTest, HttpsAndDigestByTheOptions) {
+    const testsupport::TestCert cert =
+        testsupport::MakeTestCert(dir_.Path(), "cam", "camera", {"IP:127.0.0.1"});
+    simcam::SimCamera& camera = Camera([&](simcam::Config& c) {
+        c.TlsCert = cert.CertFile;
+        c.TlsKey = cert.KeyFile;
+        c.Auth = simcam::AuthScheme::Digest;
+    });
+    const std::string package = dir_.Write("fw.pck", std::string(5000, 'f'));
+    fleet::Target https = On(camera.HttpPort());
+    https.Scheme = fleet::Scheme::Https;
+    camera::KnownCameras known(dir_.File("known_cameras"));
+
+    const struct {
+        const char* Name;
+        bool Trusted;
+        fleet::Outcome Outcome;
+        const char* Message;
+        const char* Auth;
+    } rows[] = {
+        {"no trust given", false, fleet::Outcome::Failure,
+         "No way to trust the certificate was given", ""},
+        {"the known cameras", true, fleet::Outcome::Success, "Server result update success!",
+         "digest"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        fleet::Options options = Options(fleet::Action::Update, package);
+        options.Auth = camera::AuthMode::Auto;
+        if (row.Trusted) options.Tls.Known = &known;
+        StopSource stop;
+        fleet::Runner runner(options, {https}, stop.Token());
+        runner.Run();
+        const fleet::Record r = runner.Snapshot(0);
+        EXPECT_EQ(row.Outcome, r.Result);
+        EXPECT_EQ(row.Message, r.Message);
+        EXPECT_EQ(row.Auth, r.Auth);
+        EXPECT_EQ(fleet::Scheme::Https, r.Camera.Scheme);
+    }
+    EXPECT_TRUE(known.Find("127.0.0.1:" + std::to_string(camera.HttpPort())).has_value());
+    const simcam::Stats stats = camera.GetStats();
+    EXPECT_EQ(1, stats.Uploads);
+    EXPECT_EQ(1, stats.UploadsComplete);
+    for (const std::string& head : stats.Heads) {
+        EXPECT_NE(std::string::npos,
+                  head.find("\r\nHost: 127.0.0.1:" + std::to_string(camera.HttpPort()) + "\r\n"));
+    }
+}
+
+}  // namespace
