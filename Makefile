@@ -113,6 +113,7 @@ bench:
 	build-bench/bench/tarnwick-bench || status=1; \
 	build-bench/bench/tarnwick-fleet-bench || status=1; \
 	build-bench/bench/tarnwick-rate-bench || status=1; \
+	build-bench/bench/tarnwick-tls-bench || status=1; \
 	exit $$status
 
 # Every libFuzzer target (fuzz/) for FUZZ_SECONDS each, built with clang in build-fuzz.
