@@ -64,7 +64,8 @@ struct Upload {
 Upload Send(simcam::SimCamera& camera, const std::vector<std::string>& argv,
             const std::function<std::string(const testsupport::Child&, int)>& judge) {
     Upload u;
-    const int before = camera.GetStats().UploadsChecked;
+    const simcam::Stats earlier = camera.GetStats();
+    const int before = earlier.UploadsChecked;
     const auto start = Clock::now();
     testsupport::Child child(argv);
     const int rc = child.Started() ? child.Wait(kChildTimeoutMs) : -1;
@@ -77,7 +78,8 @@ Upload Send(simcam::SimCamera& camera, const std::vector<std::string>& argv,
         u.Problem = "the camera got " + std::to_string(stats.UploadSize) + " bytes" +
                     (stats.UploadError.empty() ? "" : ": " + stats.UploadError);
     }
-    if (!stats.UploadSpans.empty()) {
+    // This upload's span; none when it never reached the camera.
+    if (stats.UploadSpans.size() > earlier.UploadSpans.size()) {
         const simcam::UploadSpan& span = stats.UploadSpans.back();
         u.Transfer = std::chrono::duration<double>(span.End - span.Start).count();
     }
@@ -197,6 +199,7 @@ int main(int argc, char** argv) {
                         u.Valid ? "" : "  NOT ACCEPTED: ", u.Problem.c_str());
             std::fflush(stdout);
             ok = ok && u.Valid;
+            if (!u.Valid) continue;
             transfer[way].push_back(MBps(kPackageSize, u.Transfer));
             wall[way].push_back(MBps(kPackageSize, u.Wall));
         }
@@ -206,8 +209,10 @@ int main(int argc, char** argv) {
         std::printf("median %-8s transfer %6.1f MB/s, process %6.1f MB/s\n", names[way],
                     Median(transfer[way]), Median(wall[way]));
     }
-    std::printf("ratio tool / curl -F over TLS: transfer %.2f, process %.2f\n",
-                Median(transfer[0]) / Median(transfer[1]), Median(wall[0]) / Median(wall[1]));
+    if (!transfer[0].empty() && !transfer[1].empty()) {
+        std::printf("ratio tool / curl -F over TLS: transfer %.2f, process %.2f\n",
+                    Median(transfer[0]) / Median(transfer[1]), Median(wall[0]) / Median(wall[1]));
+    }
     camera.Stop();
     return ok ? 0 : 1;
 }
