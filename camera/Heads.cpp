@@ -11,6 +11,19 @@ bool THttpCGI::BuildHead(char* buffer, int size, const char* method, const char*
         n = snprintf(buffer, static_cast<size_t>(size),
                      "%s HTTP://%s:%d/%s HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nHost: %s\r\n",
                      method, CameraHost, static_cast<int>(CameraPort), path, CameraHost);
+    } else if (hostHeader_) {
+        // A host with a line break would end the field early: no head rather than another one.
+        for (const char* c = CameraHost; *c != '\0'; ++c) {
+            if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
+                buffer[0] = '\0';
+                return false;
+            }
+        }
+        const int defaultPort = tls_ != nullptr ? 443 : 80;
+        char port[16] = "";
+        if (CameraPort != defaultPort) snprintf(port, sizeof port, ":%d", CameraPort);
+        n = snprintf(buffer, static_cast<size_t>(size), "%s /%s HTTP/1.1\r\nHost: %s%s\r\n", method,
+                     path, CameraHost, port);
     } else {
         n = snprintf(buffer, static_cast<size_t>(size), "%s /%s HTTP/1.1\r\n", method, path);
     }

@@ -84,6 +84,7 @@ void THttpCGI::CopyTarget(const THttpCGI& other) {
     tls_ = other.tls_;
     auth_ = other.auth_;
     digest_ = other.digest_;
+    hostHeader_ = other.hostHeader_;
 }
 
 void THttpCGI::SetAuth(camera::AuthMode mode, std::shared_ptr<camera::DigestSession> session) {

@@ -48,8 +48,8 @@ class THttpCGI {
     void SetProxy(const std::optional<camera::Proxy>& proxy);
     // The account sent with requests, each cut to its field.
     void SetCredentials(const char* user, const char* password);
-    // The target, the way to it, the credentials and the TLS and Digest settings of other, for
-    // a client of its own.
+    // The target, the way to it, the credentials and the TLS, Digest and Host header settings
+    // of other, for a client of its own.
     void CopyTarget(const THttpCGI& other);
     // trust set: requests go to the camera over TLS (through a proxy, by CONNECT, and then in
     // origin form), its certificate judged by trust, which must outlive the client; null (as
@@ -63,6 +63,11 @@ class THttpCGI {
     void SetAuth(camera::AuthMode mode, std::shared_ptr<camera::DigestSession> session = nullptr);
     camera::AuthMode Auth() const { return auth_; }
     const std::shared_ptr<camera::DigestSession>& Digest() const { return digest_; }
+    // on: requests in origin form (straight to the camera, or through a TLS tunnel) carry
+    // "Host: host[:port]", the port left out when it is the scheme's default, as HTTP/1.1
+    // servers in front of cameras demand. Off (as the window sends its requests) by default.
+    void SetHostHeader(bool on) { hostHeader_ = on; }
+    bool HostHeader() const { return hostHeader_; }
 
     // Request heads, written into buffer of size bytes; never overrun. The head operations
     // return false, leaving buffer empty, when the head does not fit. AppendAuthorization
@@ -138,4 +143,5 @@ class THttpCGI {
     const camera::TlsTrust* tls_ = nullptr;
     camera::AuthMode auth_ = camera::AuthMode::Basic;
     std::shared_ptr<camera::DigestSession> digest_;
+    bool hostHeader_ = false;
 };

@@ -1,5 +1,10 @@
 #include "cli/Cameras.h"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -30,8 +35,48 @@ void Prepare(const Common& common, fleet::Options& options) {
     options.MakerUser = settings.MakerUser;
     options.MakerPassword = settings.MakerPassword;
     options.Jobs = common.Jobs;
+    options.Auth = common.Auth;
     // Not stopped by Ctrl-C: the second one ends a slow proxy check.
     options.Proxy = camera::DetectProxy();
+}
+
+namespace {
+
+// Makes the missing folders of dir, each readable by its owner alone (which cameras a user
+// trusts is nobody else's business); one that exists is left as it is.
+void MakePrivateFolders(const std::filesystem::path& dir) {
+    std::filesystem::path path;
+    for (const auto& part : dir) {
+        path /= part;
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw UsageError{"cannot make the folder " + path.string() + ": " +
+                             std::strerror(errno)};
+        }
+    }
+}
+
+}  // namespace
+
+std::unique_ptr<camera::KnownCameras> PrepareTls(const Common& common,
+                                                 const std::vector<fleet::Target>& targets,
+                                                 fleet::Options& options) {
+    options.Tls.CaFile = common.TlsCa;
+    options.Tls.PinnedFingerprint = common.TlsFingerprint;
+    options.Tls.RefuseFirstContact = common.TlsRefuseNew;
+    const bool https = std::any_of(targets.begin(), targets.end(), [](const fleet::Target& t) {
+        return t.Scheme == fleet::Scheme::Https;
+    });
+    if (!https || !common.TlsCa.empty() || !common.TlsFingerprint.empty()) return nullptr;
+    const std::filesystem::path file = camera::KnownCameras::DefaultPath();
+    if (file.empty()) {
+        throw UsageError{
+            "https cameras need the known_cameras file, but neither XDG_STATE_HOME nor HOME is "
+            "set; or give --tls-ca or --tls-fingerprint"};
+    }
+    MakePrivateFolders(file.parent_path());
+    auto known = std::make_unique<camera::KnownCameras>(file);
+    options.Tls.Known = known.get();
+    return known;
 }
 
 std::vector<fleet::Target> Targets(const Common& common) {
@@ -43,7 +88,10 @@ std::vector<fleet::Target> Targets(const Common& common) {
     std::vector<fleet::Target> targets;
     for (const std::string& text : texts) {
         fleet::Target target;
-        if (!fleet::ParseTarget(text, target)) throw UsageError{"not a camera address: " + text};
+        std::string why;
+        if (!fleet::ParseTarget(text, target, why)) {
+            throw UsageError{"not a camera address: " + text + " (" + why + ")"};
+        }
         targets.push_back(target);
     }
     if (common.Discover) {

@@ -1,8 +1,10 @@
 #pragma once
 // Which cameras a command works on, and how it reaches them (credentials, proxy).
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "camera/KnownCameras.h"
 #include "cli/Options.h"
 #include "workers/Fleet.h"
 
@@ -15,7 +17,14 @@ std::vector<std::string> ReadHostsFile(const std::string& path);
 // order (different names of one camera are told apart later, by their addresses).
 std::vector<fleet::Target> Targets(const Common& common);
 
-// Reads the credentials and the proxy into options, as the window does.
+// Reads the credentials and the proxy into options, as the window does, and how credentials go.
 void Prepare(const Common& common, fleet::Options& options);
+
+// How https cameras among targets are trusted, into options.Tls: the CA file or the pinned
+// fingerprint, else the known cameras at KnownCameras::DefaultPath (missing folders made 0700),
+// which the returned object holds for the run; null when none is needed.
+std::unique_ptr<camera::KnownCameras> PrepareTls(const Common& common,
+                                                 const std::vector<fleet::Target>& targets,
+                                                 fleet::Options& options);
 
 }  // namespace cli

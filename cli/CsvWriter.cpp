@@ -1,35 +1,8 @@
-// The CSV report (RFC 4180): camera text kept as it came, quoted where needed.
-#include <cstdio>
+// discover's CSV (RFC 4180): camera text kept as it came, quoted where needed.
 
 #include "cli/Writers.h"
 
 namespace cli {
-
-std::string CsvField(const std::string& text) {
-    if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
-    std::string quoted = "\"";
-    for (char c : text) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
-
-std::string Csv(const std::vector<fleet::Record>& records) {
-    std::string out =
-        "host,port,model,version,version_after,outcome,message,seconds,bytes,product,build,"
-        "attempts\r\n";
-    for (const fleet::Record& r : records) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.3f", r.Seconds);
-        out += CsvField(r.Camera.Host) + "," + std::to_string(r.Camera.Port) + "," +
-               CsvField(r.Model) + "," + CsvField(r.Version) + "," + CsvField(r.VersionAfter) +
-               "," + fleet::OutcomeName(r.Result) + "," + CsvField(r.Message) + "," + seconds +
-               "," + std::to_string(r.Bytes) + "," + CsvField(r.Product) + "," + CsvField(r.Build) +
-               "," + std::to_string(r.Attempts) + "\r\n";
-    }
-    return out;
-}
 
 std::string DiscoverCsv(const std::vector<Found>& found, bool info) {
     std::string out =

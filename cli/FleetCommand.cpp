@@ -158,6 +158,7 @@ int RunCommand(fleet::Action action, const Common& common, fleet::Options option
         options.Limiter = limiter.get();
     }
     Prepare(common, options);
+    const std::unique_ptr<camera::KnownCameras> known = PrepareTls(common, targets, options);
     FILE* progress = common.Output->ProgressOnStdout ? report.File() : stderr;
     std::string journalError;
     const std::vector<fleet::Record> records = RunFleet(

@@ -7,6 +7,7 @@
 
 #include "cli/ExitStatus.h"
 #include "cli/TerminalText.h"
+#include "net/Tls.h"
 #include "platform/Rate.h"
 
 #ifndef TW_VERSION
@@ -30,6 +31,8 @@ struct RolloutTexts {
     std::string MaxFailures;
     std::string LimitRate;
     double RetryDelay = 5;
+    std::string Auth = "auto";
+    std::string TlsNew = "accept";
 };
 
 // The checks across options, after CLI11 has parsed them.
@@ -72,6 +75,23 @@ void Check(Request& request, bool yes, double verifyTimeout, double verifyInterv
         if (!rate) throw UsageError{"--limit-rate takes a rate such as 8MB/s: " + limitRate};
         request.Safety.LimitRate = *rate;
     }
+    Common& common = request.Cameras;
+    common.Auth = texts.Auth == "basic"    ? camera::AuthMode::Basic
+                  : texts.Auth == "digest" ? camera::AuthMode::Digest
+                                           : camera::AuthMode::Auto;
+    common.TlsRefuseNew = texts.TlsNew == "refuse";
+    if (!common.TlsFingerprint.empty()) {
+        if (net::NormalFingerprint(common.TlsFingerprint).empty()) {
+            throw UsageError{
+                "--tls-fingerprint takes a certificate's SHA-256 fingerprint, 64 hex digits "
+                "(colons allowed): " +
+                common.TlsFingerprint};
+        }
+    }
+    if (common.TlsRefuseNew && (!common.TlsCa.empty() || !common.TlsFingerprint.empty())) {
+        throw UsageError{
+            "--tls-new is for the known cameras; --tls-ca and --tls-fingerprint keep none"};
+    }
     if (request.Chosen == Command::Reset && !yes) {
         throw UsageError{"reset erases every setting of the cameras: add --yes"};
     }
@@ -103,15 +123,37 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
         command->add_option("--user", common.User, "Admin account (default admin)");
         command->add_flag("--password-stdin", common.PasswordStdin,
                           "Read the admin password from the first line of standard input");
+        command
+            ->add_option("--auth", texts.Auth,
+                         "How credentials go: auto (default; Basic until a camera asks for "
+                         "Digest), digest (never Basic) or basic")
+            ->check(CLI::IsMember({"auto", "digest", "basic"}));
     };
     auto addHosts = [&](CLI::App* command) {
-        command->add_option("hosts", common.Hosts, "Cameras as host[:port]");
+        command->add_option("hosts", common.Hosts,
+                            "Cameras as host[:port], http://host[:port] or https://host[:port]");
         command->add_option("--hosts-file", common.HostsFile,
                             "One host a line, '#' comments; '-' reads standard input");
         command->add_flag("--discover", common.Discover, "Add the cameras that discovery finds");
         command->add_option("--jobs,-j", common.Jobs, "Cameras worked on at once (default 4)")
             ->check(CLI::Range(1, 1024));
         addCredentials(command);
+        CLI::Option* ca =
+            command
+                ->add_option("--tls-ca", common.TlsCa,
+                             "https cameras: trust certificates this CA file (PEM) signed for "
+                             "the camera's name")
+                ->check(CLI::ExistingFile);
+        command
+            ->add_option("--tls-fingerprint", common.TlsFingerprint,
+                         "https cameras: trust only the certificate with this SHA-256 "
+                         "fingerprint (each camera)")
+            ->excludes(ca);
+        command
+            ->add_option("--tls-new", texts.TlsNew,
+                         "https cameras not in known_cameras: accept (default; stored) or "
+                         "refuse")
+            ->check(CLI::IsMember({"accept", "refuse"}));
         addFormat(command);
     };
 

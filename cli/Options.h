@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "camera/Digest.h"
 #include "cli/Writers.h"
 #include "workers/Fleet.h"
 
@@ -25,6 +26,12 @@ struct Common {
     std::string User = "admin";
     bool PasswordStdin = false;
     const Writer* Output = &Writers()[0];
+    camera::AuthMode Auth = camera::AuthMode::Auto;
+    // How https cameras are trusted: a CA file, one pinned fingerprint for each of them, or
+    // (neither given) the known cameras, where an unknown one is stored unless RefuseNew.
+    std::string TlsCa;
+    std::string TlsFingerprint;
+    bool TlsRefuseNew = false;
 };
 
 struct DiscoverOptions {

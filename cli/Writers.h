@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "workers/Fleet.h"
+#include "workers/Report.h"
 
 namespace cli {
 
@@ -44,16 +45,15 @@ std::string SummaryTable(const std::vector<fleet::Record>& records);
 std::string SummaryLine(const std::vector<fleet::Record>& records);
 std::string DiscoverText(const std::vector<Found>& found, bool info);
 
-// JSON: one document, a list with one object per camera (host, port, model, version,
-// version_after, outcome, message, seconds, bytes, product, build, attempts; interface when
-// known).
-std::string Json(const std::vector<fleet::Record>& records);
+// JSON and CSV of a run's records are the shared report (workers/Report.h).
+using report::Csv;
+using report::CsvField;
+using report::Json;
+
+// JSON: discover's finds, a list of objects.
 std::string DiscoverJson(const std::vector<Found>& found, bool info);
 
-// CSV (RFC 4180): a header line, one record a camera, CR LF line ends.
-std::string Csv(const std::vector<fleet::Record>& records);
+// CSV (RFC 4180): discover's finds, a header line and CR LF line ends.
 std::string DiscoverCsv(const std::vector<Found>& found, bool info);
-// Quotes a CSV field when it holds a comma, a quote, CR or LF.
-std::string CsvField(const std::string& text);
 
 }  // namespace cli

@@ -305,11 +305,33 @@ void Runner::Fail(size_t index, const std::string& message, int status, bool mak
     Finish(index, Outcome::Failure, message);
 }
 
-void Runner::Prepare(THttpCGI& cgi, const Target& target, bool maker) const {
+void Runner::Prepare(THttpCGI& cgi, const Target& target, bool maker,
+                     const std::shared_ptr<camera::DigestSession>& session) const {
     cgi.SetProxy(options_.Proxy);
+    cgi.SetTls(target.Scheme == Scheme::Https ? &options_.Tls : nullptr);
     cgi.SetTarget(camera::Address{target.Host, target.Port});
     cgi.SetCredentials(maker ? options_.MakerUser.c_str() : options_.AdminUser.c_str(),
                        maker ? options_.MakerPassword.c_str() : options_.AdminPassword.c_str());
+    cgi.SetAuth(options_.Auth, session);
+    // Web servers in front of cameras refuse an HTTP/1.1 request without one.
+    cgi.SetHostHeader(true);
+}
+
+void Runner::NoteAuth(size_t index, const THttpCGI& cgi, int status) {
+    if (status == 0 || cgi.UserName[0] == '\0') return;
+    const bool digest = cgi.Digest() != nullptr && cgi.Digest()->Known();
+    // Digest mode before a challenge sends no credentials.
+    if (!digest && cgi.Auth() == camera::AuthMode::Digest) return;
+    std::lock_guard<std::mutex> guard(lock_);
+    records_[index].Auth = digest ? "digest" : "basic";
+}
+
+void Runner::FailRead(size_t index, const THttpCGI& admin) {
+    Fail(index,
+         admin.LastError.empty()
+             ? std::string(kInfoFail) + ": " + camera::ResultText(admin.LastResult)
+             : admin.LastError,
+         admin.LastStatus, false);
 }
 
 bool Runner::ReadVersion(THttpCGI& cgi, camera::Info& info) const {
@@ -341,6 +363,13 @@ bool FileSize(const std::string& path, uint64_t& size) {
     return true;
 }
 
+// A TLS refusal that no retry changes: the certificate itself was refused (changed, unknown,
+// not verified, not the pinned one), not a handshake or a proxy that failed.
+bool Lasting(const std::string& tlsError) {
+    return !tlsError.empty() && tlsError.rfind("TLS handshake failed", 0) != 0 &&
+           tlsError.rfind("the proxy", 0) != 0;
+}
+
 // The version a camera shows ("<ProdNbr>-<ProdBuild>") is what was expected when it equals the
 // expected text or ends in "-" and the expected build.
 bool IsExpected(const std::string& version, const std::string& expected) {
@@ -359,16 +388,24 @@ void Runner::RunOne(size_t index) {
         slot.Start = std::chrono::steady_clock::now();
     }
     const Target target = Snapshot(index).Camera;
+    // What a Digest challenge of the camera taught serves all of its clients.
+    const auto session = options_.Auth == camera::AuthMode::Basic
+                             ? nullptr
+                             : std::make_shared<camera::DigestSession>();
     THttpCGI admin(stop_);
-    Prepare(admin, target, false);
+    Prepare(admin, target, false, session);
 
     if (options_.Command == Action::Reset) {
         SetStage(index, Stage::Connecting);
-        if (admin.FactoryDefault() == 1) {
+        const bool ordered = admin.FactoryDefault() == 1;
+        NoteAuth(index, admin, admin.LastStatus);
+        if (ordered) {
             Finish(index, Outcome::Success, "Factory reset ordered");
         } else {
             Fail(index,
-                 std::string("Factory reset failed: ") + camera::ResultText(admin.LastResult),
+                 admin.LastError.empty()
+                     ? std::string("Factory reset failed: ") + camera::ResultText(admin.LastResult)
+                     : admin.LastError,
                  admin.LastStatus, false);
         }
         return;
@@ -376,9 +413,10 @@ void Runner::RunOne(size_t index) {
     if (options_.Command == Action::Info) {
         SetStage(index, Stage::Reading);
         camera::Info info;
-        if (!ReadVersion(admin, info)) {
-            Fail(index, std::string(kInfoFail) + ": " + camera::ResultText(admin.LastResult),
-                 admin.LastStatus, false);
+        const bool read = ReadVersion(admin, info);
+        NoteAuth(index, admin, admin.LastStatus);
+        if (!read) {
+            FailRead(index, admin);
             return;
         }
         {
@@ -429,10 +467,14 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
         if (read) {
             SetStage(index, Stage::Reading);
             camera::Info info;
-            if (!ReadVersion(admin, info)) {
-                if (more && !stop_.StopRequested() && PauseBeforeRetry(attempt)) continue;
-                Fail(index, std::string(kInfoFail) + ": " + camera::ResultText(admin.LastResult),
-                     admin.LastStatus, false);
+            const bool answered = ReadVersion(admin, info);
+            NoteAuth(index, admin, admin.LastStatus);
+            if (!answered) {
+                if (more && !Lasting(admin.LastError) && !stop_.StopRequested() &&
+                    PauseBeforeRetry(attempt)) {
+                    continue;
+                }
+                FailRead(index, admin);
                 return;
             }
             version = camera::VersionText(info);
@@ -455,6 +497,33 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
                 return;
             }
         }
+        if (!read && options_.Auth != camera::AuthMode::Basic && !admin.Digest()->Known()) {
+            // Learns the camera's scheme before the upload, so that a Digest challenge never
+            // refuses a package that went out whole.
+            SetStage(index, Stage::Connecting);
+            char build[sizeof ParamEntry::Value];
+            const bool answered = admin.ReadParam("General", "ProdBuild", build) == 1;
+            NoteAuth(index, admin, admin.LastStatus);
+            // No answer at all: tried again as a failed version read is. On the last try the
+            // upload's own message tells, unless no connection could be made.
+            if (!answered && admin.LastStatus == 0) {
+                if (more && !Lasting(admin.LastError) && !stop_.StopRequested() &&
+                    PauseBeforeRetry(attempt)) {
+                    continue;
+                }
+                if (admin.LastResult == qrConnectFailed) {
+                    Fail(index, admin.LastError.empty() ? update::kConnectFail : admin.LastError, 0,
+                         true);
+                    return;
+                }
+            }
+            // A camera that offers no Digest would refuse the package.
+            if (!answered && options_.Auth == camera::AuthMode::Digest && admin.LastStatus == 401 &&
+                !admin.Digest()->Known()) {
+                FailRead(index, admin);
+                return;
+            }
+        }
         if (stop_.StopRequested()) {
             Finish(index, Outcome::Interrupted, kNotStarted);
             return;
@@ -465,7 +534,7 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
         }
 
         THttpCGI maker;
-        Prepare(maker, target, true);
+        Prepare(maker, target, true, admin.Digest());
         uint64_t total = 0;
         if (FileSize(options_.PackagePath, total)) {
             std::lock_guard<std::mutex> guard(lock_);
@@ -488,12 +557,14 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
         });
         update::Job job(maker, stop_, sink, options_.Limiter);
         const update::Result result = sentEarlier ? job.Follow() : job.Run(options_.PackagePath);
+        NoteAuth(index, maker, result.HttpStatus);
         if (!result.Success) {
-            if (more && Retryable(result.Message) && !stop_.StopRequested() &&
-                PauseBeforeRetry(attempt)) {
+            if (more && Retryable(result.Message) && !Lasting(result.Error) &&
+                !stop_.StopRequested() && PauseBeforeRetry(attempt)) {
                 continue;
             }
-            Fail(index, result.Message, result.HttpStatus, true);
+            Fail(index, result.Error.empty() ? std::string(result.Message) : result.Error,
+                 result.HttpStatus, true);
             return;
         }
         if (!noted) {
@@ -526,6 +597,12 @@ void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
         }
         camera::Info info;
         lastAnswered = ReadVersion(admin, info);
+        NoteAuth(index, admin, admin.LastStatus);
+        if (!lastAnswered && Lasting(admin.LastError)) {
+            // Its new certificate (or any refusal of it) does not pass by waiting.
+            Finish(index, Outcome::Failure, "Installed; " + admin.LastError);
+            return;
+        }
         if (lastAnswered) {
             const std::string version = camera::VersionText(info);
             last = version;

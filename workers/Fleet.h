@@ -15,6 +15,8 @@
 
 #include "camera/Address.h"
 #include "camera/Commands.h"
+#include "camera/Digest.h"
+#include "camera/KnownCameras.h"
 #include "net/Stop.h"
 #include "workers/Journal.h"
 #include "workers/RateLimit.h"
@@ -63,6 +65,9 @@ struct Record {
     bool MakerAccount = false;
     std::string User;
     int Attempts = 0;  // tries of the camera in this run; 0 when it was never started
+    // How the camera was last asked with credentials it answered: "basic" or "digest"; empty
+    // while it never was.
+    std::string Auth;
 };
 
 struct Options {
@@ -82,6 +87,12 @@ struct Options {
     // The proxy every camera request goes through, as detected once; none: straight to the
     // cameras.
     std::optional<camera::Proxy> Proxy;
+    // How credentials go (Basic, as the window sends them, unless set). Auto and Digest: each
+    // camera's clients share one Digest session, learned before any upload.
+    camera::AuthMode Auth = camera::AuthMode::Basic;
+    // How the certificates of https cameras are trusted; its Known, when set, must outlive the
+    // run. Nothing set: every https camera fails, refused.
+    camera::TlsTrust Tls;
 
     // Rollout safety (update).
     // The first Canary cameras to work on run alone first (up to Jobs at once); the rest start
@@ -197,7 +208,14 @@ class Runner {
     // Model and "<ProdNbr>-<ProdBuild>"; line, when given, gets the window's Camera Info line.
     bool ReadVersion(THttpCGI& cgi, camera::Info& info) const;
     void Verify(size_t index, THttpCGI& admin, const std::string& before);
-    void Prepare(THttpCGI& cgi, const Target& target, bool maker) const;
+    // A version read's failure: the TLS reason when there is one, else the read's.
+    void FailRead(size_t index, const THttpCGI& admin);
+    // A client of the camera for the admin or the maker account, with the camera's Digest
+    // session; every request carries a Host field.
+    void Prepare(THttpCGI& cgi, const Target& target, bool maker,
+                 const std::shared_ptr<camera::DigestSession>& session) const;
+    // Records how cgi's last request asked, when the camera answered it (status not 0).
+    void NoteAuth(size_t index, const THttpCGI& cgi, int status);
 
     Options options_;
     std::vector<Record> records_;

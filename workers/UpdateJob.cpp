@@ -64,7 +64,8 @@ Result Job::Run(const std::string& path) {
         close(file_);
         file_ = -1;
     }
-    return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_, status_};
+    return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_, status_,
+                  message_ == kConnectFail ? client_.LastError : std::string()};
 }
 
 Result Job::Follow() {
@@ -73,7 +74,7 @@ Result Job::Follow() {
     status_ = 0;
     sink_.PhaseChanged(Phase::Installing);
     Poll();
-    return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_, status_};
+    return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_, status_, {}};
 }
 
 void Job::SetMessage(const char* text) {

@@ -56,6 +56,8 @@ struct Result {
     // The HTTP status code of the last answer the job had (the upload's, or the last poll's);
     // 0 when none came.
     int HttpStatus = 0;
+    // Over TLS: why the upload's connection failed (Connect Camera Fail!); empty otherwise.
+    std::string Error;
 };
 
 class Job : private camera::BodySource {

@@ -197,7 +197,7 @@ TEST_F(CliTest, InfoReportsEveryCameraOnceAsJsonAndCsv) {
             const std::vector<std::string> header = rows[0];
             EXPECT_EQ((std::vector<std::string>{"host", "port", "model", "version", "version_after",
                                                 "outcome", "message", "seconds", "bytes", "product",
-                                                "build", "attempts"}),
+                                                "build", "attempts", "scheme", "auth"}),
                       header);
             for (size_t i = 1; i < rows.size(); ++i) {
                 ASSERT_EQ(header.size(), rows[i].size());

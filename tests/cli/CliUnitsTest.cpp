@@ -207,6 +207,9 @@ TEST(JsonReport, ParsesWithEveryFieldAndTheCamerasOwnText) {
     site[0].Product = "SC-100";
     site[0].Build = "1.0.6";
     site[0].Attempts = 2;
+    site[0].Auth = "basic";
+    site[1].Camera.Scheme = fleet::Scheme::Https;
+    site[1].Auth = "digest";
     const std::string text = cli::Json(site);
     for (const char c : text) {
         EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << static_cast<int>(c);
@@ -216,8 +219,12 @@ TEST(JsonReport, ParsesWithEveryFieldAndTheCamerasOwnText) {
     EXPECT_EQ(json::parse(R"({"host": "10.0.0.21", "port": 80, "model": "SimCam",
         "version": "SC-100-1.0.6", "version_after": "SC-100-1.0.7", "outcome": "success",
         "message": "Model: SimCam       Ver.:SC-100-1.0.6", "seconds": 2.0, "bytes": 123456,
-        "product": "SC-100", "build": "1.0.6", "attempts": 2, "interface": "eth1"})"),
+        "product": "SC-100", "build": "1.0.6", "attempts": 2, "scheme": "http",
+        "auth": "basic", "interface": "eth1"})"),
               doc[0]);
+    EXPECT_EQ("https", doc[1]["scheme"]);
+    EXPECT_EQ("digest", doc[1]["auth"]);
+    EXPECT_TRUE(doc[3]["auth"].is_null());
     EXPECT_EQ(kHostile, doc[1]["model"]);
     EXPECT_EQ(8080, doc[1]["port"]);
     EXPECT_EQ("\x1b[1A\xef\xbf\xbd-1.0", doc[1]["version"]);  // not UTF-8: U+FFFD
@@ -231,17 +238,23 @@ TEST(JsonReport, ParsesWithEveryFieldAndTheCamerasOwnText) {
 }
 
 TEST(CsvReport, ParsesBackToTheCamerasOwnText) {
-    const std::vector<Record> site = Site();
+    std::vector<Record> site = Site();
+    site[1].Camera.Scheme = fleet::Scheme::Https;
+    site[1].Auth = "digest";
     const std::string text = cli::Csv(site);
     const auto rows = ParseCsv(text);
     ASSERT_EQ(5u, rows.size());
-    EXPECT_EQ(
-        (std::vector<std::string>{"host", "port", "model", "version", "version_after", "outcome",
-                                  "message", "seconds", "bytes", "product", "build", "attempts"}),
-        rows[0]);
+    EXPECT_EQ((std::vector<std::string>{"host", "port", "model", "version", "version_after",
+                                        "outcome", "message", "seconds", "bytes", "product",
+                                        "build", "attempts", "scheme", "auth"}),
+              rows[0]);
+    EXPECT_EQ("http", rows[1][12]);
+    EXPECT_EQ("", rows[1][13]);
+    EXPECT_EQ("https", rows[2][12]);
+    EXPECT_EQ("digest", rows[2][13]);
     for (size_t i = 0; i < site.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(12u, rows[i + 1].size());
+        ASSERT_EQ(14u, rows[i + 1].size());
         EXPECT_EQ(site[i].Camera.Host, rows[i + 1][0]);
         EXPECT_EQ(std::to_string(site[i].Camera.Port), rows[i + 1][1]);
         EXPECT_EQ(site[i].Model, rows[i + 1][2]);
