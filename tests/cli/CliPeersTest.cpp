@@ -296,7 +296,10 @@ TEST_F(CliPeersTest, ThroughNginxTheCaChecksTheNameAndAPinTheCertificate) {
 // Apache asks for Digest on both accounts' paths and hands the camera Basic credentials of its
 // own. auto learns Digest from the first refusal; digest never sends Basic, not even first.
 TEST_F(CliPeersTest, ThroughApacheDigestUpdatesWithAutoAndDigest) {
-    simcam::SimCamera& camera = AddCamera();
+    // Apache keeps its connections to the camera for the next request; the simulated camera
+    // serves none after an upload on the upload's connection unless it closes it.
+    simcam::SimCamera& camera =
+        AddCamera([](simcam::Config& c) { c.UploadCloseAfterAnswer = true; });
     const std::string dir = dir_.Path().string();
     const TestCert cert = MakeTestCert(dir, "apache", "camera", {"DNS:camera.test"});
     ASSERT_FALSE(cert.CertFile.empty());
