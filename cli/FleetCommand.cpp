@@ -179,6 +179,7 @@ std::vector<fleet::Record> JournalRecords(const journal::Contents& contents) {
         r.Camera.Host = state.Host;
         r.Camera.Port = state.Port;
         r.Command = fleet::Action::Update;
+        if (state.Last.Scheme == "https") r.Camera.Scheme = fleet::Scheme::Https;
         r.Phase = fleet::Stage::Done;
         r.Attempts = state.Last.Attempt;
         // The latest fields the camera's entries carry.

@@ -2,7 +2,8 @@
 // fits the client's fields, the port is positive and comes from the rightmost ':' followed by
 // digits; the window's SetTarget reads the same host and port and cuts its text where the rule
 // ends the host; the command line takes exactly the addresses with a host and a port up to
-// 65535, and lists a host without ':' so that it reads back the same.
+// 65535, and lists a host without ':' so that it reads back the same; with http:// or https://
+// in front it takes a bare authority only, and lists it so that it reads back the same.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -57,15 +58,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(address.Port == window->CameraPort);
     FUZZ_CHECK(std::strlen(work.c_str()) == end);
 
+    // The command line: a scheme in front makes the rest an authority alone; another scheme is
+    // refused; without one, the window's rule.
     fleet::Target target;
-    const bool taken = fleet::ParseTarget(input, target);
-    FUZZ_CHECK(taken == (!address.Host.empty() && address.Port <= 65535));
-    if (taken) {
-        FUZZ_CHECK(target.Host == address.Host && target.Port == address.Port);
-        if (target.Host.find(':') == std::string::npos) {
+    std::string error;
+    const bool taken = fleet::ParseTarget(input, target, error);
+    FUZZ_CHECK(taken == error.empty());
+    const auto lower = [](std::string_view t) {
+        std::string out(t.substr(0, 8));
+        for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+        return out;
+    };
+    const bool https = lower(input).rfind("https://", 0) == 0;
+    const bool http = lower(input).rfind("http://", 0) == 0;
+    if (http || https) {
+        if (taken) {
+            FUZZ_CHECK(target.Scheme == (https ? fleet::Scheme::Https : fleet::Scheme::Http));
+            FUZZ_CHECK(!target.Host.empty() && target.Host.size() <= camera::MaxHostLength);
+            FUZZ_CHECK(target.Host.find_first_of(":/?#@[] \t") == std::string::npos);
+            FUZZ_CHECK(target.Port > 0);
             fleet::Target again;
             FUZZ_CHECK(fleet::ParseTarget(fleet::TargetText(target), again));
-            FUZZ_CHECK(again.Host == target.Host && again.Port == target.Port);
+            FUZZ_CHECK(again.Host == target.Host && again.Port == target.Port &&
+                       again.Scheme == target.Scheme);
+        }
+    } else if (input.find("://") != std::string::npos) {
+        FUZZ_CHECK(!taken);
+    } else {
+        FUZZ_CHECK(taken == (!address.Host.empty() && address.Port <= 65535));
+        if (taken) {
+            FUZZ_CHECK(target.Host == address.Host && target.Port == address.Port);
+            FUZZ_CHECK(target.Scheme == fleet::Scheme::Http);
+            if (target.Host.find(':') == std::string::npos) {
+                fleet::Target again;
+                FUZZ_CHECK(fleet::ParseTarget(fleet::TargetText(target), again));
+                FUZZ_CHECK(again.Host == target.Host && again.Port == target.Port);
+            }
         }
     }
     return 0;

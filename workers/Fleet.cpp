@@ -234,6 +234,7 @@ bool Runner::Note(size_t index, journal::Event event) {
         entry.Kind = event;
         entry.Host = r.Camera.Host;
         entry.Port = r.Camera.Port;
+        if (r.Camera.Scheme == Scheme::Https) entry.Scheme = SchemeName(r.Camera.Scheme);
         entry.Attempt = std::max(r.Attempts, 1);
         if (event == journal::Event::Outcome) {
             entry.Outcome = OutcomeName(r.Result);

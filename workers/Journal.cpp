@@ -111,7 +111,8 @@ LineKind ReadLine(std::string_view line, Entry& entry) {
         !ReadText(object, "version", false, entry.Version) ||
         !ReadText(object, "version_after", false, entry.VersionAfter) ||
         !ReadText(object, "product", false, entry.Product) ||
-        !ReadText(object, "build", false, entry.Build)) {
+        !ReadText(object, "build", false, entry.Build) ||
+        !ReadText(object, "scheme", false, entry.Scheme)) {
         return LineKind::NotAnEntry;
     }
     return LineKind::Entry;
@@ -145,6 +146,7 @@ std::string FormatLine(const Entry& entry) {
     object["host"] = entry.Host;
     object["port"] = entry.Port;
     object["attempt"] = entry.Attempt;
+    if (!entry.Scheme.empty()) object["scheme"] = entry.Scheme;
     // An outcome has all of them; another entry only those it was given.
     const bool outcome = entry.Kind == Event::Outcome;
     for (const auto& [key, value] :

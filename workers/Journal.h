@@ -39,6 +39,8 @@ struct Entry {
     std::string Build;
     // The line the reader found it on, from 1; 0 for an entry that was not read.
     size_t Line = 0;
+    // "https" for a camera reached over TLS; empty (and not written) for plain HTTP.
+    std::string Scheme;
 
     bool operator==(const Entry&) const = default;
 };

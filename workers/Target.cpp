@@ -48,6 +48,12 @@ bool ParseAuthority(std::string_view text, Scheme scheme, Target& target, std::s
                     : "blanks in a camera address";
         return false;
     }
+    for (const char c : text) {
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            error = "control characters in a camera address";
+            return false;
+        }
+    }
     const size_t colon = text.find(':');
     std::string_view host = text.substr(0, colon);
     uint32_t port = DefaultPort(scheme);

@@ -210,6 +210,48 @@ TEST(CameraHeads, ByteForByte) {
     }
 }
 
+// The fleet's switch: a Host field in origin form, the port written unless the scheme's own; the
+// proxy's absolute form stays the window's.
+TEST(CameraHeads, HostFieldWhenSwitchedOn) {
+    const camera::TlsTrust trust;
+    const struct {
+        const char* name;
+        int proxyMode;
+        bool tls;
+        int port;
+        const char* host;
+        const char* expected;  // null: no head
+    } cases[] = {
+        {"port 80", 0, false, 80, "192.168.0.30", "GET /p HTTP/1.1\r\nHost: 192.168.0.30\r\n"},
+        {"another port", 0, false, 8080, "cam", "GET /p HTTP/1.1\r\nHost: cam:8080\r\n"},
+        {"tls on 443", 0, true, 443, "cam", "GET /p HTTP/1.1\r\nHost: cam\r\n"},
+        {"tls on 80", 0, true, 80, "cam", "GET /p HTTP/1.1\r\nHost: cam:80\r\n"},
+        {"tls through a tunnel", 1, true, 443, "cam", "GET /p HTTP/1.1\r\nHost: cam\r\n"},
+        {"plain through a proxy", 1, false, 8080, "cam",
+         "GET HTTP://cam:8080/p HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nHost: cam\r\n"},
+        {"a line break in the host", 0, false, 80, "cam\r\nX: y", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        THttpCGI cgi;
+        cgi.SetHostHeader(true);
+        cgi.ProxyMode = c.proxyMode;
+        cgi.SetTls(c.tls ? &trust : nullptr);
+        strcpy(cgi.CameraHost, c.host);
+        cgi.CameraPort = c.port;
+        char buffer[256];
+        EXPECT_EQ(c.expected != nullptr, cgi.BuildGetHead(buffer, sizeof buffer, "p"));
+        EXPECT_EQ(std::string(buffer), c.expected != nullptr ? c.expected : "");
+    }
+    // Copied with the rest of the target; off as the window has it.
+    THttpCGI fleet;
+    fleet.SetHostHeader(true);
+    THttpCGI copy;
+    copy.CopyTarget(fleet);
+    EXPECT_TRUE(copy.HostHeader());
+    EXPECT_FALSE(THttpCGI().HostHeader());
+}
+
 TEST(CameraHeads, NeverOverrunTheBuffer) {
     THttpCGI cgi;
     cgi.ProxyMode = 0;

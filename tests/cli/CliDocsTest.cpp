@@ -166,12 +166,16 @@ TEST(CliDocs, CompletionOffersAnOptionsValues) {
         {"tarnwick-cli update --limit-rate ", {}},
         {"tarnwick-cli reset --yes=", {}},
         {"tarnwick-cli discover --info ", {}},
+        {"tarnwick-cli update --auth ", {"auto", "digest", "basic"}},
+        {"tarnwick-cli info --tls-new r", {"refuse"}},
+        {"tarnwick-cli info --tls-fingerprint ", {}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(Joined(c.offered), Joined(Complete(c.line))) << c.line;
     }
     EXPECT_EQ(1u, Complete("tarnwick-cli discover --interface l").count("lo"));
     EXPECT_EQ(1u, Complete("tarnwick-cli info --hosts-file ").count("-"));
+    EXPECT_EQ(0u, Complete("tarnwick-cli info --tls-ca ").count("-"));
 }
 
 TEST(CamDocs, PageNamesEveryOptionAndNoOther) {
