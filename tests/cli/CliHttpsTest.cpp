@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -17,6 +18,7 @@
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CsvParse.h"
@@ -264,6 +266,40 @@ TEST_F(CliHttpsTest, AChangedCertificateFailsThatCameraOnly) {
     EXPECT_EQ(0u, update[1]["message"].get<std::string>().find("Certificate changed (was "));
     EXPECT_EQ(0, cameras_.back()->GetStats().Uploads);
     EXPECT_EQ(known, ReadText(KnownFile()));
+}
+
+// A camera that comes back from its upgrade with another certificate fails at once: waiting
+// does not change a certificate.
+TEST_F(CliHttpsTest, ACameraBackWithAnotherCertificateIsNotWaitedFor) {
+    simcam::SimCamera& camera =
+        AddCamera(&self_, [](simcam::Config& c) { c.Restart = simcam::RestartMode::NeverBack; });
+    const std::string address = Https(camera);
+    const uint16_t port = camera.HttpPort();
+    std::unique_ptr<simcam::SimCamera> renewed;
+    std::thread swap([&] {
+        if (!camera.WaitFor([](const simcam::Stats& s) { return s.Restarts > 0; }, 30000)) return;
+        camera.Stop();
+        simcam::Config config;
+        config.HttpPort = port;
+        config.DiscoveryEnabled = false;
+        config.AdminPassword = kAdminPassword;
+        config.TlsCert = other_.CertFile;
+        config.TlsKey = other_.KeyFile;
+        renewed = std::make_unique<simcam::SimCamera>(config);
+        EXPECT_TRUE(renewed->Start());
+    });
+    const std::string package = dir_.Write("fw.pck", std::string(1000, 'p'));
+    const auto start = std::chrono::steady_clock::now();
+    const Run run = Cli({"update", "--package", package, "--verify", "--verify-interval", "0.1",
+                         "--verify-timeout", "30", "--format", "json", address});
+    swap.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+    const json records = Records(run);
+    ASSERT_EQ(1u, records.size());
+    EXPECT_EQ("failure", records[0]["outcome"]);
+    EXPECT_EQ("Installed; Certificate changed (was " + Fingerprint(self_.CertFile) + ", now " +
+                  Fingerprint(other_.CertFile) + ")",
+              records[0]["message"]);
 }
 
 // Each way of trusting a certificate, right and wrong; a CA or a pin keeps no known cameras.
