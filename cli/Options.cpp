@@ -22,7 +22,9 @@ const char* const kExitText =
     "failed or were skipped, 2 usage error, 3 all failed or none found, 4 report or journal not\n"
     "written (full disk, I/O error; quietly when a reader closed the pipe), 130 interrupted.\n"
     "Passwords: TARNWICK_DEFAULT_PASSWORD or the settings file (admin account), or\n"
-    "--password-stdin; TARNWICK_MAKER_USER/TARNWICK_MAKER_PASSWORD for updates.\n";
+    "--password-stdin; TARNWICK_MAKER_USER/TARNWICK_MAKER_PASSWORD for updates.\n"
+    "https cameras: each certificate is kept in $XDG_STATE_HOME/tarnwick/known_cameras\n"
+    "(~/.local/state/tarnwick/known_cameras) at first contact and must stay the same.\n";
 
 namespace {
 
@@ -133,7 +135,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
         command->add_option("hosts", common.Hosts,
                             "Cameras as host[:port], http://host[:port] or https://host[:port]");
         command->add_option("--hosts-file", common.HostsFile,
-                            "One host a line, '#' comments; '-' reads standard input");
+                            "One camera a line, as in the arguments, '#' comments; '-' reads "
+                            "standard input");
         command->add_flag("--discover", common.Discover, "Add the cameras that discovery finds");
         command->add_option("--jobs,-j", common.Jobs, "Cameras worked on at once (default 4)")
             ->check(CLI::Range(1, 1024));

@@ -227,7 +227,9 @@ TEST_F(CliHttpsTest, MixedSchemesAreReadAndUpdatedWholeOverTls) {
     // The journal keeps the scheme for its report.
     const json report = Records(Cli({"report", "--format", "json", journal}));
     ASSERT_EQ(3u, report.size());
-    for (size_t i = 0; i < report.size(); ++i) EXPECT_EQ(expected[i][0], report[i]["scheme"]);
+    for (const json& r : report) {
+        EXPECT_EQ(r["port"] == plain.HttpPort() ? "http" : "https", r["scheme"]) << r.dump();
+    }
 }
 
 // A camera whose certificate changed since the last run fails with both fingerprints, and is
@@ -278,6 +280,8 @@ TEST_F(CliHttpsTest, ACameraBackWithAnotherCertificateIsNotWaitedFor) {
     std::unique_ptr<simcam::SimCamera> renewed;
     std::thread swap([&] {
         if (!camera.WaitFor([](const simcam::Stats& s) { return s.Restarts > 0; }, 30000)) return;
+        // The restart begins before the finish answer goes out: Stop would cut it off.
+        std::this_thread::sleep_for(std::chrono::seconds(1));
         camera.Stop();
         simcam::Config config;
         config.HttpPort = port;
@@ -295,7 +299,7 @@ TEST_F(CliHttpsTest, ACameraBackWithAnotherCertificateIsNotWaitedFor) {
     swap.join();
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
     const json records = Records(run);
-    ASSERT_EQ(1u, records.size());
+    ASSERT_EQ(1u, records.size()) << run.Err;
     EXPECT_EQ("failure", records[0]["outcome"]);
     EXPECT_EQ("Installed; Certificate changed (was " + Fingerprint(self_.CertFile) + ", now " +
                   Fingerprint(other_.CertFile) + ")",
