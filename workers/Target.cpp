@@ -17,7 +17,11 @@ uint16_t DefaultPort(Scheme scheme) {
 std::string TargetText(const Target& target) {
     if (target.Scheme == Scheme::Https) {
         std::string text = "https://" + target.Host;
-        if (target.Port != 443) text += ":" + std::to_string(target.Port);
+        // Appended piece by piece: GCC 12's -Wrestrict misjudges ":" + a temporary at -O2.
+        if (target.Port != 443) {
+            text += ':';
+            text += std::to_string(target.Port);
+        }
         return text;
     }
     if (target.Port == 80) return target.Host;
