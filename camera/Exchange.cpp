@@ -88,8 +88,8 @@ std::string Judge(const net::TlsStream& stream, const TlsTarget& tls) {
     return trust.Known->Check(HostPort(tls), stream.Fingerprint(), trust.RefuseFirstContact).Error;
 }
 
-void Transact(TWSocket& socket, net::Stream& stream, std::string_view head, BodySource* body,
-              const AnswerRule& rule, char* buffer, int capacity, ExchangeResult& x) {
+void Transact(net::Stream& stream, std::string_view head, BodySource* body, const AnswerRule& rule,
+              char* buffer, int capacity, ExchangeResult& x) {
     if (!SendAll(stream, head) || (body != nullptr && !SendBody(stream, *body))) {
         x.Result = qrSendFailed;
         return;
@@ -111,7 +111,7 @@ ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::s
     socket.Drain();
     if (tls == nullptr) {
         net::PlainStream plain(socket);
-        Transact(socket, plain, head, body, rule, buffer, capacity, x);
+        Transact(plain, head, body, rule, buffer, capacity, x);
     } else {
         x.Error = tls->Tunnel ? OpenTunnel(socket, *tls) : std::string();
         std::optional<net::TlsStream> secure;
@@ -127,7 +127,7 @@ ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::s
             }
         }
         if (x.Error.empty()) {
-            Transact(socket, *secure, head, body, rule, buffer, capacity, x);
+            Transact(*secure, head, body, rule, buffer, capacity, x);
             secure->Shutdown();
         }
         // The handshake left the socket non-blocking; the plain reads below do not wait.
