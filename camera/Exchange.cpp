@@ -1,9 +1,5 @@
 #include "camera/Exchange.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <cstring>
 #include <optional>
 
@@ -12,24 +8,19 @@
 namespace camera {
 namespace {
 
-void SetCork(TWSocket& socket, bool on) {
-    const int value = on ? 1 : 0;
-    setsockopt(socket.Sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
-}
-
 // Sends all of data; the stream sends every byte unless an error occurs.
 bool SendAll(net::Stream& stream, std::string_view data) {
     return stream.Send(data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
 }
 
 // The body after the head; false when a send failed or the source abandoned it.
-bool SendBody(TWSocket& socket, net::Stream& stream, BodySource& body) {
-    SetCork(socket, true);
+bool SendBody(net::Stream& stream, BodySource& body) {
+    stream.Hold(true);
     for (;;) {
         std::string_view piece;
         const BodySource::Step step = body.Next(piece);
         if (step == BodySource::Step::Abandon) {
-            SetCork(socket, false);
+            stream.Hold(false);
             return false;
         }
         if (step == BodySource::Step::End) break;
@@ -38,8 +29,7 @@ bool SendBody(TWSocket& socket, net::Stream& stream, BodySource& body) {
         if (!SendAll(stream, piece)) return false;
         body.Sent();
     }
-    SetCork(socket, false);
-    return true;
+    return stream.Hold(false);
 }
 
 // A proxy's answer to CONNECT: a 2xx head, nothing after it (the camera speaks only after the
@@ -98,9 +88,9 @@ std::string Judge(const net::TlsStream& stream, const TlsTarget& tls) {
     return trust.Known->Check(HostPort(tls), stream.Fingerprint(), trust.RefuseFirstContact).Error;
 }
 
-void Transact(TWSocket& socket, net::Stream& stream, std::string_view head, BodySource* body,
-              const AnswerRule& rule, char* buffer, int capacity, ExchangeResult& x) {
-    if (!SendAll(stream, head) || (body != nullptr && !SendBody(socket, stream, *body))) {
+void Transact(net::Stream& stream, std::string_view head, BodySource* body, const AnswerRule& rule,
+              char* buffer, int capacity, ExchangeResult& x) {
+    if (!SendAll(stream, head) || (body != nullptr && !SendBody(stream, *body))) {
         x.Result = qrSendFailed;
         return;
     }
@@ -121,7 +111,7 @@ ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::s
     socket.Drain();
     if (tls == nullptr) {
         net::PlainStream plain(socket);
-        Transact(socket, plain, head, body, rule, buffer, capacity, x);
+        Transact(plain, head, body, rule, buffer, capacity, x);
     } else {
         x.Error = tls->Tunnel ? OpenTunnel(socket, *tls) : std::string();
         std::optional<net::TlsStream> secure;
@@ -137,7 +127,7 @@ ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::s
             }
         }
         if (x.Error.empty()) {
-            Transact(socket, *secure, head, body, rule, buffer, capacity, x);
+            Transact(*secure, head, body, rule, buffer, capacity, x);
             secure->Shutdown();
         }
         // The handshake left the socket non-blocking; the plain reads below do not wait.

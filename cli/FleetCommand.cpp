@@ -15,7 +15,6 @@
 #include "cli/TerminalText.h"
 #include "workers/Journal.h"
 #include "workers/RateLimit.h"
-#include "workers/Resolve.h"
 
 namespace cli {
 
@@ -74,30 +73,6 @@ std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::T
 
 namespace {
 
-// Later entries for a camera already listed, and names that do not resolve.
-std::vector<std::optional<fleet::Settled>> Resolve(const std::vector<fleet::Target>& targets) {
-    std::vector<resolve::Endpoint> endpoints;
-    for (const fleet::Target& t : targets) endpoints.push_back({t.Host, t.Port});
-    resolve::Options options;
-    options.Stop = Interruption();
-    const std::vector<resolve::Resolved> resolved = resolve::ResolveAll(endpoints, options);
-    std::vector<std::optional<fleet::Settled>> settled(targets.size());
-    for (size_t i = 0; i < targets.size(); ++i) {
-        fleet::Settled s;
-        if (!resolved[i].Ok()) {
-            s.Result = fleet::Outcome::Failure;
-            s.Message = resolved[i].Error;
-        } else if (resolved[i].DuplicateOf) {
-            s.Result = fleet::Outcome::Skipped;
-            s.Message = resolve::SameCameraMessage(endpoints[*resolved[i].DuplicateOf]);
-        } else {
-            continue;
-        }
-        settled[i] = s;
-    }
-    return settled;
-}
-
 // Cameras whose last outcome in the journal at path is success or current: done earlier. Those
 // that accepted the package after their last outcome (or without one) are never sent it again.
 void Resumed(const std::string& path, const std::vector<fleet::Target>& targets,
@@ -138,7 +113,8 @@ int RunCommand(fleet::Action action, const Common& common, fleet::Options option
     if (targets.empty())
         throw UsageError{"no camera given: name hosts, --hosts-file or --discover"};
     options.Command = action;
-    std::vector<std::optional<fleet::Settled>> settled = Resolve(targets);
+    std::vector<std::optional<fleet::Settled>> settled =
+        fleet::SettleByName(targets, Interruption());
     std::vector<bool> sent;
     if (!safety.Resume.empty()) Resumed(safety.Resume, targets, settled, sent);
     journal::Writer journal;

@@ -1,9 +1,19 @@
 #include "net/Stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 namespace net {
 
 int PlainStream::Send(const void* data, int length) {
     return socket_.Send(data, length) == length ? length : -1;
+}
+
+bool PlainStream::Hold(bool on) {
+    const int value = on ? 1 : 0;
+    setsockopt(socket_.Sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
+    return true;
 }
 
 int PlainStream::ReceiveWithin(void* buffer, int size, int64_t waitUs) {

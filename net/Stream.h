@@ -15,6 +15,9 @@ class Stream {
     // there). The count (> 0), 0 when nothing came in time, -1 when the peer closed the
     // connection or the read failed. size <= 0 reads nothing and returns 0.
     virtual int ReceiveWithin(void* buffer, int size, int64_t waitUs) = 0;
+    // While held, sends may be gathered into fewer, fuller packets or records; releasing sends
+    // what was gathered. False when that send failed.
+    virtual bool Hold(bool on) = 0;
 };
 
 // The connection as it is, with its own waits.
@@ -23,6 +26,8 @@ class PlainStream : public Stream {
     explicit PlainStream(TWSocket& socket) : socket_(socket) {}
     int Send(const void* data, int length) override;
     int ReceiveWithin(void* buffer, int size, int64_t waitUs) override;
+    // The kernel gathers (TCP_CORK).
+    bool Hold(bool on) override;
 
   private:
     TWSocket& socket_;

@@ -23,6 +23,9 @@ using SteadyClock = std::chrono::steady_clock;
 
 using platform::NoSigpipe;
 
+// TLS's largest record payload: held sends go out in records of this size.
+constexpr size_t kRecordBytes = 16384;
+
 // Waits for events on fd up to the deadline (none: only what is there), ended early by the
 // wake descriptor. revents, 0 on time-out, -1 on error or wake-up. Signals do not cut it short.
 int PollUntil(int fd, short events, SteadyClock::time_point deadline, int wakeFd) {
@@ -194,23 +197,49 @@ bool TlsStream::Handshake(const std::string& host, const std::string& caFile, in
 }
 
 int TlsStream::Send(const void* data, int length) {
-    const NoSigpipe noSigpipe;
     if (ssl_ == nullptr || length < 0) return -1;
     const auto* p = static_cast<const char*>(data);
-    int left = length;
+    const auto size = static_cast<size_t>(length);
+    if (!held_) return Write(p, size) ? length : -1;
+    if (gathered_.size() + size < kRecordBytes) {
+        gathered_.append(p, size);
+        return length;
+    }
+    // Fill the gathered record and send it; what is left starts the next one.
+    const size_t fill = kRecordBytes - gathered_.size();
+    gathered_.append(p, fill);
+    if (!Write(gathered_.data(), gathered_.size())) return -1;
+    gathered_.clear();
+    size_t rest = size - fill;
+    const size_t whole = rest - rest % kRecordBytes;
+    if (whole > 0 && !Write(p + fill, whole)) return -1;
+    gathered_.append(p + fill + whole, rest - whole);
+    return length;
+}
+
+bool TlsStream::Hold(bool on) {
+    held_ = on;
+    if (on || gathered_.empty()) return true;
+    const bool sent = ssl_ != nullptr && Write(gathered_.data(), gathered_.size());
+    gathered_.clear();
+    return sent;
+}
+
+bool TlsStream::Write(const char* p, size_t left) {
+    const NoSigpipe noSigpipe;
     while (left > 0) {
         size_t written = 0;
         ERR_clear_error();
-        const int rc = SSL_write_ex(ssl_, p, static_cast<size_t>(left), &written);
+        const int rc = SSL_write_ex(ssl_, p, left, &written);
         if (rc == 1) {
             p += written;
-            left -= static_cast<int>(written);
+            left -= written;
             continue;
         }
         // As the plain socket: each wait for room lasts at most the send time-out.
-        if (WaitFor(rc, int64_t{socket_.SendTimeout} * 1000) <= 0) return -1;
+        if (WaitFor(rc, int64_t{socket_.SendTimeout} * 1000) <= 0) return false;
     }
-    return length;
+    return true;
 }
 
 int TlsStream::ReceiveWithin(void* buffer, int size, int64_t waitUs) {

@@ -30,6 +30,9 @@ class TlsStream : public Stream {
 
     int Send(const void* data, int length) override;
     int ReceiveWithin(void* buffer, int size, int64_t waitUs) override;
+    // Gathers held sends into full records: a record a piece would cost a header, a MAC and a
+    // write each.
+    bool Hold(bool on) override;
     // Sends close_notify without waiting for the peer's.
     void Shutdown();
 
@@ -45,8 +48,12 @@ class TlsStream : public Stream {
     // Waits for what OpenSSL asked for after a call that gave rc: 1 ready, 0 time-out, -1
     // failed (Error set) or stopped.
     int WaitFor(int rc, int64_t waitUs);
+    // Writes all of data as records; false when a write failed or a stop came.
+    bool Write(const char* data, size_t length);
 
     TWSocket& socket_;
+    bool held_ = false;
+    std::string gathered_;
     SSL_CTX* ctx_ = nullptr;
     SSL* ssl_ = nullptr;
     std::string fingerprint_;

@@ -9,7 +9,6 @@
 #include "camera/Address.h"
 #include "site/CameraModel.h"
 #include "workers/Discovery.h"
-#include "workers/Resolve.h"
 
 namespace site {
 namespace {
@@ -18,23 +17,9 @@ namespace {
 // name that does not resolve fails its own row.
 void SettleNames(fleet::Runner& runner, const std::vector<fleet::Target>& targets,
                  const StopToken& stop) {
-    std::vector<resolve::Endpoint> endpoints;
-    for (const fleet::Target& t : targets) endpoints.push_back({t.Host, t.Port});
-    resolve::Options options;
-    options.Stop = stop;
-    const std::vector<resolve::Resolved> resolved = resolve::ResolveAll(endpoints, options);
-    for (size_t i = 0; i < targets.size(); ++i) {
-        fleet::Settled s;
-        if (!resolved[i].Ok()) {
-            s.Result = fleet::Outcome::Failure;
-            s.Message = resolved[i].Error;
-        } else if (resolved[i].DuplicateOf) {
-            s.Result = fleet::Outcome::Skipped;
-            s.Message = resolve::SameCameraMessage(endpoints[*resolved[i].DuplicateOf]);
-        } else {
-            continue;
-        }
-        runner.Settle(i, s);
+    const std::vector<std::optional<fleet::Settled>> settled = fleet::SettleByName(targets, stop);
+    for (size_t i = 0; i < settled.size(); ++i) {
+        if (settled[i]) runner.Settle(i, *settled[i]);
     }
 }
 

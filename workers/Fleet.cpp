@@ -11,6 +11,7 @@
 #include "camera/Commands.h"
 #include "camera/HttpCGI.h"
 #include "platform/Clock.h"
+#include "workers/Resolve.h"
 
 namespace fleet {
 
@@ -634,6 +635,30 @@ void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
     } else {
         Finish(index, Outcome::Failure, kVersionUnchanged);
     }
+}
+
+std::vector<std::optional<Settled>> SettleByName(const std::vector<Target>& targets,
+                                                 StopToken stop) {
+    std::vector<resolve::Endpoint> endpoints;
+    for (const Target& t : targets) endpoints.push_back({t.Host, t.Port});
+    resolve::Options options;
+    options.Stop = stop;
+    const std::vector<resolve::Resolved> resolved = resolve::ResolveAll(endpoints, options);
+    std::vector<std::optional<Settled>> settled(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        Settled s;
+        if (!resolved[i].Ok()) {
+            s.Result = Outcome::Failure;
+            s.Message = resolved[i].Error;
+        } else if (resolved[i].DuplicateOf) {
+            s.Result = Outcome::Skipped;
+            s.Message = resolve::SameCameraMessage(endpoints[*resolved[i].DuplicateOf]);
+        } else {
+            continue;
+        }
+        settled[i] = s;
+    }
+    return settled;
 }
 
 }  // namespace fleet

@@ -154,6 +154,11 @@ struct Settled {
     bool Journal = true;
 };
 
+// What the names alone settle before a run: a later entry for a camera already listed is
+// skipped (`Same camera as …`), a name that does not resolve fails; none for the others.
+std::vector<std::optional<Settled>> SettleByName(const std::vector<Target>& targets,
+                                                 StopToken stop);
+
 // Messages of the checks after the restart.
 inline constexpr const char* kVersionUnchanged = "Installed, but the version did not change";
 inline constexpr const char* kNotBack = "Installed, but the camera did not come back";

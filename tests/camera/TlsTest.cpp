@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -54,18 +56,29 @@ std::string ReadFile(const std::string& file) {
     return all.str();
 }
 
-// The upload's multipart body, in two pieces.
+// The upload's multipart body, its data cut in pieces of uneven sizes: smaller than a TLS
+// record, exactly one, spanning several, and ending one short of a record.
 class Package : public camera::BodySource {
   public:
     explicit Package(std::string data) {
-        pieces_ = {
+        pieces_.push_back(
             "--B\r\nContent-Disposition: form-data; name=\"firmware.bin\"; "
             "filename=\"firmware.bin\"\r\nContent-Type: application/octet-stream\r\n"
             "Content-Length: " +
-                std::to_string(data.size()) + "\r\n\r\n" + data,
-            "--B\r\n"};
+            std::to_string(data.size()) + "\r\n\r\n");
+        constexpr size_t kSizes[] = {1, 1023, 16384, 40000, 7, 16383, 1024, 50000};
+        for (size_t at = 0, i = 0; at < data.size(); ++i) {
+            const size_t size = std::min(kSizes[i % std::size(kSizes)], data.size() - at);
+            pieces_.push_back(data.substr(at, size));
+            at += size;
+        }
+        pieces_.push_back("--B\r\n");
     }
-    size_t Size() const { return pieces_[0].size() + pieces_[1].size(); }
+    size_t Size() const {
+        size_t size = 0;
+        for (const std::string& piece : pieces_) size += piece.size();
+        return size;
+    }
     Step Next(std::string_view& piece) override {
         if (next_ == pieces_.size()) return Step::End;
         piece = pieces_[next_++];
@@ -76,6 +89,13 @@ class Package : public camera::BodySource {
     std::vector<std::string> pieces_;
     size_t next_ = 0;
 };
+
+// Bytes that differ along the package, so that a piece out of place changes its hash.
+std::string PackageData(size_t size) {
+    std::string data(size, '\0');
+    for (size_t i = 0; i < size; ++i) data[i] = static_cast<char>((i * 31 + i / 251) & 0xff);
+    return data;
+}
 
 class CameraTlsTest : public ::testing::Test {
   protected:
@@ -134,7 +154,7 @@ TEST_F(CameraTlsTest, QueryAndUploadGoInsideTheTunnelUnchanged) {
         char brand[64] = "";
         EXPECT_TRUE(admin->FindParam("Brand", brand));
         EXPECT_STREQ(brand, "SimCam");
-        Package package(std::string(300000, 'p'));
+        Package package(PackageData(300000));
         EXPECT_EQ(Upload(*cgi, package), qrOk) << cgi->LastError;
         EXPECT_TRUE(
             camera->WaitFor([](const simcam::Stats& s) { return s.UploadsChecked == 1; }, 5000));

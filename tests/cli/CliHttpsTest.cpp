@@ -23,6 +23,7 @@
 
 #include "CsvParse.h"
 #include "support/Child.h"
+#include "support/FleetCamera.h"
 #include "support/TempDir.h"
 #include "support/TestCert.h"
 #include "tools/simcam/SimCamera.h"
@@ -35,10 +36,6 @@ using nlohmann::json;
 using testsupport::Child;
 using testsupport::MakeTestCert;
 using testsupport::TestCert;
-
-constexpr const char* kAdminPassword = "adm1n-secret";
-constexpr const char* kMakerUser = "maker";
-constexpr const char* kMakerPassword = "mak3r-secret";
 
 std::string Hex(const unsigned char* bytes, unsigned size, const char* separator) {
     std::string text;
@@ -96,12 +93,7 @@ class CliHttpsTest : public ::testing::Test {
     // A camera with the test's passwords; over TLS with cert unless null.
     simcam::SimCamera& AddCamera(const TestCert* cert,
                                  const std::function<void(simcam::Config&)>& change = {}) {
-        simcam::Config config;
-        config.HttpPort = 0;
-        config.DiscoveryEnabled = false;
-        config.AdminPassword = kAdminPassword;
-        config.MakerUser = kMakerUser;
-        config.MakerPassword = kMakerPassword;
+        simcam::Config config = FleetCameraConfig();
         config.FinishScript = {"0"};
         config.UploadCloseAfterAnswer = true;
         if (cert != nullptr) {

@@ -18,6 +18,7 @@
 
 #include "support/ApacheServer.h"
 #include "support/Child.h"
+#include "support/FleetCamera.h"
 #include "support/NginxServer.h"
 #include "support/SquidProxy.h"
 #include "support/TempDir.h"
@@ -34,9 +35,6 @@ using testsupport::MakeTestCert;
 using testsupport::NginxServer;
 using testsupport::TestCert;
 
-constexpr const char* kAdminPassword = "adm1n-secret";
-constexpr const char* kMakerUser = "maker";
-constexpr const char* kMakerPassword = "mak3r-secret";
 constexpr const char* kRealm = "camera";
 
 std::string Hex(const unsigned char* bytes, unsigned int length, const char* separator) {
@@ -111,12 +109,7 @@ class CliPeersTest : public ::testing::Test {
     // A plain camera on loopback with the test's accounts. After an accepted upgrade it
     // restarts briefly and comes back with the next build, as a camera does.
     simcam::SimCamera& AddCamera(const std::function<void(simcam::Config&)>& change = {}) {
-        simcam::Config config;
-        config.HttpPort = 0;
-        config.DiscoveryEnabled = false;
-        config.AdminPassword = kAdminPassword;
-        config.MakerUser = kMakerUser;
-        config.MakerPassword = kMakerPassword;
+        simcam::Config config = FleetCameraConfig();
         config.FinishScript = {"1", "0"};
         config.Restart = simcam::RestartMode::NewVersion;
         config.RestartMs = 300;

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "support/Child.h"
+#include "support/FleetCamera.h"
 #include "support/TempDir.h"
 #include "tools/simcam/SimCamera.h"
 
@@ -28,22 +29,13 @@ using nlohmann::json;
 using testsupport::Child;
 using Steady = std::chrono::steady_clock;
 
-constexpr const char* kAdminPassword = "adm1n-secret";
-constexpr const char* kMakerUser = "maker";
-constexpr const char* kMakerPassword = "mak3r-secret";
-
 class CliRolloutTest : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_TRUE(dir_.Valid()); }
     void TearDown() override { cameras_.clear(); }
 
     simcam::SimCamera& AddCamera(const std::function<void(simcam::Config&)>& change = {}) {
-        simcam::Config config;
-        config.HttpPort = 0;
-        config.DiscoveryEnabled = false;
-        config.AdminPassword = kAdminPassword;
-        config.MakerUser = kMakerUser;
-        config.MakerPassword = kMakerPassword;
+        simcam::Config config = FleetCameraConfig();
         config.FinishScript = {"0"};
         config.UploadCloseAfterAnswer = true;
         if (change) change(config);

@@ -17,6 +17,7 @@
 
 #include "support/Child.h"
 #include "support/FakePeer.h"
+#include "support/FleetCamera.h"
 #include "support/TempDir.h"
 #include "tools/simcam/SimCamera.h"
 
@@ -25,9 +26,6 @@ namespace {
 using testsupport::Child;
 using testsupport::FakePeer;
 
-constexpr const char* kAdminPassword = "adm1n-secret";
-constexpr const char* kMakerUser = "maker";
-constexpr const char* kMakerPassword = "mak3r-secret";
 // Far below every limit the waits have of their own.
 constexpr auto kPrompt = std::chrono::milliseconds(2500);
 
@@ -44,12 +42,7 @@ class CliStopTest : public ::testing::Test {
     }
 
     std::unique_ptr<simcam::SimCamera> Camera(const std::function<void(simcam::Config&)>& change) {
-        simcam::Config config;
-        config.HttpPort = 0;
-        config.DiscoveryEnabled = false;
-        config.AdminPassword = kAdminPassword;
-        config.MakerUser = kMakerUser;
-        config.MakerPassword = kMakerPassword;
+        simcam::Config config = FleetCameraConfig();
         config.FinishScript = {"0"};
         change(config);
         auto camera = std::make_unique<simcam::SimCamera>(config);

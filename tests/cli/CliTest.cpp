@@ -20,6 +20,7 @@
 #include "CsvParse.h"
 #include "support/Child.h"
 #include "support/FakePeer.h"
+#include "support/FleetCamera.h"
 #include "support/TempDir.h"
 #include "tools/simcam/SimCamera.h"
 
@@ -29,10 +30,6 @@ namespace fs = std::filesystem;
 using clitest::ParseCsv;
 using nlohmann::json;
 using testsupport::Child;
-
-constexpr const char* kAdminPassword = "adm1n-secret";
-constexpr const char* kMakerUser = "maker";
-constexpr const char* kMakerPassword = "mak3r-secret";
 
 // An address on loopback where nothing listens.
 std::string ClosedAddress() {
@@ -49,12 +46,7 @@ class CliTest : public ::testing::Test {
 
     // A camera on its own loopback port with the test's passwords; change adjusts it.
     simcam::SimCamera& AddCamera(const std::function<void(simcam::Config&)>& change = {}) {
-        simcam::Config config;
-        config.HttpPort = 0;
-        config.DiscoveryEnabled = false;
-        config.AdminPassword = kAdminPassword;
-        config.MakerUser = kMakerUser;
-        config.MakerPassword = kMakerPassword;
+        simcam::Config config = FleetCameraConfig();
         config.FinishScript = {"1", "0"};
         if (change) change(config);
         cameras_.push_back(std::make_unique<simcam::SimCamera>(config));

@@ -28,6 +28,7 @@
 #include "site/CameraModel.h"
 #include "site/SiteWindow.h"
 #include "support/Child.h"
+#include "support/FleetCamera.h"
 #include "support/TempDir.h"
 #include "support/TestSupport.h"
 #include "tools/simcam/SimCamera.h"
@@ -38,17 +39,8 @@ namespace {
 using Steady = std::chrono::steady_clock;
 using testsupport::Child;
 
-constexpr const char* kAdminPassword = "adm1n-secret";
-constexpr const char* kMakerUser = "maker";
-constexpr const char* kMakerPassword = "mak3r-secret";
-
 simcam::Config CameraConfig() {
-    simcam::Config config;
-    config.HttpPort = 0;
-    config.DiscoveryEnabled = false;
-    config.AdminPassword = kAdminPassword;
-    config.MakerUser = kMakerUser;
-    config.MakerPassword = kMakerPassword;
+    simcam::Config config = FleetCameraConfig();
     config.FinishScript = {"0"};
     config.UploadCloseAfterAnswer = true;
     return config;
