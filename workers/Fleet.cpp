@@ -329,10 +329,11 @@ void Runner::NoteAuth(size_t index, const THttpCGI& cgi, int status) {
 }
 
 void Runner::FailRead(size_t index, const THttpCGI& admin) {
-    Fail(index,
-         admin.LastError.empty()
-             ? std::string(kInfoFail) + ": " + camera::ResultText(admin.LastResult)
-             : admin.LastError,
+    // An answer taken whole that lacks a field is no failure of the exchange: say what is missing.
+    const std::string why = admin.LastResult == qrOk
+                                ? "no Brand, ProdNbr or ProdBuild in the answer"
+                                : camera::ResultText(admin.LastResult);
+    Fail(index, admin.LastError.empty() ? std::string(kInfoFail) + ": " + why : admin.LastError,
          admin.LastStatus, false);
 }
 

@@ -82,6 +82,9 @@ TEST_F(FleetRunnerTest, EachCommandsResults) {
         c.AdminPassword = "other";
         c.Upload = simcam::UploadMode::Unauthorized;
     });
+    simcam::SimCamera& unnamed = Camera([](simcam::Config& c) {
+        c.Groups = {{"General", {{"ProdNbr", "SC-100"}, {"ProdBuild", "1.0.6"}}}};
+    });
     const uint16_t closed = testsupport::FreePort();
     const struct {
         const char* Name;
@@ -97,6 +100,9 @@ TEST_F(FleetRunnerTest, EachCommandsResults) {
          "Read Camera info Fail: answer refused", ""},
         {"info, nothing listens", fleet::Action::Info, closed, fleet::Outcome::Failure,
          "Read Camera info Fail: connection failed", ""},
+        {"info, an answer without the model", fleet::Action::Info, unnamed.HttpPort(),
+         fleet::Outcome::Failure,
+         "Read Camera info Fail: no Brand, ProdNbr or ProdBuild in the answer", ""},
         {"reset", fleet::Action::Reset, camera.HttpPort(), fleet::Outcome::Success,
          "Factory reset ordered", ""},
         {"reset, nothing listens", fleet::Action::Reset, closed, fleet::Outcome::Failure,
