@@ -61,9 +61,10 @@ options:
     type: str
   tls_new:
     description:
-      - For C(https://) cameras, C(refuse) refuses a camera whose certificate is not known yet.
+      - For C(https://) cameras whose certificate is not known yet, C(accept) (what tarnwick-cli
+        does when the option is left out) stores it, C(refuse) refuses the camera.
     type: str
-    choices: [refuse]
+    choices: [accept, refuse]
   cli:
     description:
       - The path of C(tarnwick-cli) on the managed host; by default it is looked for on C(PATH).

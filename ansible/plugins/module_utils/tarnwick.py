@@ -22,7 +22,7 @@ CAMERA_ARGUMENTS = dict(
     auth=dict(type='str', choices=['basic', 'digest', 'auto']),
     tls_ca=dict(type='path'),
     tls_fingerprint=dict(type='str'),
-    tls_new=dict(type='str', choices=['refuse']),
+    tls_new=dict(type='str', choices=['accept', 'refuse']),
     cli=dict(type='path'),
 )
 
