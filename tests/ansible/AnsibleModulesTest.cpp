@@ -59,7 +59,7 @@ TEST(AnsibleCollection, VersionFollowsTheProgramsAndEveryModuleIsDocumentedAsItR
     }
     EXPECT_EQ(std::string::npos, output.find("WARNING")) << output;
 
-    // Each module's argument_spec against its documentation (ansible-test's validate-modules
+    // Each module's declared options against its documentation (ansible-test's validate-modules
     // needs packages from the network; this holds what matters here).
     std::vector<std::string> check = {ansiblekit::kPython,
                                       std::string(TW_SOURCE_DIR) + "/tests/ansible/docs_check.py",

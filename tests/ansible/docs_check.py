@@ -1,6 +1,6 @@
 #!/usr/bin/python3
 """Holds each module of an installed collection to its documentation: every option of its
-argument_spec documented with the same type, default, choices, elements and required, no
+declared options documented with the same type, default, choices, elements and required, no
 documented option missing from it, secrets no_log, EXAMPLES valid YAML that uses the module,
 RETURN present. Usage: docs_check.py COLLECTIONS_PATH NAMESPACE.NAME MODULE...
 Prints one line per fault and exits 1 when there is any."""
@@ -17,14 +17,14 @@ class Captured(Exception):
     pass
 
 
-def argument_spec(fqcn):
-    """The spec the module hands AnsibleModule, taken without running the module."""
+def declared_options(fqcn):
+    """The options the module hands AnsibleModule, taken without running the module."""
     import ansible.module_utils.basic as basic
     seen = {}
 
     class Capture(object):
         def __init__(self, argument_spec, **kwargs):
-            seen['spec'] = argument_spec
+            seen['options'] = argument_spec
             raise Captured()
 
     module = importlib.import_module('ansible_collections.%s.plugins.modules.%s' % tuple(
@@ -38,12 +38,12 @@ def argument_spec(fqcn):
     finally:
         module.AnsibleModule = original
         basic.AnsibleModule = original
-    return seen.get('spec')
+    return seen.get('options')
 
 
-def compare(fqcn, spec, doc, faults):
+def compare(fqcn, options, doc, faults):
     documented = doc.get('options') or {}
-    for name, option in spec.items():
+    for name, option in options.items():
         if name not in documented:
             faults.append('%s: option %s is not documented' % (fqcn, name))
             continue
@@ -59,7 +59,7 @@ def compare(fqcn, spec, doc, faults):
         if not entry.get('description'):
             faults.append('%s: option %s has no description' % (fqcn, name))
     for name in documented:
-        if name not in spec:
+        if name not in options:
             faults.append('%s: documented option %s is not in the code' % (fqcn, name))
 
 
@@ -88,11 +88,11 @@ def main():
             examples = None
         if not isinstance(examples, list) or not any(fqcn in task for task in examples):
             faults.append('%s: EXAMPLES holds no task that uses it' % fqcn)
-        spec = argument_spec(fqcn)
-        if spec is None:
+        options = declared_options(fqcn)
+        if options is None:
             faults.append('%s: main() makes no AnsibleModule' % fqcn)
         else:
-            compare(fqcn, spec, doc, faults)
+            compare(fqcn, options, doc, faults)
     for fault in faults:
         print(fault)
     return 1 if faults else 0

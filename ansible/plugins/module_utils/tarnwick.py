@@ -45,10 +45,10 @@ EXIT_MEANING = {
 }
 
 
-def argument_spec(**extra):
-    spec = dict((name, dict(value)) for name, value in CAMERA_ARGUMENTS.items())
-    spec.update(extra)
-    return spec
+def module_options(**extra):
+    options = dict((name, dict(value)) for name, value in CAMERA_ARGUMENTS.items())
+    options.update(extra)
+    return options
 
 
 def cli_path(module):

@@ -217,8 +217,8 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
-    argument_spec, camera_command, check_cameras, count, fail_unless_report, long_options,
-    matches_version, name, run)
+    camera_command, check_cameras, count, fail_unless_report, long_options,
+    matches_version, module_options, name, run)
 
 # The summary's words for the outcomes, as tarnwick-cli's own summary line has them.
 WORDS = dict(success='updated', current='already current', failure='failed',
@@ -257,7 +257,7 @@ def check_mode(module):
 
 def main():
     module = AnsibleModule(
-        argument_spec=argument_spec(
+        argument_spec=module_options(
             src=dict(type='path', required=True),
             verify=dict(type='bool', default=False),
             expect_version=dict(type='str'),

@@ -136,13 +136,13 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
-    argument_spec, camera_command, check_cameras, cli_path, connection_options, count,
-    fail_unless_report, long_options, name, run)
+    camera_command, check_cameras, cli_path, connection_options, count,
+    fail_unless_report, long_options, module_options, name, run)
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=argument_spec(
+        argument_spec=module_options(
             interface=dict(type='list', elements='str', default=[]),
             target=dict(type='list', elements='str', default=[]),
             timeout=dict(type='float'),

@@ -81,12 +81,13 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
-    argument_spec, camera_command, check_cameras, count, fail_unless_report, name, run)
+    camera_command, check_cameras, count, fail_unless_report, module_options, name,
+    run)
 
 
 def main():
     module = AnsibleModule(
-        argument_spec=argument_spec(confirm=dict(type='bool', default=False)),
+        argument_spec=module_options(confirm=dict(type='bool', default=False)),
         supports_check_mode=True,
     )
     if not module.params['confirm']:
