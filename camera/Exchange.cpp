@@ -1,9 +1,11 @@
 #include "camera/Exchange.h"
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 
 #include "net/Tls.h"
+#include "platform/Clock.h"
 
 namespace camera {
 namespace {
@@ -13,8 +15,25 @@ bool SendAll(net::Stream& stream, std::string_view data) {
     return stream.Send(data.data(), static_cast<int>(data.size())) == static_cast<int>(data.size());
 }
 
+// How many bytes go out between two looks at the connection's queue: a look is a system call,
+// too dear for every 1 KiB piece.
+constexpr uint64_t kQueueLookBytes = 32 * 1024;
+// The longest pause between two looks while the last bytes are on their way; the first looks
+// come sooner, for a queue that empties at once.
+constexpr int64_t kLongestLookUs = 50000;
+
+// Tells body how much of what went out is still unacknowledged; false when it cannot be told.
+bool TellQueue(net::Stream& stream, BodySource& body, int64_t& pending) {
+    pending = stream.Unacknowledged();
+    if (pending < 0) return false;
+    body.Unacknowledged(static_cast<uint64_t>(pending));
+    return true;
+}
+
 // The body after the head; false when a send failed or the source abandoned it.
 bool SendBody(net::Stream& stream, BodySource& body) {
+    uint64_t handed = 0;
+    uint64_t looked = 0;
     stream.Hold(true);
     for (;;) {
         std::string_view piece;
@@ -28,8 +47,48 @@ bool SendBody(net::Stream& stream, BodySource& body) {
         // A failed piece ends the body: nothing after lost data may let the camera judge it.
         if (!SendAll(stream, piece)) return false;
         body.Sent();
+        handed += piece.size();
+        if (handed - looked >= kQueueLookBytes) {
+            looked = handed;
+            int64_t pending = 0;
+            TellQueue(stream, body, pending);
+        }
     }
     return stream.Hold(false);
+}
+
+enum class Delivery {
+    Delivered,  // the peer acknowledged every byte
+    Answering,  // the peer answered, or ended the connection, before that
+    Unknown,    // the queue cannot be told: the answer is awaited as it comes
+    Failed,     // no progress for the send limit, the wait failed, or a stop came
+};
+
+// Waits until the peer has acknowledged everything sent. The queue is looked at now and then
+// (nothing signals its emptying); every look that finds it shorter restarts the send limit.
+Delivery AwaitDelivery(net::Stream& stream, BodySource& body) {
+    int64_t shortest = -1;
+    Deadline stall(0);
+    int64_t pauseUs = 1000;
+    for (;;) {
+        int64_t pending = 0;
+        if (!TellQueue(stream, body, pending)) return Delivery::Unknown;
+        if (pending == 0) return Delivery::Delivered;
+        if (shortest < 0 || pending < shortest) {
+            shortest = pending;
+            stall = Deadline(static_cast<uint32_t>(std::max(stream.SendLimitMs(), 0)));
+        } else if (stall.Passed()) {
+            return Delivery::Failed;
+        }
+        const int sign = stream.WaitAnswerSign(pauseUs);
+        if (sign < 0) return Delivery::Failed;
+        if (sign > 0) {
+            // The answer may carry the last acknowledgement.
+            if (!TellQueue(stream, body, pending)) return Delivery::Answering;
+            return pending == 0 ? Delivery::Delivered : Delivery::Answering;
+        }
+        pauseUs = std::min(pauseUs * 2, kLongestLookUs);
+    }
 }
 
 // A proxy's answer to CONNECT: a 2xx head, nothing after it (the camera speaks only after the
@@ -90,9 +149,30 @@ std::string Judge(const net::TlsStream& stream, const TlsTarget& tls) {
 
 void Transact(net::Stream& stream, std::string_view head, BodySource* body, const AnswerRule& rule,
               char* buffer, int capacity, ExchangeResult& x) {
+    if (body != nullptr) {
+        if (!body->Beginning()) {
+            x.Result = qrSendFailed;
+            return;
+        }
+        x.Began = true;
+    }
     if (!SendAll(stream, head) || (body != nullptr && !SendBody(stream, *body))) {
         x.Result = qrSendFailed;
         return;
+    }
+    if (body != nullptr) {
+        switch (AwaitDelivery(stream, *body)) {
+            case Delivery::Failed:
+                x.Result = qrSendFailed;
+                return;
+            case Delivery::Delivered:
+                x.Delivered = true;
+                body->Delivered();
+                break;
+            case Delivery::Answering:
+            case Delivery::Unknown:
+                break;
+        }
     }
     std::memset(buffer, 0, static_cast<size_t>(capacity));
     x.Read = ReadAnswer(stream, buffer, capacity, rule);

@@ -23,8 +23,16 @@ class BodySource {
     // The next piece, sent with one send (an empty one is skipped); End once the body is
     // whole; Abandon ends the transaction there, unanswered (qrSendFailed).
     virtual Step Next(std::string_view& piece) = 0;
-    // The piece Next gave last went out whole.
+    // The piece Next gave last was handed to the connection whole.
     virtual void Sent() {}
+    // Once the connection is ready (TLS trusted), before the head (which may carry the body's
+    // first bytes) goes: false ends the transaction there with nothing sent (qrSendFailed).
+    virtual bool Beginning() { return true; }
+    // Of the bytes handed to the connection so far, at most pending have not been acknowledged
+    // by the peer; told every few KiB and while the last ones are on their way.
+    virtual void Unacknowledged(uint64_t /*pending*/) {}
+    // The peer has acknowledged every byte of the request; before the answer is awaited.
+    virtual void Delivered() {}
 };
 
 struct ExchangeResult {
@@ -37,6 +45,10 @@ struct ExchangeResult {
     // Over TLS: why the connection failed (qrConnectFailed), and the certificate's fingerprint.
     std::string Error;
     std::string Fingerprint;
+    // With a body: Beginning() agreed and the request began to go out (some of it may have
+    // reached the peer); the peer acknowledged all of it.
+    bool Began = false;
+    bool Delivered = false;
 };
 
 // A transaction over TLS: the camera's host and port (the server name, the name its
@@ -54,7 +66,10 @@ inline constexpr int64_t TlsHandshakeWaitUs = 10000000;
 
 // Connects socket to host:port within ConnectWaitUs and drops any input already waiting; sends
 // head with one send, then the body's pieces, one send each (corked from the first piece to
-// the end of the body, so that small pieces leave in full segments); zero-fills
+// the end of the body, so that small pieces leave in full segments). With a body, the answer's
+// deadlines start only once the peer has acknowledged the whole request: until then a peer
+// whose queue makes no progress for the send limit fails the transaction (qrSendFailed), and
+// a sign of an answer or of the connection's end goes to the answer at once. Zero-fills
 // buffer[0, capacity) and reads the answer into it by rule; judges it; drains and closes the
 // connection. head may lie in buffer: it has gone out before the buffer is filled.
 // With tls, the head and body go inside TLS once the certificate is trusted; a certificate

@@ -2,6 +2,7 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 namespace net {
@@ -14,6 +15,11 @@ bool PlainStream::Hold(bool on) {
     const int value = on ? 1 : 0;
     setsockopt(socket_.Sock, IPPROTO_TCP, TCP_CORK, &value, sizeof value);
     return true;
+}
+
+int PlainStream::WaitAnswerSign(int64_t waitUs) {
+    const int revents = socket_.WaitEvents(POLLIN | POLLRDHUP, waitUs);
+    return revents < 0 ? -1 : revents > 0 ? 1 : 0;
 }
 
 int PlainStream::ReceiveWithin(void* buffer, int size, int64_t waitUs) {

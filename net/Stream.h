@@ -18,6 +18,15 @@ class Stream {
     // While held, sends may be gathered into fewer, fuller packets or records; releasing sends
     // what was gathered. False when that send failed.
     virtual bool Hold(bool on) = 0;
+    // Bytes handed to Send that the peer may not have acknowledged yet, at most as many as are
+    // still on their way (an upper bound: what is held, and any framing, counts too); -1 when
+    // that cannot be told.
+    virtual int64_t Unacknowledged() = 0;
+    // Waits up to waitUs for a sign that the peer answered or ended the connection: 1 when one
+    // came, 0 when none came in time, -1 when the wait failed or a stop came.
+    virtual int WaitAnswerSign(int64_t waitUs) = 0;
+    // How long a send may wait for the peer to make room, in milliseconds.
+    virtual int SendLimitMs() const = 0;
 };
 
 // The connection as it is, with its own waits.
@@ -28,6 +37,10 @@ class PlainStream : public Stream {
     int ReceiveWithin(void* buffer, int size, int64_t waitUs) override;
     // The kernel gathers (TCP_CORK).
     bool Hold(bool on) override;
+    int64_t Unacknowledged() override { return socket_.Unacknowledged(); }
+    // Any input, or the peer's end of sending.
+    int WaitAnswerSign(int64_t waitUs) override;
+    int SendLimitMs() const override { return socket_.SendTimeout; }
 
   private:
     TWSocket& socket_;

@@ -242,6 +242,16 @@ bool TlsStream::Write(const char* p, size_t left) {
     return true;
 }
 
+int64_t TlsStream::Unacknowledged() {
+    const int64_t queued = socket_.Unacknowledged();
+    return queued < 0 ? -1 : queued + static_cast<int64_t>(gathered_.size());
+}
+
+int TlsStream::WaitAnswerSign(int64_t waitUs) {
+    const int revents = socket_.WaitEvents(POLLRDHUP, waitUs);
+    return revents < 0 ? -1 : revents > 0 ? 1 : 0;
+}
+
 int TlsStream::ReceiveWithin(void* buffer, int size, int64_t waitUs) {
     const NoSigpipe noSigpipe;
     if (ssl_ == nullptr) return -1;

@@ -33,6 +33,13 @@ class TlsStream : public Stream {
     // Gathers held sends into full records: a record a piece would cost a header, a MAC and a
     // write each.
     bool Hold(bool on) override;
+    // What is held, and the connection's queue: its records' framing makes it an upper bound of
+    // the data bytes in it.
+    int64_t Unacknowledged() override;
+    // The peer's end of sending, or an error: input alone is no sign, as records that carry no
+    // data (session tickets) may come unasked.
+    int WaitAnswerSign(int64_t waitUs) override;
+    int SendLimitMs() const override { return socket_.SendTimeout; }
     // Sends close_notify without waiting for the peer's.
     void Shutdown();
 

@@ -1,6 +1,7 @@
 #include "net/WSocket.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -257,4 +258,16 @@ bool TWSocket::WaitReadable(int64_t wait) {
 bool TWSocket::WaitWritable(int64_t wait) {
     if (Sock == -1) return false;
     return WaitEstablished(Sock, wait < 0 ? 0 : wait, WakeFd());
+}
+
+int TWSocket::WaitEvents(short events, int64_t wait) {
+    if (Sock == -1) return -1;
+    return PollFor(Sock, events, wait < 0 ? 0 : wait, WakeFd());
+}
+
+int64_t TWSocket::Unacknowledged() const {
+    if (Sock == -1) return -1;
+    int queued = 0;
+    if (ioctl(Sock, SIOCOUTQ, &queued) != 0 || queued < 0) return -1;
+    return queued;
 }

@@ -36,6 +36,12 @@ class TWSocket {
     bool WaitReadable(int64_t wait);
     // Writable means established: a failed connection attempt yields false.
     bool WaitWritable(int64_t wait);
+    // Waits up to wait microseconds for events (errors and hang-ups are always reported): the
+    // revents, 0 when none came in time, -1 when the wait failed or a stop came.
+    int WaitEvents(short events, int64_t wait);
+    // Bytes handed to the kernel that the peer has not acknowledged yet (sent or still queued);
+    // -1 when that cannot be told.
+    int64_t Unacknowledged() const;
     // The token that ends this socket's waits, for a stream over it.
     StopToken Stop() const { return stop_; }
 

@@ -56,6 +56,7 @@ Result Job::Run(const std::string& path) {
     shownProgress_ = -1;
     message_ = "";
     status_ = 0;
+    began_ = delivered_ = false;
     if (Upload(path)) {
         sink_.PhaseChanged(Phase::Installing);
         Poll();
@@ -64,8 +65,12 @@ Result Job::Run(const std::string& path) {
         close(file_);
         file_ = -1;
     }
-    return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_, status_,
-                  message_ == kConnectFail ? client_.LastError : std::string()};
+    return Result{std::strcmp(message_, kUpgradeSuccess) == 0,
+                  message_,
+                  status_,
+                  message_ == kConnectFail ? client_.LastError : std::string(),
+                  began_,
+                  delivered_};
 }
 
 Result Job::Follow() {
@@ -97,7 +102,7 @@ bool Job::Upload(const std::string& packagePath) {
         return false;
     }
     size_ = static_cast<uint64_t>(st.st_size);
-    sent_ = 0;
+    sent_ = acknowledged_ = 0;
     have_ = at_ = piece_ = 0;
     part_ = Part::PartHead;
     abandoned_ = false;
@@ -140,6 +145,16 @@ bool Job::Upload(const std::string& packagePath) {
         client_.Exchange(std::string_view(buffer_, std::strlen(buffer_)), this,
                          camera::UploadAnswer, buffer_, BufferSize);
     status_ = x.Status;
+    began_ = x.Began;
+    delivered_ = x.Delivered;
+    // The camera took the whole package but its answer did not come whole: whether it installs
+    // is for the polling to tell. A refusal (an ended head) still fails.
+    const bool unanswered = x.Read.HeadLength == 0 && (x.Read.End == camera::AnswerEnd::Closed ||
+                                                       x.Read.End == camera::AnswerEnd::Deadline);
+    if (followUnanswered_ && x.Delivered && x.Result != qrOk && unanswered &&
+        !stop_.StopRequested()) {
+        return true;
+    }
     switch (x.Result) {
         case qrOk:
             return true;
@@ -233,8 +248,28 @@ void Job::Sent() {
     if (piece_ == 0) return;
     at_ += piece_;
     sent_ += piece_;
-    sink_.Sent(sent_, size_);
-    SetProgress(static_cast<int32_t>(sent_ * kUploadDone / size_));
+}
+
+bool Job::Beginning() {
+    return sink_.Beginning();
+}
+
+// What is unacknowledged may be the head's bytes as well: counting it all against the package
+// keeps the report behind what the camera took, never ahead of it.
+void Job::Unacknowledged(uint64_t pending) {
+    Acknowledged(sent_ > pending ? sent_ - pending : 0);
+}
+
+void Job::Delivered() {
+    Acknowledged(size_);
+    sink_.Delivered();
+}
+
+void Job::Acknowledged(uint64_t bytes) {
+    if (bytes <= acknowledged_) return;
+    acknowledged_ = bytes;
+    sink_.Sent(acknowledged_, size_);
+    SetProgress(static_cast<int32_t>(acknowledged_ * kUploadDone / size_));
 }
 
 // Follows the installation through the finish CGI until an outcome, a late query failure, the

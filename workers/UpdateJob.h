@@ -46,8 +46,14 @@ class Sink {
     // The progress number changed; called once per new number.
     virtual void Progress(int32_t progress) = 0;
     virtual void PhaseChanged(Phase /*phase*/) {}
-    // Package bytes sent so far, after every piece.
+    // Package bytes the camera has acknowledged so far (never more than it took), as they grow.
     virtual void Sent(uint64_t /*sent*/, uint64_t /*total*/) {}
+    // Once, after the connection is ready, just before the first byte of the request body goes:
+    // false abandons the upload with nothing sent (Http Sending Fail!).
+    virtual bool Beginning() { return true; }
+    // Once, when the camera has acknowledged the whole request body, before its answer is
+    // awaited.
+    virtual void Delivered() {}
 };
 
 struct Result {
@@ -58,6 +64,10 @@ struct Result {
     int HttpStatus = 0;
     // Over TLS: why the upload's connection failed (Connect Camera Fail!); empty otherwise.
     std::string Error;
+    // Some byte of the package body may have left: Beginning() agreed and its send was tried.
+    bool Began = false;
+    // The camera acknowledged the whole body.
+    bool Delivered = false;
 };
 
 class Job : private camera::BodySource {
@@ -78,6 +88,10 @@ class Job : private camera::BodySource {
     // Follows an installation whose package the camera accepted earlier (in a run that ended
     // before its outcome): the completion polling alone, nothing sent.
     Result Follow();
+    // On: a body the camera acknowledged whole whose answer is missing, late or cut off by the
+    // connection's end is followed by the completion polling as an answered one is, rather than
+    // failing the job. Off by default.
+    void SetFollowUnanswered(bool on) { followUnanswered_ = on; }
 
   private:
     static constexpr int BufferSize = 1024;
@@ -95,6 +109,11 @@ class Job : private camera::BodySource {
     // closing boundary.
     Step Next(std::string_view& piece) override;
     void Sent() override;
+    bool Beginning() override;
+    void Unacknowledged(uint64_t pending) override;
+    void Delivered() override;
+    // Reports acknowledged package bytes when they grew.
+    void Acknowledged(uint64_t bytes);
 
     THttpCGI client_;
     StopToken stop_;
@@ -116,6 +135,10 @@ class Job : private camera::BodySource {
     size_t at_ = 0;
     size_t piece_ = 0;  // of the file, given by Next and not yet sent; 0 for other parts
     bool abandoned_ = false;
+    uint64_t acknowledged_ = 0;
+    bool followUnanswered_ = false;
+    bool began_ = false;
+    bool delivered_ = false;
 };
 
 }  // namespace update
