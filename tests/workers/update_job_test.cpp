@@ -12,6 +12,7 @@
 #include <string>
 
 #include "camera/HttpCGI.h"
+#include "net/Stop.h"
 #include "support/FakePeer.h"
 #include "support/SquidProxy.h"
 #include "support/TempDir.h"
@@ -147,6 +148,80 @@ TEST_F(UpdateJobTest, ResultCarriesTheLastStatusAndLeavesTheGivenClientAlone) {
         EXPECT_EQ(c.status, result.HttpStatus);
         EXPECT_EQ(0, given.LastResult);
         EXPECT_EQ(0, given.ParamCount);
+    }
+}
+
+// What the result says of the package's way (Began, Delivered) on each path, and a job told to
+// follow an unanswered delivered upload going on to the polling.
+TEST_F(UpdateJobTest, BeganAndDeliveredOnEachPathAndFollowingAnUnansweredUpload) {
+    class Sink : public update::Sink {
+      public:
+        void Progress(int32_t) override {}
+        void Sent(uint64_t, uint64_t) override {
+            if (stopOnSent != nullptr) stopOnSent->RequestStop();
+        }
+        bool Beginning() override {
+            ++beginnings;
+            return begin;
+        }
+        void Delivered() override { ++deliveries; }
+
+        StopSource* stopOnSent = nullptr;
+        bool begin = true;
+        int beginnings = 0;
+        int deliveries = 0;
+    };
+    const struct {
+        const char* name;
+        simcam::UploadMode upload;
+        uint64_t rate;
+        bool listening, begin, stop, follow;
+        const char* message;
+        bool began, delivered;
+    } cases[] = {
+        {"connect failed", simcam::UploadMode::Normal, 0, false, true, false, false,
+         update::kConnectFail, false, false},
+        {"beginning refused", simcam::UploadMode::Normal, 0, true, false, false, false,
+         update::kSendFail, false, false},
+        {"stopped mid-body", simcam::UploadMode::Normal, 100000, true, true, true, false,
+         update::kSizeUnmatch, true, false},
+        {"delivered, no answer", simcam::UploadMode::NoAnswer, 0, true, true, false, false,
+         update::kAnswerTimeout, true, true},
+        {"delivered, no answer, followed", simcam::UploadMode::NoAnswer, 0, true, true, false, true,
+         update::kUpgradeSuccess, true, true},
+        {"answered, read slowly", simcam::UploadMode::Normal, 150000, true, true, false, false,
+         update::kUpgradeSuccess, true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        simcam::Config config = CameraConfig();
+        config.Upload = c.upload;
+        config.UploadRate = c.rate;
+        config.UploadCloseAfterAnswer = true;
+        simcam::SimCamera camera(config);
+        ASSERT_TRUE(camera.Start());
+        const uint16_t port = c.listening ? camera.HttpPort() : testsupport::FreePort();
+        if (!c.listening) camera.Stop();
+        THttpCGI cgi;
+        std::string target = "127.0.0.1:" + std::to_string(port);
+        cgi.SetTarget(target.data());
+        std::strcpy(cgi.UserName, "maker");
+        std::strcpy(cgi.Password, "job-secret");
+        StopSource stop;
+        Sink sink;
+        sink.begin = c.begin;
+        sink.stopOnSent = c.stop ? &stop : nullptr;
+        update::Job job(cgi, stop.Token(), sink);
+        job.SetFollowUnanswered(c.follow);
+        const update::Result result = job.Run(package_);
+        EXPECT_STREQ(c.message, result.Message);
+        EXPECT_EQ(c.began, result.Began);
+        EXPECT_EQ(c.delivered, result.Delivered);
+        EXPECT_EQ(c.listening ? 1 : 0, sink.beginnings);
+        EXPECT_EQ(c.delivered ? 1 : 0, sink.deliveries);
+        if (c.listening && !c.begin) {
+            EXPECT_EQ(0, camera.GetStats().Uploads);
+        }
     }
 }
 
