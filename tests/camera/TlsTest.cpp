@@ -168,6 +168,55 @@ TEST_F(CameraTlsTest, QueryAndUploadGoInsideTheTunnelUnchanged) {
     EXPECT_EQ(b.UploadSize, 300000u);
 }
 
+// A camera that reads the package over TLS more slowly than the kernels take it: the body counts
+// as delivered only once the connection's queue is empty after the last record, and the answer
+// is awaited from then, however long after the handover the camera reads.
+TEST_F(CameraTlsTest, AnUploadIsDeliveredWhenTheCameraTookTheLastRecord) {
+    simcam::Config config = CameraConfig(&self_);
+    config.UploadRate = 250000;
+    simcam::SimCamera camera(config);
+    ASSERT_TRUE(camera.Start());
+    class Watched : public Package {
+      public:
+        using Package::Package;
+        Step Next(std::string_view& piece) override {
+            const Step step = Package::Next(piece);
+            if (step == Step::End) handedAll_ = true;
+            return step;
+        }
+        void Unacknowledged(uint64_t pending) override {
+            if (handedAll_ && pending > 0) waitedAfterHandover = true;
+        }
+        void Delivered() override { ++deliveries; }
+
+        bool waitedAfterHandover = false;
+        int deliveries = 0;
+
+      private:
+        bool handedAll_ = false;
+    };
+    constexpr size_t kSize = 1500000;  // 6 s at the camera's pace
+    Watched package(PackageData(kSize));
+    auto cgi = Client("127.0.0.1", camera.HttpPort(), &trust_);
+    cgi->SetCredentials("maker", "pw-maker");
+    char head[1024] = "";
+    ASSERT_TRUE(
+        cgi->BuildPostHead(head, sizeof head, "cgi/maker/firmwareupgrade.cgi?type=Firmware") &&
+        cgi->AppendAuthorization(head, sizeof head));
+    const std::string request =
+        std::string(head) + "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
+        std::to_string(package.Size()) + "\r\n\r\n";
+    char buffer[4096];
+    const camera::ExchangeResult x =
+        cgi->Exchange(request, &package, camera::UploadAnswer, buffer, sizeof buffer);
+    EXPECT_EQ(qrOk, x.Result) << cgi->LastError;
+    EXPECT_TRUE(x.Began);
+    EXPECT_TRUE(x.Delivered);
+    EXPECT_EQ(1, package.deliveries);
+    EXPECT_TRUE(package.waitedAfterHandover);
+    EXPECT_TRUE(camera.GetStats().UploadValid) << camera.GetStats().UploadError;
+}
+
 TEST_F(CameraTlsTest, FirstContactIsStoredAndAChangedCertificateFails) {
     simcam::SimCamera& camera = Camera(&self_);
     const std::string key = "127.0.0.1:" + std::to_string(camera.HttpPort());
