@@ -328,13 +328,16 @@ void Runner::NoteAuth(size_t index, const THttpCGI& cgi, int status) {
     records_[index].Auth = digest ? "digest" : "basic";
 }
 
-bool Runner::ProveMaker(size_t index, THttpCGI& maker) {
+bool Runner::ProveMaker(size_t index, const THttpCGI& maker) {
     SetStage(index, Stage::Connecting);
-    maker.Query(update::kFinishPath);
-    NoteAuth(index, maker, maker.LastStatus);
+    // A client of its own, which a stop ends at once.
+    THttpCGI proof(stop_);
+    proof.CopyTarget(maker);
+    proof.Query(update::kFinishPath);
+    NoteAuth(index, proof, proof.LastStatus);
     // Any other trouble is the upload's to meet and tell.
-    if (maker.LastStatus != 401) return true;
-    Fail(index, update::kAnswerError, maker.LastStatus, true);
+    if (proof.LastStatus != 401) return true;
+    Fail(index, update::kAnswerError, proof.LastStatus, true);
     return false;
 }
 

@@ -223,7 +223,7 @@ class Runner {
     void NoteAuth(size_t index, const THttpCGI& cgi, int status);
     // One completion-status read with the maker account before the package goes: false, the
     // camera failed with the maker account's 401, when the camera refused it.
-    bool ProveMaker(size_t index, THttpCGI& maker);
+    bool ProveMaker(size_t index, const THttpCGI& maker);
 
     Options options_;
     std::vector<Record> records_;
