@@ -221,8 +221,10 @@ bool Printable(std::string_view text) {
     return true;
 }
 
-std::vector<DigestChallenge> ParseDigestChallenges(std::string_view value) {
-    std::vector<DigestChallenge> out;
+namespace {
+
+// The challenges of one field value into out, and the schemes it names into offer.
+void ParseChallenges(std::string_view value, std::vector<DigestChallenge>& out, AuthOffer& offer) {
     Scanner s(value);
     DigestChallenge current;
     bool digest = false;  // the challenge being read is a Digest one
@@ -267,16 +269,17 @@ std::vector<DigestChallenge> ParseDigestChallenges(std::string_view value) {
         finish();
         inChallenge = true;
         digest = EqualNoCase(name, "Digest");
+        offer.Digest = offer.Digest || digest;
+        offer.Basic = offer.Basic || EqualNoCase(name, "Basic");
         s.SkipBlanks();
         if (s.Peek() != ',' && !s.End()) s.SkipToken68();
     }
     finish();
-    return out;
 }
 
-std::vector<DigestChallenge> DigestChallengesIn(std::string_view head) {
+// Every WWW-Authenticate field of head parsed into out and offer.
+void ParseFields(std::string_view head, std::vector<DigestChallenge>& out, AuthOffer& offer) {
     constexpr std::string_view field = "www-authenticate";
-    std::vector<DigestChallenge> out;
     size_t lineEnd = head.find("\r\n");
     while (lineEnd != std::string_view::npos) {
         const size_t start = lineEnd + 2;
@@ -286,12 +289,32 @@ std::vector<DigestChallenge> DigestChallengesIn(std::string_view head) {
         if (line.empty()) break;
         if (line.size() > field.size() && line[field.size()] == ':' &&
             EqualNoCase(line.substr(0, field.size()), field)) {
-            for (DigestChallenge& c : ParseDigestChallenges(line.substr(field.size() + 1))) {
-                out.push_back(std::move(c));
-            }
+            ParseChallenges(line.substr(field.size() + 1), out, offer);
         }
     }
+}
+
+}  // namespace
+
+std::vector<DigestChallenge> ParseDigestChallenges(std::string_view value) {
+    std::vector<DigestChallenge> out;
+    AuthOffer offer;
+    ParseChallenges(value, out, offer);
     return out;
+}
+
+std::vector<DigestChallenge> DigestChallengesIn(std::string_view head) {
+    std::vector<DigestChallenge> out;
+    AuthOffer offer;
+    ParseFields(head, out, offer);
+    return out;
+}
+
+AuthOffer AuthOfferIn(std::string_view head) {
+    std::vector<DigestChallenge> out;
+    AuthOffer offer;
+    ParseFields(head, out, offer);
+    return offer;
 }
 
 std::string DigestResponse(const DigestChallenge& c, std::string_view user,
@@ -305,14 +328,25 @@ std::string DigestResponse(const DigestChallenge& c, std::string_view user,
     return Hash(c.Algorithm, Join({ha1, c.Nonce, nc, cnonce, "auth", ha2}));
 }
 
-DigestSession::Learned DigestSession::Learn(std::string_view head) {
+DigestSession::Learned DigestSession::Learn(std::string_view head, bool basicAllowed) {
     const DigestChallenge* best = nullptr;
-    const std::vector<DigestChallenge> offered = DigestChallengesIn(head);
+    std::vector<DigestChallenge> offered;
+    AuthOffer offer;
+    ParseFields(head, offered, offer);
     for (const DigestChallenge& c : offered) {
         if (Rank(c) >= 0 && (best == nullptr || Rank(c) > Rank(*best))) best = &c;
     }
-    if (best == nullptr) return Learned::None;
     std::lock_guard<std::mutex> lock(mu_);
+    if (best == nullptr) {
+        // Basic only where the camera leaves no other way: a Digest offer this client cannot
+        // answer is no reason to send the password readable.
+        if (!basicAllowed || !offer.Basic || offer.Digest || basic_ || challenge_) {
+            return Learned::None;
+        }
+        basic_ = true;
+        return Learned::Fresh;
+    }
+    basic_ = false;
     // Stale only for the challenge in use: the credentials were right, the nonce old.
     const bool stale = best->Stale && challenge_ && challenge_->Realm == best->Realm &&
                        challenge_->Algorithm == best->Algorithm;
@@ -324,6 +358,11 @@ DigestSession::Learned DigestSession::Learn(std::string_view head) {
 bool DigestSession::Known() const {
     std::lock_guard<std::mutex> lock(mu_);
     return challenge_.has_value();
+}
+
+bool DigestSession::BasicChosen() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return basic_;
 }
 
 void DigestSession::SetCnonceForTest(std::string cnonce) {

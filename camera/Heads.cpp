@@ -50,6 +50,10 @@ bool THttpCGI::AppendAuthorization(char* buffer, int size) {
     }
     // Digest only: no password crosses the network in a form that can be read back.
     if (auth_ == camera::AuthMode::Digest) return true;
+    // Auto: nothing before the camera's challenge chose Basic.
+    if (auth_ == camera::AuthMode::Auto && (digest_ == nullptr || !digest_->BasicChosen())) {
+        return true;
+    }
 
     char work[256];
     int n = snprintf(work, sizeof work, "%s:%s", UserName, Password);

@@ -57,9 +57,11 @@ class THttpCGI {
     void SetTls(const camera::TlsTrust* trust) { tls_ = trust; }
     const camera::TlsTrust* Tls() const { return tls_; }
     // How credentials go (camera::AuthMode; Basic, as the window has it, by default). session
-    // keeps what the camera's Digest challenge taught, for every client of that camera; a client
-    // of its own gets one when none is given. With Digest learned, AppendAuthorization writes
-    // the Digest line for the head's method and target, counting the nonce, with no round trip.
+    // keeps what the camera's challenge taught (the scheme, a Digest challenge), for every
+    // client of that camera; a client of its own gets one when none is given. With Digest
+    // learned, AppendAuthorization writes the Digest line for the head's method and target,
+    // counting the nonce, with no round trip; in Auto it writes Basic only once the camera's
+    // challenge chose Basic, and nothing before a challenge.
     void SetAuth(camera::AuthMode mode, std::shared_ptr<camera::DigestSession> session = nullptr);
     camera::AuthMode Auth() const { return auth_; }
     const std::shared_ptr<camera::DigestSession>& Digest() const { return digest_; }
@@ -81,7 +83,8 @@ class THttpCGI {
     // CGI query and parameter table. Query reads the answer's head within 8 s and then its
     // body, up to the declared Content-Length, within 8 s more; it stops as soon as that body is
     // in, also on a connection the peer keeps open. Unless the mode is Basic, a 401 answer with
-    // a usable Digest challenge (or a stale nonce) is learned and the query made once more.
+    // a usable Digest challenge (or a stale nonce), or in Auto the first one that offers Basic
+    // and no Digest, is learned and the query made once more.
     int Query(const char* path);
 
     // One transaction with the target through Socket (camera::Exchange), over TLS when set;

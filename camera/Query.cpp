@@ -87,15 +87,16 @@ int THttpCGI::QueryOnce(const char* path, bool& retry) {
     buffer[capacity] = '\0';
     const camera::ExchangeResult x = Exchange(std::string_view(buffer, strlen(buffer)), nullptr,
                                               camera::QueryAnswer, buffer, capacity);
-    const bool digestAsked = x.Status == 401 && auth_ != camera::AuthMode::Basic &&
-                             digest_ != nullptr && UserName[0] != '\0';
-    if (digestAsked) {
+    const bool challenged = x.Status == 401 && auth_ != camera::AuthMode::Basic &&
+                            digest_ != nullptr && UserName[0] != '\0';
+    if (challenged) {
         // The window's acceptance finds "200" anywhere, and a random nonce may hold it: a
         // refusal is never taken for the list here.
         LastResult = qrBadResponse;
         const int headEnd = x.Read.HeadLength > 0 ? x.Read.HeadLength : x.Read.Received;
-        retry = digest_->Learn(std::string_view(buffer, static_cast<size_t>(headEnd))) !=
-                camera::DigestSession::Learned::None;
+        retry =
+            digest_->Learn(std::string_view(buffer, static_cast<size_t>(headEnd)),
+                           auth_ == camera::AuthMode::Auto) != camera::DigestSession::Learned::None;
     } else if (x.Result == qrOk) {
         // An accepted answer's body, or as much of it as came: only its complete lines then.
         const int bodyEnd = x.Read.HeadLength + static_cast<int>(x.Read.ContentLength);

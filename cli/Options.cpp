@@ -127,8 +127,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
                           "Read the admin password from the first line of standard input");
         command
             ->add_option("--auth", texts.Auth,
-                         "How credentials go: auto (default; Basic until a camera asks for "
-                         "Digest), digest (never Basic) or basic")
+                         "How credentials go: auto (default; none until a camera's challenge, "
+                         "then Digest if offered, else Basic), digest (never Basic) or basic")
             ->check(CLI::IsMember({"auto", "digest", "basic"}));
     };
     auto addHosts = [&](CLI::App* command) {

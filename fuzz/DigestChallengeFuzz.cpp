@@ -1,7 +1,7 @@
 // A 401 answer's head as the Digest client takes it: the challenges of every WWW-Authenticate
-// field, the session's choice, and the Authorization line it then writes. Every challenge has a
-// nonce; the line is one field line, ended by its only CR LF, never holding the password; and
-// the parse is the same on a second run.
+// field and the schemes named, the session's choice, and the Authorization line it then writes.
+// Every challenge has a nonce; the line is one field line, ended by its only CR LF, never holding
+// the password; and the parse is the same on a second run.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,5 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         // A second request is authorized as well, with the next count.
         FUZZ_CHECK(session.Authorization("GET", "/x", "admin", kPassword).has_value());
     }
+
+    // With Basic allowed: Basic chosen only when the answer names Basic and no Digest, and
+    // then no Digest challenge learned.
+    const camera::AuthOffer offer = camera::AuthOfferIn(head);
+    FUZZ_CHECK(offer.Digest || challenges.empty());
+    camera::DigestSession chooser;
+    chooser.Learn(head, true);
+    FUZZ_CHECK(chooser.BasicChosen() == (offer.Basic && !offer.Digest));
+    FUZZ_CHECK(!(chooser.BasicChosen() && chooser.Known()));
+    FUZZ_CHECK(chooser.Known() == session.Known());
     return 0;
 }

@@ -322,10 +322,23 @@ void Runner::Prepare(THttpCGI& cgi, const Target& target, bool maker,
 void Runner::NoteAuth(size_t index, const THttpCGI& cgi, int status) {
     if (status == 0 || cgi.UserName[0] == '\0') return;
     const bool digest = cgi.Digest() != nullptr && cgi.Digest()->Known();
-    // Digest mode before a challenge sends no credentials.
-    if (!digest && cgi.Auth() == camera::AuthMode::Digest) return;
+    // Auto and Digest send no credentials before a challenge chose the scheme.
+    if (!digest && cgi.Auth() != camera::AuthMode::Basic && !cgi.Digest()->BasicChosen()) return;
     std::lock_guard<std::mutex> guard(lock_);
     records_[index].Auth = digest ? "digest" : "basic";
+}
+
+bool Runner::ProveMaker(size_t index, const THttpCGI& maker) {
+    SetStage(index, Stage::Connecting);
+    // A client of its own, which a stop ends at once.
+    THttpCGI proof(stop_);
+    proof.CopyTarget(maker);
+    proof.Query(update::kFinishPath);
+    NoteAuth(index, proof, proof.LastStatus);
+    // Any other trouble is the upload's to meet and tell.
+    if (proof.LastStatus != 401) return true;
+    Fail(index, update::kAnswerError, proof.LastStatus, true);
+    return false;
 }
 
 void Runner::FailRead(size_t index, const THttpCGI& admin) {
@@ -500,7 +513,8 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
                 return;
             }
         }
-        if (!read && options_.Auth != camera::AuthMode::Basic && !admin.Digest()->Known()) {
+        if (!read && options_.Auth != camera::AuthMode::Basic && !admin.Digest()->Known() &&
+            !admin.Digest()->BasicChosen()) {
             // Learns the camera's scheme before the upload, so that a Digest challenge never
             // refuses a package that went out whole.
             SetStage(index, Stage::Connecting);
@@ -558,6 +572,7 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
                 SetStage(index, Stage::Installing);
             }
         });
+        if (!sentEarlier && !ProveMaker(index, maker)) return;
         update::Job job(maker, stop_, sink, options_.Limiter);
         const update::Result result = sentEarlier ? job.Follow() : job.Run(options_.PackagePath);
         NoteAuth(index, maker, result.HttpStatus);

@@ -88,7 +88,7 @@ struct Options {
     // cameras.
     std::optional<camera::Proxy> Proxy;
     // How credentials go (Basic, as the window sends them, unless set). Auto and Digest: each
-    // camera's clients share one Digest session, learned before any upload.
+    // camera's clients share one session, its scheme learned before any upload.
     camera::AuthMode Auth = camera::AuthMode::Basic;
     // How the certificates of https cameras are trusted; its Known, when set, must outlive the
     // run. Nothing set: every https camera fails, refused.
@@ -221,6 +221,9 @@ class Runner {
                  const std::shared_ptr<camera::DigestSession>& session) const;
     // Records how cgi's last request asked, when the camera answered it (status not 0).
     void NoteAuth(size_t index, const THttpCGI& cgi, int status);
+    // One completion-status read with the maker account before the package goes: false, the
+    // camera failed with the maker account's 401, when the camera refused it.
+    bool ProveMaker(size_t index, const THttpCGI& maker);
 
     Options options_;
     std::vector<Record> records_;

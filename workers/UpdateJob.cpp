@@ -277,14 +277,12 @@ void Job::Acknowledged(uint64_t bytes) {
 void Job::Poll() {
     const uint32_t start = platform::GetTickCount();
     const auto stopped = [this] { return stop_.StopRequested(); };
-    char path[64];
-    std::snprintf(path, sizeof path, "/cgi/%s/finish.cgi", kCgiDirectory);
     for (;;) {
         if (stopped() || ElapsedSince(start) >= kPollWindowMs) {
             SetMessage(kPollTimeout);
             return;
         }
-        const int result = client_.Query(path);
+        const int result = client_.Query(kFinishPath);
         status_ = client_.LastStatus;
         SetProgress(static_cast<int32_t>(kUploadDone + uint64_t{ElapsedSince(start)} *
                                                            kPollingSpan / kPollWindowMs));

@@ -33,6 +33,9 @@ inline constexpr const char* kUpgradeSuccess = "Server result update success!";
 inline constexpr int32_t kUploadDone = 40;
 inline constexpr int32_t kPollingSpan = 60;
 
+// The completion status the job polls (with the maker account).
+inline constexpr const char* kFinishPath = "/cgi/maker/finish.cgi";
+
 // The camera's "finish" values while it installs; any other value means success.
 inline constexpr long kFinishWorking = 1;
 inline constexpr long kFinishFailed = 3;

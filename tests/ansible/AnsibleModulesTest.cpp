@@ -256,7 +256,7 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
          false,
          "3 failed",
          {"failure", "failure", "failure"},
-         3,  // refused after the whole package
+         0,  // refused before a package byte
          0,
          {},
          "wrong user or password (HTTP 401) for the maker account maker"},

@@ -141,6 +141,62 @@ TEST(DigestSessionTest, TakesTheStrongestChallengeAndCountsItsNonce) {
     EXPECT_TRUE(session.Known());
 }
 
+// Basic is chosen only when a camera leaves no other way, and never replaces a learned Digest
+// challenge; Digest replaces Basic.
+TEST(DigestSessionTest, ChoosesBasicOnlyWhenBasicAloneIsOffered) {
+    using Learned = camera::DigestSession::Learned;
+    const std::string basic = "HTTP/1.1 401 X\r\nWWW-Authenticate: Basic realm=\"r\"\r\n\r\n";
+    const std::string digest =
+        "HTTP/1.1 401 X\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", qop=\"auth\"\r\n\r\n";
+    const struct {
+        const char* Name;
+        std::vector<std::string> Answers;  // learned in order, Basic allowed
+        Learned Last;
+        bool Known;
+        bool Basic;
+    } rows[] = {
+        {"Basic alone", {basic}, Learned::Fresh, false, true},
+        {"Basic among schemes other than Digest",
+         {"HTTP/1.1 401 X\r\nWWW-Authenticate: Negotiate\r\nwww-authenticate: bAsIc "
+          "realm=\"r\"\r\n\r\n"},
+         Learned::Fresh,
+         false,
+         true},
+        {"Basic beside a Digest this client cannot compute",
+         {"HTTP/1.1 401 X\r\nWWW-Authenticate: Digest realm=\"r\", nonce=\"n\", "
+          "algorithm=SHA-1, Basic realm=\"r\"\r\n\r\n"},
+         Learned::None,
+         false,
+         false},
+        {"Basic beside Digest",
+         {digest.substr(0, digest.size() - 2) + "WWW-Authenticate: Basic\r\n\r\n"},
+         Learned::Fresh,
+         true,
+         false},
+        {"no challenge at all",
+         {"HTTP/1.1 401 X\r\nContent-Length: 0\r\n\r\n"},
+         Learned::None,
+         false,
+         false},
+        {"Basic refused again", {basic, basic}, Learned::None, false, true},
+        {"Digest after Basic", {basic, digest}, Learned::Fresh, true, false},
+        {"Basic after Digest", {digest, basic}, Learned::None, true, false},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        camera::DigestSession session;
+        Learned last = Learned::None;
+        for (const std::string& answer : row.Answers) last = session.Learn(answer, true);
+        EXPECT_EQ(last, row.Last);
+        EXPECT_EQ(session.Known(), row.Known);
+        EXPECT_EQ(session.BasicChosen(), row.Basic);
+    }
+    // Without leave to choose it, Basic is never chosen.
+    camera::DigestSession session;
+    EXPECT_EQ(session.Learn(basic), Learned::None);
+    EXPECT_FALSE(session.BasicChosen());
+}
+
 constexpr const char* kParamPath = "/cgi/admin/param.cgi?action=list&group=General&name=Brand";
 
 class DigestCameraTest : public ::testing::Test {
@@ -180,13 +236,74 @@ class DigestCameraTest : public ::testing::Test {
     std::unique_ptr<simcam::SimCamera> camera_;
 };
 
-TEST_F(DigestCameraTest, AutoLearnsDigestAfterOneRefusal) {
-    Start(simcam::AuthScheme::Digest);
-    auto cgi = Client(camera::AuthMode::Auto);
-    EXPECT_EQ(cgi->Query(kParamPath), qrOk);
-    EXPECT_EQ(cgi->Query(kParamPath), qrOk);
-    EXPECT_EQ(AuthLines(), (std::vector<std::string>{"Basic", "Digest", "Digest"}));
-    EXPECT_EQ(camera_->GetStats().DigestAccepted, 2);
+// What each mode sends to each kind of camera over two reads, and after a wrong password: auto
+// sends nothing before the camera's challenge, then the scheme it chose (Digest whenever offered),
+// and gives up after one refused try; basic is the window's Basic from the first request.
+TEST_F(DigestCameraTest, EachModeAgainstEachOffer) {
+    using simcam::AuthScheme;
+    using Lines = std::vector<std::string>;
+    const struct {
+        const char* Name;
+        camera::AuthMode Mode;
+        AuthScheme Offer;
+        bool Ok;
+        Lines Sent;   // two reads
+        Lines Wrong;  // then one with a wrong password
+    } rows[] = {
+        {"auto, Basic",
+         camera::AuthMode::Auto,
+         AuthScheme::Basic,
+         true,
+         {"none", "Basic", "Basic"},
+         {"Basic"}},
+        {"auto, Digest",
+         camera::AuthMode::Auto,
+         AuthScheme::Digest,
+         true,
+         {"none", "Digest", "Digest"},
+         {"Digest", "Digest"}},
+        {"auto, both",
+         camera::AuthMode::Auto,
+         AuthScheme::Both,
+         true,
+         {"none", "Digest", "Digest"},
+         {"Digest", "Digest"}},
+        {"digest, Basic",
+         camera::AuthMode::Digest,
+         AuthScheme::Basic,
+         false,
+         {"none", "none"},
+         {"none"}},
+        {"basic, Digest",
+         camera::AuthMode::Basic,
+         AuthScheme::Digest,
+         false,
+         {"Basic", "Basic"},
+         {"Basic"}},
+        {"basic, both",
+         camera::AuthMode::Basic,
+         AuthScheme::Both,
+         true,
+         {"Basic", "Basic"},
+         {"Basic"}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        Start(row.Offer);
+        auto cgi = Client(row.Mode);
+        for (int read = 0; read < 2; ++read) {
+            EXPECT_EQ(cgi->Query(kParamPath) == qrOk, row.Ok);
+            EXPECT_EQ(cgi->LastStatus, row.Ok ? 200 : 401);
+        }
+        EXPECT_EQ(AuthLines(), row.Sent);
+        const size_t before = row.Sent.size();
+        cgi->SetCredentials("admin", "wrong");
+        EXPECT_EQ(cgi->Query(kParamPath), qrBadResponse);
+        EXPECT_EQ(cgi->LastStatus, 401);
+        const Lines all = AuthLines();
+        EXPECT_EQ(Lines(all.begin() + static_cast<long>(before), all.end()), row.Wrong);
+        camera_.reset();
+    }
 }
 
 TEST_F(DigestCameraTest, DigestModeNeverSendsBasic) {

@@ -357,8 +357,9 @@ TEST_F(CliHttpsTest, TrustByCaPinOrKnownCameras) {
     }
 }
 
-// Against a camera that takes Digest only: auto learns it on one read before the upload and
-// digest never sends Basic, each sending the package once; basic is refused with the 401 words.
+// Against a camera that takes Digest only: auto learns it on one read before the upload, its first
+// request without credentials, and neither auto nor digest ever sends Basic, each sending the
+// package once; basic is refused with the 401 words before a package byte goes.
 TEST_F(CliHttpsTest, DigestIsLearnedBeforeTheUpload) {
     const std::string package = dir_.Write("fw.pck", std::string(20000, 'p'));
     const struct {
@@ -387,7 +388,7 @@ TEST_F(CliHttpsTest, DigestIsLearnedBeforeTheUpload) {
         EXPECT_EQ(row.outcome, records[0]["outcome"]) << records[0].dump();
         EXPECT_EQ(row.recorded, records[0]["auth"]);
         const simcam::Stats stats = camera.GetStats();
-        EXPECT_EQ(1, stats.Uploads);
+        EXPECT_EQ(std::string(row.outcome) == "success" ? 1 : 0, stats.Uploads);
         if (std::string(row.outcome) == "success") {
             EXPECT_EQ(1, stats.UploadsComplete);
         } else {
@@ -398,7 +399,9 @@ TEST_F(CliHttpsTest, DigestIsLearnedBeforeTheUpload) {
         if (std::string(row.auth) != "basic") {
             EXPECT_GT(stats.DigestAccepted, 0);
         }
-        if (std::string(row.auth) == "digest") {
+        if (std::string(row.auth) != "basic") {
+            ASSERT_FALSE(stats.Heads.empty());
+            EXPECT_EQ(std::string::npos, stats.Heads[0].find("Authorization")) << stats.Heads[0];
             for (const std::string& head : stats.Heads) {
                 EXPECT_EQ(std::string::npos, head.find("Authorization: Basic")) << head;
             }

@@ -287,7 +287,9 @@ TEST_F(CliPeersTest, ThroughNginxTheCaChecksTheNameAndAPinTheCertificate) {
 }
 
 // Apache asks for Digest on both accounts' paths and hands the camera Basic credentials of its
-// own. auto learns Digest from the first refusal; digest never sends Basic, not even first.
+// own. auto and digest alike send each run's first request without credentials, learn Digest
+// from its refusal and never send Basic; a wrong maker password is refused on the completion
+// status, and no upload goes through.
 TEST_F(CliPeersTest, ThroughApacheDigestUpdatesWithAutoAndDigest) {
     // Apache keeps its connections to the camera for the next request; the simulated camera
     // serves none after an upload on the upload's connection unless it closes it.
@@ -327,33 +329,71 @@ TEST_F(CliPeersTest, ThroughApacheDigestUpdatesWithAutoAndDigest) {
     const std::string url = "https://127.0.0.1:" + std::to_string(apache.Port());
     const std::string package = Package(2 * 1024 * 1024 + 5);
 
+    // The access log's lines from line from on, each ending in its Authorization scheme.
+    auto linesFrom = [&](size_t from) {
+        const std::vector<std::string> all = Lines(apache.AccessLog());
+        return std::vector<std::string>(all.begin() + static_cast<long>(std::min(from, all.size())),
+                                        all.end());
+    };
+    auto endsWith = [](const std::string& line, const std::string& end) {
+        return line.size() >= end.size() &&
+               line.compare(line.size() - end.size(), end.size(), end) == 0;
+    };
     for (const std::string mode : {"auto", "digest"}) {
         SCOPED_TRACE(mode);
-        const size_t logged = Lines(apache.AccessLog()).size();
+        const size_t before = Lines(apache.AccessLog()).size();
         const Run info = Cli({"info", "--auth", mode, url});
         EXPECT_EQ(0, info.Status) << info.Out << info.Err;
         EXPECT_EQ(0u, Field(info.Record, "version").find("SC-100-")) << info.Out;
         EXPECT_EQ("digest", Field(info.Record, "auth")) << info.Out;
+        const size_t between = Lines(apache.AccessLog()).size();
         ExpectUpdated(camera, package, {"--auth", mode, url}, Environment("state"));
 
-        const std::string log = apache.AccessLog();
-        const std::vector<std::string> lines = Lines(log);
-        ASSERT_LT(logged, lines.size());
-        int basic = 0;
+        // Each run: the first request bare and refused, every later one Digest.
+        for (const auto& run : {linesFrom(before), linesFrom(between)}) {
+            ASSERT_FALSE(run.empty());
+            EXPECT_TRUE(endsWith(run[0], "\" 401 -")) << run[0];
+        }
+        const std::vector<std::string> lines = linesFrom(before);
+        int bare = 0;
         int digestPassed = 0;
-        for (size_t i = logged; i < lines.size(); ++i) {
-            const std::string& line = lines[i];
-            if (line.size() >= 6 && line.compare(line.size() - 6, 6, " Basic") == 0) ++basic;
+        for (const std::string& line : lines) {
+            EXPECT_FALSE(endsWith(line, " Basic")) << line;
+            bare += endsWith(line, " -") ? 1 : 0;
             if (line.find("\" 200 Digest") != std::string::npos) ++digestPassed;
         }
-        // info, the version read, the upload, the finish polls, the version reads after it.
-        EXPECT_GE(digestPassed, 4) << log;
-        if (mode == "digest") {
-            EXPECT_EQ(0, basic) << log;
-        } else {
-            EXPECT_GE(basic, 1) << log;
+        // One bare request per run; info, the version read, the maker's check, the upload, the
+        // finish polls, the version reads after it.
+        EXPECT_EQ(2, bare) << ::testing::PrintToString(lines);
+        EXPECT_GE(digestPassed, 5) << ::testing::PrintToString(lines);
+        EXPECT_NE(std::string::npos, linesFrom(between).back().find(" Digest"));
+    }
+
+    // A wrong maker password: refused on the completion status, the package never sent.
+    Child::Options wrong = Environment("state");
+    for (std::string& variable : wrong.Environment) {
+        if (variable.rfind("TARNWICK_MAKER_PASSWORD=", 0) == 0) {
+            variable = "TARNWICK_MAKER_PASSWORD=not-the-maker-password";
         }
     }
+    const int uploads = camera.GetStats().Uploads;
+    const size_t before = Lines(apache.AccessLog()).size();
+    const Run refused = Cli({"update", "--package", package, url}, wrong);
+    EXPECT_NE(0, refused.Status);
+    EXPECT_EQ("failure", Field(refused.Record, "outcome")) << refused.Out;
+    EXPECT_EQ("Http Response Error!: wrong user or password (HTTP 401) for the maker account " +
+                  std::string(kMakerUser),
+              Field(refused.Record, "message"));
+    EXPECT_EQ(uploads, camera.GetStats().Uploads);
+    const std::vector<std::string> lines = linesFrom(before);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(endsWith(lines[0], "\" 401 -")) << lines[0];
+    for (const std::string& line : lines) {
+        EXPECT_EQ(std::string::npos, line.find("\"POST ")) << line;
+        EXPECT_FALSE(endsWith(line, " Basic")) << line;
+    }
+    EXPECT_TRUE(endsWith(lines.back(), "finish.cgi HTTP/1.1\" 401 Digest"))
+        << ::testing::PrintToString(lines);
 }
 
 // An https:// camera behind the user's proxy: the TLS session goes through squid's CONNECT

@@ -567,6 +567,10 @@ class SimCameraFinish : public SimCameraWeb {
 };
 
 TEST_F(SimCameraFinish, FollowsTheScriptAfterRefusals) {
+    // Before any upload nothing installs: a client checking its account gets the first value,
+    // and neither a refusal nor a value is spent on it.
+    EXPECT_EQ(Exchange(port_, FinishHead()).bytes, Ok("finish=1\r\n"));
+    EXPECT_EQ(Exchange(port_, UploadRequest({"abc"}), 300).bytes, Ok("OK\r\n"));
     // Refused queries are closed without a byte and take no script value.
     const std::string expected[] = {
         "", "", Ok("finish=1\r\n"), Ok("finish=3\r\n"), Ok("finish=0\r\n"), Ok("finish=0\r\n")};
@@ -575,7 +579,7 @@ TEST_F(SimCameraFinish, FollowsTheScriptAfterRefusals) {
         EXPECT_TRUE(r.closed);
         EXPECT_EQ(r.bytes, answer);
     }
-    EXPECT_EQ(cam_->GetStats().FinishQueries, 6);
+    EXPECT_EQ(cam_->GetStats().FinishQueries, 7);
     cam_->Configure([](Config& c) { c.FinishWithoutKey = true; });
     EXPECT_EQ(Exchange(port_, FinishHead()).bytes, Ok("status=busy\r\n"));
 }
@@ -632,6 +636,7 @@ TEST_F(SimCameraWeb, StopsListeningAfterTheLastAllowedFinishAnswer) {
         c.FinishScript = {"1"};
         c.StopAfterFinishQueries = 2;
     });
+    EXPECT_EQ(Exchange(port_, UploadRequest({"abc"}), 300).bytes, Ok("OK\r\n"));
     EXPECT_EQ(Exchange(port_, FinishHead()).bytes, Ok("finish=1\r\n"));
     EXPECT_EQ(Exchange(port_, FinishHead()).bytes, Ok("finish=1\r\n"));
     // Refused at once, without a wait, for every CGI.

@@ -21,6 +21,7 @@
 #include "support/TestCert.h"
 #include "tools/simcam/SimCamera.h"
 #include "workers/Fleet.h"
+#include "workers/Report.h"
 
 namespace {
 
@@ -449,6 +450,122 @@ TEST_F(FleetRunnerTest, HttpsAndDigestByTheOptions) {
     for (const std::string& head : stats.Heads) {
         EXPECT_NE(std::string::npos,
                   head.find("\r\nHost: 127.0.0.1:" + std::to_string(camera.HttpPort()) + "\r\n"));
+    }
+}
+
+// The scheme of a request head's Authorization field ("Basic", "Digest"), "none" without one.
+std::string SchemeOf(const std::string& head) {
+    const std::string field = "\r\nAuthorization: ";
+    const size_t at = head.find(field);
+    if (at == std::string::npos) return "none";
+    const size_t from = at + field.size();
+    return head.substr(from, head.find(' ', from) - from);
+}
+
+// Each mode against each kind of camera, for each command: what the camera's first request
+// carries, whether the work succeeds and what the record says was used. auto sends nothing
+// before the camera's challenge and never Basic to a camera that offers Digest; every refusal
+// of a scheme comes before a package byte.
+TEST_F(FleetRunnerTest, EachModeAgainstEachOfferForEachCommand) {
+    using camera::AuthMode;
+    using simcam::AuthScheme;
+    const std::string package = dir_.Write("fw.pck", std::string(5000, 'f'));
+    const struct {
+        const char* Name;
+        AuthMode Mode;
+        AuthScheme Offer;
+        const char* First;  // the first request's scheme
+        bool Ok;
+        const char* Auth;  // the record's
+    } rows[] = {
+        {"auto, Basic", AuthMode::Auto, AuthScheme::Basic, "none", true, "basic"},
+        {"auto, Digest", AuthMode::Auto, AuthScheme::Digest, "none", true, "digest"},
+        {"auto, both", AuthMode::Auto, AuthScheme::Both, "none", true, "digest"},
+        {"digest, Basic", AuthMode::Digest, AuthScheme::Basic, "none", false, ""},
+        {"digest, Digest", AuthMode::Digest, AuthScheme::Digest, "none", true, "digest"},
+        {"digest, both", AuthMode::Digest, AuthScheme::Both, "none", true, "digest"},
+        {"basic, Basic", AuthMode::Basic, AuthScheme::Basic, "Basic", true, "basic"},
+        {"basic, Digest", AuthMode::Basic, AuthScheme::Digest, "Basic", false, "basic"},
+        {"basic, both", AuthMode::Basic, AuthScheme::Both, "Basic", true, "basic"},
+    };
+    for (const auto& row : rows) {
+        for (const fleet::Action command :
+             {fleet::Action::Info, fleet::Action::Update, fleet::Action::Reset}) {
+            SCOPED_TRACE(std::string(row.Name) + ", " +
+                         (command == fleet::Action::Info    ? "info"
+                          : command == fleet::Action::Reset ? "reset"
+                                                            : "update"));
+            simcam::SimCamera& camera = Camera([&](simcam::Config& c) { c.Auth = row.Offer; });
+            fleet::Options options = Options(command, package);
+            options.Auth = row.Mode;
+            StopSource stop;
+            fleet::Runner runner(options, {On(camera.HttpPort())}, stop.Token());
+            runner.Run();
+            const fleet::Record r = runner.Snapshot(0);
+            EXPECT_EQ(row.Ok ? fleet::Outcome::Success : fleet::Outcome::Failure, r.Result)
+                << r.Message;
+            EXPECT_EQ(row.Auth, r.Auth);
+            const simcam::Stats stats = camera.GetStats();
+            ASSERT_FALSE(stats.Heads.empty());
+            EXPECT_EQ(row.First, SchemeOf(stats.Heads[0]));
+            // One round trip to learn the scheme: every later request carries it.
+            int bare = 0;
+            for (const std::string& head : stats.Heads) {
+                if (row.Mode != AuthMode::Basic && row.Offer != AuthScheme::Basic) {
+                    EXPECT_NE("Basic", SchemeOf(head));
+                }
+                bare += SchemeOf(head) == "none" ? 1 : 0;
+            }
+            if (row.Ok) {
+                EXPECT_EQ(row.Mode == AuthMode::Basic ? 0 : 1, bare);
+            }
+            if (row.Offer != AuthScheme::Basic && row.Mode == AuthMode::Auto) {
+                EXPECT_GT(stats.DigestAccepted, 0);
+            }
+            if (command == fleet::Action::Update) {
+                EXPECT_EQ(row.Ok ? 1 : 0, stats.Uploads);
+                if (!row.Ok) {
+                    EXPECT_EQ(401, r.HttpStatus);
+                }
+            }
+        }
+    }
+}
+
+// A wrong maker password is found on the completion status, before the package goes: the
+// camera fails with the maker account's 401, and no upload reached it.
+TEST_F(FleetRunnerTest, AWrongMakerPasswordFailsBeforeThePackage) {
+    using camera::AuthMode;
+    const std::string package = dir_.Write("fw.pck", std::string(5000, 'f'));
+    for (const AuthMode mode : {AuthMode::Auto, AuthMode::Digest, AuthMode::Basic}) {
+        for (const simcam::AuthScheme offer :
+             {simcam::AuthScheme::Basic, simcam::AuthScheme::Both}) {
+            if (mode == AuthMode::Digest && offer == simcam::AuthScheme::Basic) continue;
+            SCOPED_TRACE(std::string(mode == AuthMode::Auto     ? "auto"
+                                     : mode == AuthMode::Digest ? "digest"
+                                                                : "basic") +
+                         (offer == simcam::AuthScheme::Basic ? ", Basic" : ", both"));
+            simcam::SimCamera& camera = Camera([&](simcam::Config& c) {
+                c.Auth = offer;
+                c.MakerPassword = "not-the-one-given";
+            });
+            fleet::Options options = Options(fleet::Action::Update, package);
+            options.Auth = mode;
+            StopSource stop;
+            fleet::Runner runner(options, {On(camera.HttpPort())}, stop.Token());
+            runner.Run();
+            const fleet::Record r = runner.Snapshot(0);
+            EXPECT_EQ(fleet::Outcome::Failure, r.Result);
+            EXPECT_EQ(401, r.HttpStatus);
+            EXPECT_TRUE(r.MakerAccount);
+            EXPECT_EQ(
+                "Http Response Error!: wrong user or password (HTTP 401) for the maker "
+                "account maker",
+                report::FailureMessage(r));
+            const simcam::Stats stats = camera.GetStats();
+            EXPECT_EQ(0, stats.Uploads);
+            EXPECT_EQ(0u, stats.BodyBytes);
+        }
     }
 }
 

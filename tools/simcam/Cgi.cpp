@@ -216,12 +216,18 @@ void SimCamera::Impl::HandleFinish(int fd, const Request& r, const std::string& 
     Config c;
     bool refuse = false;
     bool unreachable = false;
+    // No upload since the start: nothing is installing, and the script waits for one.
+    bool idle = false;
     {
         std::lock_guard<std::mutex> lock(mu);
         c = config;
-        int index = ++stats.FinishQueries;
-        refuse = index <= c.RefuseFirstFinish;
-        unreachable = c.StopAfterFinishQueries >= 0 && finishAnswered >= c.StopAfterFinishQueries;
+        ++stats.FinishQueries;
+        idle = !uploadSeen;
+        if (!idle) {
+            refuse = ++finishScripted <= c.RefuseFirstFinish;
+            unreachable =
+                c.StopAfterFinishQueries >= 0 && finishAnswered >= c.StopAfterFinishQueries;
+        }
     }
     changed.notify_all();
     std::string line = Printable(r.line);
@@ -252,13 +258,17 @@ void SimCamera::Impl::HandleFinish(int fd, const Request& r, const std::string& 
             value =
                 script[std::min<size_t>(static_cast<size_t>(finishAnswered), script.size() - 1)];
         }
-        ++finishAnswered;
-        last =
-            config.StopAfterFinishQueries >= 0 && finishAnswered >= config.StopAfterFinishQueries;
-        const bool success = !c.FinishWithoutKey && !script.empty() && value != "1" && value != "3";
-        if (success && upgradePending && config.Restart != RestartMode::Off) {
-            upgradePending = false;
-            restart = config;
+        // Idle, the first value is answered and stays for the installation to come.
+        if (!idle) {
+            ++finishAnswered;
+            last = config.StopAfterFinishQueries >= 0 &&
+                   finishAnswered >= config.StopAfterFinishQueries;
+            const bool success =
+                !c.FinishWithoutKey && !script.empty() && value != "1" && value != "3";
+            if (success && upgradePending && config.Restart != RestartMode::Off) {
+                upgradePending = false;
+                restart = config;
+            }
         }
     }
     // Stop listening before the answer goes out, so the client's next query is surely refused.
@@ -295,6 +305,7 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
         span = s.UploadSpans.size();
         s.UploadSpans.push_back({std::chrono::steady_clock::now(), {}});
         ++s.Uploads;
+        uploadSeen = true;
         s.UploadValid = false;
         s.UploadError.clear();
         s.UploadSize = 0;

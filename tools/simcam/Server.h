@@ -33,11 +33,16 @@ struct SimCamera::Impl {
 
     explicit Impl(Config c) : config(std::move(c)) {}
 
-    mutable std::mutex mu;  // guards config, stats, finishAnswered, upgradePending
+    mutable std::mutex mu;  // guards config, stats, the finish counts, upgradePending
     mutable std::condition_variable changed;
     Config config;
     Stats stats;
     int finishAnswered = 0;
+    // Finish queries that met the script (made after an upload), for RefuseFirstFinish.
+    int finishScripted = 0;
+    // An upload came since Start: finish queries follow the script. Before one, a client
+    // checking its account takes no script value.
+    bool uploadSeen = false;
     bool upgradePending = false;  // an upload was accepted: a successful finish restarts
     struct NonceUse {
         uint32_t lastCount = 0;

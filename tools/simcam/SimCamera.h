@@ -90,7 +90,10 @@ struct Config {
         {"General", {{"Brand", "SimCam"}, {"ProdNbr", "SC-100"}, {"ProdBuild", "1.0.6"}}}};
     // Upgrade.
     UploadMode Upload = UploadMode::Normal;
-    std::vector<std::string> FinishScript = {"1", "1", "1", "0"};  // the last value repeats
+    // The last value repeats. The script begins with the camera's first upload: before it a
+    // finish query (a client checking its account) answers the first value, takes none, and
+    // counts for neither switch below.
+    std::vector<std::string> FinishScript = {"1", "1", "1", "0"};
     int RefuseFirstFinish = 0;        // the first N finish queries are closed without answer
     int StopAfterFinishQueries = -1;  // >= 0: stop listening after that many finish queries
     bool FinishWithoutKey = false;    // finish answers carry no "finish" parameter

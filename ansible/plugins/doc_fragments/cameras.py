@@ -48,6 +48,10 @@ options:
   auth:
     description:
       - How to answer a camera's request for credentials.
+      - C(auto) (what tarnwick-cli does when the option is left out) sends a camera's first request
+        without credentials, then Digest when the camera offers it, Basic only when it offers
+        Basic alone. C(digest) never sends Basic. C(basic) sends Basic, readable on plain HTTP,
+        from the first request.
     type: str
     choices: [basic, digest, auto]
   tls_ca:
