@@ -63,7 +63,8 @@ std::string RefusedByte(std::string_view text) {
         if (c == '@') return "no user or password in a camera address";
     }
     for (const char c : text) {
-        if (c == '/' || c == '?' || c == '#') return "a camera address takes no path, only host[:port]";
+        if (c == '/' || c == '?' || c == '#')
+            return "a camera address takes no path, only host[:port]";
         if (c == ' ') return "blanks in a camera address";
         if (c == '[' || c == ']') return "IPv6 addresses are not supported";
         if (c != ':' && !IsHostByte(c)) {
@@ -79,7 +80,8 @@ std::string RefusedByte(std::string_view text) {
 // guessed.
 bool LooksNumeric(std::string_view host) {
     const size_t lastDot = host.rfind('.');
-    const std::string_view last = lastDot == std::string_view::npos ? host : host.substr(lastDot + 1);
+    const std::string_view last =
+        lastDot == std::string_view::npos ? host : host.substr(lastDot + 1);
     bool digits = !last.empty();
     for (const char c : last) digits = digits && IsDigit(c);
     if (digits) return true;

@@ -49,10 +49,10 @@ std::string MaskedEntry(std::string_view text);
 
 // One camera line of a hosts file.
 struct HostsLine {
-    size_t Number = 0;   // from 1
-    std::string Text;    // trimmed; the first MaxHostsLine bytes of a longer line
-    Target Camera;       // when Error is empty
-    std::string Error;   // why the line names no camera
+    size_t Number = 0;     // from 1
+    std::string Text;      // trimmed; the first MaxHostsLine bytes of a longer line
+    Target Camera;         // when Error is empty
+    std::string Error;     // why the line names no camera
     bool TooLong = false;  // longer than MaxHostsLine: name the line, never show it
 };
 

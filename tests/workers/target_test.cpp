@@ -168,8 +168,8 @@ TEST(FleetTarget, MaskedEntry) {
 // Each line numbered as the file counts them; one that names no camera says why, a long one is
 // never kept whole.
 TEST(FleetTarget, HostsLines) {
-    const std::string text = "# site\n\ncam:8080\r\nbad cam\n" + std::string(2000, 'a') +
-                             "\n" + std::string("10.0.0.1\0:80\n", 13);
+    const std::string text = "# site\n\ncam:8080\r\nbad cam\n" + std::string(2000, 'a') + "\n" +
+                             std::string("10.0.0.1\0:80\n", 13);
     const std::vector<fleet::HostsLine> lines = fleet::ReadHostsText(text);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0].Number, 3u);
