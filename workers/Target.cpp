@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cctype>
 
 namespace fleet {
@@ -202,14 +203,19 @@ std::vector<HostsLine> ReadHostsText(std::string_view text) {
         const size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        // Measured before trimming: a reader may stop at the first MaxHostsLine + 1 bytes of a
+        // line and still be told the same.
+        const bool tooLong = line.size() > MaxHostsLine;
         const size_t first = line.find_first_not_of(blanks);
-        if (first == std::string_view::npos) continue;
-        line = line.substr(first, line.find_last_not_of(blanks) - first + 1);
-        if (line[0] == '#') continue;
+        if (first == std::string_view::npos && !tooLong) continue;
+        if (first != std::string_view::npos) {
+            line = line.substr(first, line.find_last_not_of(blanks) - first + 1);
+            if (line[0] == '#' && !tooLong) continue;
+        }
         HostsLine entry;
         entry.Number = number;
-        if (line.size() > MaxHostsLine) {
-            entry.Text = line.substr(0, MaxHostsLine);
+        if (tooLong) {
+            entry.Text = line.substr(0, std::min(line.size(), MaxHostsLine));
             entry.Error = "the line is longer than " + std::to_string(MaxHostsLine) + " bytes";
             entry.TooLong = true;
         } else {

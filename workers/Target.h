@@ -57,7 +57,8 @@ struct HostsLine {
 };
 
 // The camera lines of a hosts file's text, each read by ParseTarget: one a line; lines are
-// trimmed of blanks, tabs and CR, and empty ones and those starting with '#' are skipped.
+// trimmed of blanks, tabs and CR, and empty ones and those starting with '#' are skipped. A
+// line longer than MaxHostsLine (blanks counted, comment or not) is TooLong.
 std::vector<HostsLine> ReadHostsText(std::string_view text);
 // The trimmed texts of ReadHostsText's lines.
 std::vector<std::string> ParseHostsText(std::string_view text);
