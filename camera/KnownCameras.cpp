@@ -133,6 +133,7 @@ std::string CheckOwnership(const std::filesystem::path& path, bool folder) {
                                : "cannot check " + path.string() + ": " + std::strerror(errno);
     }
     if (folder && !S_ISDIR(st.st_mode)) return path.string() + " is not a folder";
+    if (!folder && !S_ISREG(st.st_mode)) return path.string() + " is not a regular file";
     if (st.st_uid != geteuid()) {
         return path.string() + " belongs to user " + std::to_string(st.st_uid) +
                ", not to you: its trust is not yours";
