@@ -2,14 +2,16 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 #include <vector>
+
+#include "net/Tls.h"
 
 namespace camera {
 namespace {
@@ -19,20 +21,127 @@ struct Line {
     std::string fingerprint;
 };
 
-std::vector<Line> ReadLines(const std::filesystem::path& file, std::string& raw) {
-    std::vector<Line> lines;
-    std::ifstream in(file, std::ios::binary);
-    std::ostringstream all;
-    all << in.rdbuf();
-    raw = all.str();
-    std::istringstream text(raw);
-    std::string line;
-    while (std::getline(text, line)) {
-        std::istringstream fields(line);
-        Line l;
-        if (fields >> l.key >> l.fingerprint && l.key[0] != '#') lines.push_back(l);
+// The file's size limit: a line is under 200 bytes, so this holds tens of thousands of cameras.
+constexpr off_t kMaxFileSize = 16 << 20;
+constexpr size_t kMaxLine = 1024;
+
+bool Blank(char c) {
+    return c == ' ' || c == '\t';
+}
+
+// Empty when key is "host:port" with a port from 1 to 65535 and a host of printable bytes.
+bool GoodKey(std::string_view key) {
+    const size_t colon = key.rfind(':');
+    if (colon == 0 || colon == std::string_view::npos || colon + 1 == key.size() ||
+        key.size() - colon > 6) {
+        return false;
     }
-    return lines;
+    unsigned port = 0;
+    for (const char c : key.substr(colon + 1)) {
+        if (c < '0' || c > '9') return false;
+        port = port * 10 + static_cast<unsigned>(c - '0');
+    }
+    return port >= 1 && port <= 65535;
+}
+
+// Reads the "host:port FINGERPRINT" lines of file ('#' comments and blank lines skipped): true
+// when the file is missing or every line is one; false with why (naming the file and line)
+// otherwise. Never waits on a FIFO, never reads more than kMaxFileSize.
+bool ReadLines(const std::filesystem::path& file, std::vector<Line>& lines, std::string& raw,
+               std::string& error) {
+    lines.clear();
+    raw.clear();
+    const std::string name = file.string();
+    const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) return true;
+        error = "cannot read " + name + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0;
+    if (!ok) {
+        error = "cannot read " + name + ": " + std::strerror(errno);
+    } else if (!S_ISREG(st.st_mode)) {
+        error = name + " is not a regular file";
+        ok = false;
+    } else if (st.st_size > kMaxFileSize) {
+        error = name + " is larger than 16 MiB: not a known_cameras file";
+        ok = false;
+    }
+    char buffer[65536];
+    while (ok) {
+        const ssize_t n = read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = "cannot read " + name + ": " + std::strerror(errno);
+            ok = false;
+        }
+        if (n <= 0) break;
+        raw.append(buffer, static_cast<size_t>(n));
+        if (raw.size() > static_cast<size_t>(kMaxFileSize)) {
+            error = name + " is larger than 16 MiB: not a known_cameras file";
+            ok = false;
+        }
+    }
+    close(fd);
+    if (!ok) return false;
+    std::string_view text = raw;
+    for (size_t number = 1; !text.empty(); ++number) {
+        const size_t end = text.find('\n');
+        std::string_view line = text.substr(0, end);
+        text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+        const std::string where = name + ", line " + std::to_string(number) + ": ";
+        if (line.size() > kMaxLine) {
+            error = where + "longer than " + std::to_string(kMaxLine) + " bytes";
+            return false;
+        }
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        for (const char c : line) {
+            const auto byte = static_cast<unsigned char>(c);
+            if ((byte < 0x20 && c != '\t') || byte == 0x7f || (byte >= 0x80 && byte <= 0x9f)) {
+                error = where + "control characters (not a known_cameras file)";
+                return false;
+            }
+        }
+        while (!line.empty() && Blank(line.front())) line.remove_prefix(1);
+        while (!line.empty() && Blank(line.back())) line.remove_suffix(1);
+        if (line.empty() || line[0] == '#') continue;
+        size_t gap = 0;
+        while (gap < line.size() && !Blank(line[gap])) ++gap;
+        size_t second = gap;
+        while (second < line.size() && Blank(line[second])) ++second;
+        Line l;
+        l.key = line.substr(0, gap);
+        l.fingerprint = line.substr(second);
+        if (!GoodKey(l.key) || l.fingerprint.empty() ||
+            net::NormalFingerprint(l.fingerprint) != l.fingerprint) {
+            error = where + "not \"host:port FINGERPRINT\"";
+            return false;
+        }
+        lines.push_back(std::move(l));
+    }
+    return true;
+}
+
+// Empty when path is missing, or the user's own and written by nobody else; why not otherwise.
+// A file or folder others can write lets them plant a certificate, as ssh holds of a home.
+std::string CheckOwnership(const std::filesystem::path& path, bool folder) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return errno == ENOENT ? std::string()
+                               : "cannot check " + path.string() + ": " + std::strerror(errno);
+    }
+    if (folder && !S_ISDIR(st.st_mode)) return path.string() + " is not a folder";
+    if (!folder && !S_ISREG(st.st_mode)) return path.string() + " is not a regular file";
+    if (st.st_uid != geteuid()) {
+        return path.string() + " belongs to user " + std::to_string(st.st_uid) +
+               ", not to you: its trust is not yours";
+    }
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0) {
+        return path.string() + " may be written by others than you: chmod go-w " + path.string();
+    }
+    return {};
 }
 
 bool WriteAll(int fd, const std::string& text) {
@@ -92,6 +201,15 @@ class FileLock {
     int fd_ = -1;
 };
 
+// Makes the missing folders of dir, each for its owner alone; one that exists is left as it is.
+void MakePrivateFolders(const std::filesystem::path& dir) {
+    std::filesystem::path path;
+    for (const auto& part : dir) {
+        path /= part;
+        mkdir(path.c_str(), 0700);
+    }
+}
+
 }  // namespace
 
 KnownCameras::KnownCameras(std::filesystem::path file) : file_(std::move(file)) {}
@@ -106,9 +224,23 @@ std::filesystem::path KnownCameras::DefaultPath() {
     return std::filesystem::path(home) / ".local" / "state" / "tarnwick" / "known_cameras";
 }
 
-std::optional<std::string> KnownCameras::Find(const std::string& hostPort) const {
+std::string KnownCameras::Problem() const {
+    const std::filesystem::path folder = file_.parent_path().empty() ? "." : file_.parent_path();
+    std::string why = CheckOwnership(folder, true);
+    if (why.empty()) why = CheckOwnership(file_, false);
+    if (!why.empty()) return why;
+    std::vector<Line> lines;
     std::string raw;
-    for (const Line& l : ReadLines(file_, raw)) {
+    ReadLines(file_, lines, raw, why);
+    return why;
+}
+
+std::optional<std::string> KnownCameras::Find(const std::string& hostPort) const {
+    std::vector<Line> lines;
+    std::string raw;
+    std::string error;
+    if (!ReadLines(file_, lines, raw, error)) return std::nullopt;
+    for (const Line& l : lines) {
         if (l.key == hostPort) return l.fingerprint;
     }
     return std::nullopt;
@@ -121,15 +253,18 @@ KnownCameras::Verdict KnownCameras::Check(const std::string& hostPort,
         v.Error = "Certificate cannot be recorded";
         return v;
     }
-    std::error_code ec;
-    if (!file_.parent_path().empty()) std::filesystem::create_directories(file_.parent_path(), ec);
+    MakePrivateFolders(file_.parent_path());
+    v.Error = Problem();
+    if (!v.Error.empty()) return v;
     FileLock lock(file_);
     if (!lock.Held()) {
         v.Error = "Cannot lock " + file_.string() + ".lock: " + std::strerror(errno);
         return v;
     }
+    std::vector<Line> lines;
     std::string raw;
-    for (const Line& l : ReadLines(file_, raw)) {
+    if (!ReadLines(file_, lines, raw, v.Error)) return v;
+    for (const Line& l : lines) {
         if (l.key != hostPort) continue;
         if (l.fingerprint == fingerprint) {
             v.Trusted = true;

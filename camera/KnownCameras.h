@@ -22,8 +22,15 @@ class KnownCameras {
         bool FirstContact = false;  // stored now
         std::string Error;          // why not trusted
     };
+    // Empty when the file can be trusted and read: its folder and the file (when present) are
+    // the user's own and writable by the user alone, and the file is a regular file of
+    // "host:port FINGERPRINT" lines ('#' comments and blank lines allowed). Why not otherwise,
+    // naming the file and, for a line, its number: trust never starts over on a file that
+    // cannot be read.
+    std::string Problem() const;
     // Judges fingerprint (as net::TlsStream::Fingerprint writes it) for hostPort. An unknown
-    // camera is stored and trusted, or refused with refuseFirstContact.
+    // camera is stored and trusted, or refused with refuseFirstContact. Missing folders are
+    // made for the user alone; a Problem() refuses every camera.
     Verdict Check(const std::string& hostPort, const std::string& fingerprint,
                   bool refuseFirstContact);
     // The stored fingerprint of hostPort, if any.

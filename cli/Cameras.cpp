@@ -5,27 +5,54 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 
 #include "camera/Address.h"
 #include "cli/DiscoverCommand.h"
+#include "cli/InputFile.h"
 #include "cli/Secrets.h"
+#include "cli/TerminalText.h"
 #include "platform/Settings.h"
 
 namespace cli {
 
-std::vector<std::string> ReadHostsFile(const std::string& path) {
-    std::ifstream file;
-    std::istream* in = &std::cin;
-    if (path != "-") {
-        file.open(path);
-        if (!file) throw UsageError{"cannot read the hosts file " + path};
-        in = &file;
+namespace {
+
+// The largest hosts file read: some hundred thousand cameras.
+constexpr uint64_t kMaxHostsFile = 8u << 20;
+
+}  // namespace
+
+std::string EntryText(std::string_view text) {
+    constexpr size_t kWidth = 80;
+    // Masked whole first: the '@' that ends a password may stand after the cut.
+    const std::string masked = fleet::MaskedEntry(text);
+    const std::string shown = TerminalText(std::string_view(masked).substr(0, 4 * kWidth));
+    if (masked.size() <= 4 * kWidth && TextWidth(shown) <= kWidth) return shown;
+    std::string cut(TextPrefix(shown, kWidth - 3));
+    // Not through the middle of a "\xNN".
+    const size_t slash = cut.rfind('\\');
+    if (slash != std::string::npos && slash + 4 > cut.size() &&
+        shown.compare(slash, 2, "\\x") == 0) {
+        cut.resize(slash);
     }
-    const std::string text((std::istreambuf_iterator<char>(*in)), std::istreambuf_iterator<char>());
-    return fleet::ParseHostsText(text);
+    return cut + "...";
+}
+
+std::vector<fleet::Target> ReadHostsFile(const std::string& path) {
+    const std::string text = ReadHostsBytes(path, kMaxHostsFile, fleet::MaxHostsLine);
+    std::vector<fleet::Target> targets;
+    for (const fleet::HostsLine& line : fleet::ReadHostsText(text)) {
+        if (line.Error.empty()) {
+            targets.push_back(line.Camera);
+            continue;
+        }
+        const std::string where = "the hosts file " + (path == "-" ? "(standard input)" : path) +
+                                  ", line " + std::to_string(line.Number) + ": ";
+        if (line.TooLong) throw UsageError{where + line.Error};
+        throw UsageError{where + "not a camera address: " + EntryText(line.Text) + " (" +
+                         line.Error + ")"};
+    }
+    return targets;
 }
 
 void Prepare(const Common& common, fleet::Options& options) {
@@ -75,24 +102,29 @@ std::unique_ptr<camera::KnownCameras> PrepareTls(const Common& common,
     }
     MakePrivateFolders(file.parent_path());
     auto known = std::make_unique<camera::KnownCameras>(file);
+    // A file that cannot be read as known cameras stops the run: trust never starts over.
+    const std::string problem = known->Problem();
+    if (!problem.empty()) throw UsageError{"known cameras: " + problem};
     options.Tls.Known = known.get();
     return known;
 }
 
 std::vector<fleet::Target> Targets(const Common& common) {
-    std::vector<std::string> texts = common.Hosts;
-    if (!common.HostsFile.empty()) {
-        std::vector<std::string> more = ReadHostsFile(common.HostsFile);
-        texts.insert(texts.end(), more.begin(), more.end());
-    }
     std::vector<fleet::Target> targets;
-    for (const std::string& text : texts) {
+    for (const std::string& text : common.Hosts) {
         fleet::Target target;
         std::string why;
         if (!fleet::ParseTarget(text, target, why)) {
-            throw UsageError{"not a camera address: " + text + " (" + why + ")"};
+            throw UsageError{"not a camera address: " + EntryText(text) + " (" + why + ")"};
         }
         targets.push_back(target);
+    }
+    if (!common.HostsFile.empty()) {
+        std::vector<fleet::Target> more = ReadHostsFile(common.HostsFile);
+        if (more.empty() && targets.empty() && !common.Discover) {
+            throw UsageError{"no camera given: the hosts file " + common.HostsFile + " names none"};
+        }
+        targets.insert(targets.end(), more.begin(), more.end());
     }
     if (common.Discover) {
         std::vector<fleet::Target> found = Discover(DiscoverOptions{});

@@ -2,6 +2,7 @@
 // Which cameras a command works on, and how it reaches them (credentials, proxy).
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "camera/KnownCameras.h"
@@ -10,8 +11,14 @@
 
 namespace cli {
 
-// One host a line; '#' starts a comment line, blank lines are skipped. "-" reads standard input.
-std::vector<std::string> ReadHostsFile(const std::string& path);
+// The cameras of a hosts file: one a line; '#' starts a comment line, blank lines are skipped.
+// "-" reads standard input. A line that names no camera is a UsageError naming the file and
+// line; so is a file that is no regular file or too large.
+std::vector<fleet::Target> ReadHostsFile(const std::string& path);
+
+// An address as a message names it: escaped for a terminal, a password masked, cut to 80
+// characters ("..." at the end when cut).
+std::string EntryText(std::string_view text);
 
 // The cameras named, those of the hosts file and those discovery finds, each name once, in that
 // order (different names of one camera are told apart later, by their addresses).

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "cli/ExitStatus.h"
+#include "cli/InputFile.h"
 #include "cli/TerminalText.h"
 #include "net/Tls.h"
 #include "platform/Rate.h"
@@ -94,6 +95,10 @@ void Check(Request& request, bool yes, double verifyTimeout, double verifyInterv
         throw UsageError{
             "--tls-new is for the known cameras; --tls-ca and --tls-fingerprint keep none"};
     }
+    if (request.Chosen == Command::Update) {
+        CheckInputFile("the package", fleet.PackagePath, kMaxPackage);
+    }
+    if (!common.TlsCa.empty()) CheckCaFile(common.TlsCa);
     if (request.Chosen == Command::Reset && !yes) {
         throw UsageError{"reset erases every setting of the cameras: add --yes"};
     }

@@ -6,6 +6,7 @@
 #include <QDialogButtonBox>
 #include <QFile>
 #include <QFileDialog>
+#include <QFileInfo>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
@@ -21,6 +22,8 @@
 #include <QToolBar>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <cstdio>
+#include <string_view>
 
 #include "platform/Settings.h"
 #include "site/ProgressDelegate.h"
@@ -258,20 +261,56 @@ void SiteWindow::Find() {
     UpdateActions();
 }
 
+namespace {
+
+// A refused line as the window names it: a password masked, every byte outside printable ASCII
+// written as "\xNN" (no address holds one), cut to 80 characters.
+QString RefusedText(const std::string& line) {
+    constexpr size_t kWidth = 80;
+    std::string shown;
+    for (const unsigned char c : fleet::MaskedEntry(line)) {
+        if (c < 0x20 || c >= 0x7f) {
+            char escaped[8];
+            std::snprintf(escaped, sizeof escaped, "\\x%02x", c);
+            shown += escaped;
+        } else {
+            shown += static_cast<char>(c);
+        }
+        if (shown.size() > kWidth) break;
+    }
+    if (shown.size() > kWidth) {
+        shown.resize(kWidth - 3);
+        const size_t slash = shown.rfind('\\');
+        if (slash != std::string::npos && slash + 4 > shown.size()) shown.resize(slash);
+        shown += "...";
+    }
+    return QString::fromStdString(shown);
+}
+
+}  // namespace
+
 QStringList SiteWindow::AddText(const QString& text) {
     QStringList refused;
+    QStringList named;
     std::vector<fleet::Target> targets;
-    for (const std::string& line : fleet::ParseHostsText(text.toStdString())) {
-        fleet::Target target;
-        if (fleet::ParseTarget(line, target)) {
-            targets.push_back(target);
-        } else {
-            refused << CellText(line);
+    const QByteArray bytes = text.toUtf8();
+    for (const fleet::HostsLine& line :
+         fleet::ReadHostsText(std::string_view(bytes.constData(), bytes.size()))) {
+        if (line.Error.empty()) {
+            targets.push_back(line.Camera);
+            continue;
         }
+        const QString shown =
+            line.TooLong ? QString("(a line of more than %1 bytes)").arg(fleet::MaxHostsLine)
+                         : RefusedText(line.Text);
+        refused << shown;
+        named << QString("line %1: %2 (%3)")
+                     .arg(line.Number)
+                     .arg(shown, QString::fromStdString(line.Error));
     }
     const int added = model_->Add(targets);
     QString status = QString("Added %1 camera%2").arg(added).arg(added == 1 ? "" : "s");
-    if (!refused.isEmpty()) status += "; not a camera address: " + refused.join(", ");
+    if (!refused.isEmpty()) status += "; not a camera address: " + named.join(", ");
     SetStatus(status);
     return refused;
 }
@@ -297,6 +336,14 @@ void SiteWindow::ShowAdd() {
     connect(import, &QPushButton::clicked, &dialog, [&] {
         const QString path = QFileDialog::getOpenFileName(&dialog, "Hosts file");
         if (path.isEmpty()) return;
+        // Only a regular file of sane size: a FIFO or a device would hold the window.
+        const QFileInfo info(path);
+        if (!info.isFile() || info.size() > 8 * 1024 * 1024) {
+            QMessageBox::warning(
+                &dialog, "Add cameras",
+                path + (info.isFile() ? " is larger than 8 MiB" : " is not a regular file"));
+            return;
+        }
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
             QMessageBox::warning(&dialog, "Add cameras",

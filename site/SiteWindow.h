@@ -65,8 +65,9 @@ class SiteWindow : public QMainWindow {
     void Stop();
     void RemoveChosen();
     void ShowAdd();
-    // Adds the cameras of hosts-file text ("host[:port]" a line); the lines that are no camera
-    // address.
+    // Adds the cameras of hosts-file text (fleet::ReadHostsText); the lines that are no camera
+    // address, as shown (password masked, escaped, cut to 80 characters). The status names
+    // each with its line number and why.
     QStringList AddText(const QString& text);
     void ShowExport();
     // The chosen rows' report (JSON for a .json path, else CSV), written whole or not at all.

@@ -1,9 +1,13 @@
 // The known cameras' file: parallel first contacts lose no line, a changed fingerprint is
-// refused and left as it was, and the file's place follows XDG_STATE_HOME.
+// refused and left as it was, a file that cannot be read or trusted refuses every camera, and
+// the file's place follows XDG_STATE_HOME.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -87,6 +91,129 @@ TEST(KnownCamerasTest, KnownChangedAndRefusedContacts) {
     std::stringstream all;
     all << in.rdbuf();
     EXPECT_EQ(all.str(), "# kept\ncam:443 " + Fingerprint(1) + "\n");
+}
+
+// A file that cannot be read as known cameras, or that others could have written, refuses every
+// camera and says why, naming the file and line; it is left as it was, so trust never starts
+// over.
+TEST(KnownCamerasTest, UnreadableFilesRefuseEveryCamera) {
+    const std::string good = "cam:443 " + Fingerprint(1) + "\n";
+    const struct {
+        const char* name;
+        std::function<void(const std::string& folder, const std::string& file)> make;
+        std::string says;  // the end of Problem(), after the path
+        bool rootOnly;
+    } cases[] = {
+        {"a line of one field",
+         [&](const std::string&, const std::string& file) {
+             std::ofstream(file) << good << "other:443\n";
+         },
+         ", line 2: not \"host:port FINGERPRINT\"", false},
+        {"a key without port",
+         [&](const std::string&, const std::string& file) {
+             std::ofstream(file) << "cam " << Fingerprint(2) << "\n";
+         },
+         ", line 1: not \"host:port FINGERPRINT\"", false},
+        {"a short fingerprint",
+         [&](const std::string&, const std::string& file) {
+             std::ofstream(file) << "cam:443 AB:CD\n";
+         },
+         ", line 1: not \"host:port FINGERPRINT\"", false},
+        {"binary junk",
+         [&](const std::string&, const std::string& file) {
+             std::ofstream out(file, std::ios::binary);
+             for (int i = 0; i < 600; ++i) out.put(static_cast<char>(i * 37 % 256 | 1));
+         },
+         ", line 1: ", false},
+        {"zeroed",
+         [&](const std::string&, const std::string& file) {
+             std::ofstream(file) << std::string(100, '\0');
+         },
+         ", line 1: control characters (not a known_cameras file)", false},
+        {"one long line",
+         [&](const std::string&, const std::string& file) {
+             std::ofstream(file) << good << std::string(4 << 20, 'a');
+         },
+         ", line 2: longer than 1024 bytes", false},
+        {"huge",
+         [&](const std::string&, const std::string& file) {
+             std::ofstream(file) << good;
+             std::filesystem::resize_file(file, 64 << 20);
+         },
+         " is larger than 16 MiB: not a known_cameras file", false},
+        {"a folder",
+         [&](const std::string&, const std::string& file) {
+             std::filesystem::create_directory(file);
+         },
+         " is not a regular file", false},
+        {"a FIFO", [&](const std::string&, const std::string& file) { mkfifo(file.c_str(), 0600); },
+         " is not a regular file", false},
+        {"a file others may write",
+         [&](const std::string&, const std::string& file) {
+             std::ofstream(file) << good;
+             chmod(file.c_str(), 0666);
+         },
+         " may be written by others than you: chmod go-w ", false},
+        {"a folder the group may write",
+         [&](const std::string& folder, const std::string& file) {
+             std::ofstream(file) << good;
+             chmod(folder.c_str(), 0770);
+         },
+         " may be written by others than you: chmod go-w ", false},
+        {"a file of another user",
+         [&](const std::string&, const std::string& file) {
+             std::ofstream(file) << good;
+             EXPECT_EQ(0, chown(file.c_str(), 65534, 65534));
+         },
+         " belongs to user 65534, not to you: its trust is not yours", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rootOnly && geteuid() != 0) {
+            std::printf("skipped \"%s\": giving a file away needs root\n", c.name);
+            continue;
+        }
+        testsupport::TempDir dir("tw-known");
+        const std::string folder = dir.File("tarnwick");
+        ASSERT_EQ(0, mkdir(folder.c_str(), 0700));
+        const std::string file = folder + "/known_cameras";
+        c.make(folder, file);
+        struct stat before {};
+        ASSERT_EQ(0, stat(file.c_str(), &before));
+        camera::KnownCameras known(file);
+        const std::string problem = known.Problem();
+        const std::string named = c.says.find("chmod") != std::string::npos &&
+                                          c.name == std::string("a folder the group may write")
+                                      ? folder
+                                      : file;
+        EXPECT_EQ(0u, problem.find(named)) << problem;
+        EXPECT_NE(std::string::npos, problem.find(c.says)) << problem;
+        // Neither a camera known nor a new one is taken.
+        for (const int n : {1, 3}) {
+            const auto v = known.Check(n == 1 ? "cam:443" : "new:443", Fingerprint(n), false);
+            EXPECT_FALSE(v.Trusted);
+            EXPECT_EQ(v.Error, problem);
+        }
+        struct stat after {};
+        ASSERT_EQ(0, stat(file.c_str(), &after));
+        EXPECT_EQ(before.st_size, after.st_size);
+        EXPECT_EQ(before.st_mtim.tv_nsec, after.st_mtim.tv_nsec);
+    }
+}
+
+// An empty file and comments are a fine start: no camera known yet.
+TEST(KnownCamerasTest, EmptyFileKnowsNoCamera) {
+    testsupport::TempDir dir("tw-known");
+    camera::KnownCameras known(dir.File("tarnwick/known_cameras"));
+    EXPECT_EQ(known.Problem(), "");  // nothing there yet
+    std::filesystem::create_directory(dir.File("tarnwick"));
+    chmod(dir.File("tarnwick").c_str(), 0700);
+    std::ofstream(known.File()) << "";
+    EXPECT_EQ(known.Problem(), "");
+    std::ofstream(known.File()) << "# mine\n\n";
+    EXPECT_EQ(known.Problem(), "");
+    const auto v = known.Check("cam:443", Fingerprint(4), false);
+    EXPECT_TRUE(v.Trusted && v.FirstContact) << v.Error;
 }
 
 TEST(KnownCamerasTest, DefaultPathFollowsXdgStateHome) {

@@ -243,7 +243,7 @@ TEST_F(CliRolloutTest, OneCameraUnderThreeNamesGetsOneUpload) {
     simcam::SimCamera& camera = AddCamera();
     const std::string port = std::to_string(camera.HttpPort());
     const Run run = Cli({"update", "--package", package, "--format", "json", "localhost:" + port,
-                         "127.0.0.1:" + port, "127.1:" + port});
+                         "127.0.0.1:" + port, "LOCALHOST:" + port});
     EXPECT_EQ(1, run.Status) << run.Err;
     EXPECT_EQ(1, camera.GetStats().Uploads);
     const json records = Records(run);

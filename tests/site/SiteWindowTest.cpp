@@ -429,6 +429,41 @@ TEST_F(SiteWindowTest, AddTakesHostsTextOnceAndRefusesWhatIsNoAddress) {
     EXPECT_EQ("10.0.0.2:81", Cell(2, site::kAddress));
 }
 
+// Add takes exactly host[:port] and http(s)://host[:port]; every other line is refused and named
+// with its number and why, a password masked, control bytes escaped, a long entry cut.
+TEST_F(SiteWindowTest, AddNamesEachRefusedLine) {
+    const std::string pw = kAdminPassword;
+    const struct {
+        std::string line;
+        std::string shown;
+        const char* why;
+    } rows[] = {
+        {"10.0.0.4:8080/cgi/x", "10.0.0.4:8080/cgi/x", "a camera address takes no path"},
+        {"10.0.0.4?x=1", "10.0.0.4?x=1", "a camera address takes no path"},
+        {"10.0.0.4 x:8080", "10.0.0.4 x:8080", "blanks in a camera address"},
+        {"admin:" + pw + "@10.0.0.4", "admin:****@10.0.0.4", "no user or password"},
+        {"10.0.0.4:21101x", "10.0.0.4:21101x", "the port must be a number"},
+        {std::string("10.0.0.4\0:8080", 14), "10.0.0.4\\x00:8080", "control characters"},
+        {"https://ca\xc2\x9bm", "https://ca\\xc2\\x9bm", "control characters"},
+        {std::string(100, 'h'), std::string(77, 'h') + "...", "each part of a host name"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.shown);
+        const std::string text = "10.0.0.1\n# note\n" + row.line + "\n";
+        const QStringList refused =
+            window_->AddText(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
+        EXPECT_EQ(QStringList({QString::fromStdString(row.shown)}), refused);
+        const std::string status = window_->StatusText().toStdString();
+        EXPECT_NE(std::string::npos,
+                  status.find("not a camera address: line 3: " + row.shown + " (" + row.why))
+            << status;
+        EXPECT_EQ(std::string::npos, status.find(pw));
+    }
+    // Only the good line, once.
+    ASSERT_EQ(1, window_->Model().rowCount());
+    EXPECT_EQ("10.0.0.1", Cell(0, site::kAddress));
+}
+
 // Records from many threads reach the table in one change a tick, each row with its newest.
 TEST(CameraModelTest, PostedRecordsArriveInOneBatchWithTheNewestOfEachRow) {
     site::CameraModel model;

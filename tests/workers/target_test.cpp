@@ -1,5 +1,5 @@
-// Cameras as the command line names them: "host[:port]" by the window's address rule, and the
-// hosts of a hosts file.
+// Cameras as the fleet's front ends name them: exactly host, host:port or a scheme and an
+// authority, and the hosts of a hosts file.
 #include "workers/Target.h"
 
 #include <gtest/gtest.h>
@@ -21,12 +21,18 @@ TEST(FleetTarget, ParseTarget) {
         {"10.0.0.21", true, "10.0.0.21", 80},
         {"10.0.0.22:8080", true, "10.0.0.22", 8080},
         {"camera.local:65535", true, "camera.local", 65535},
-        {"host:0", true, "host:0", 80},  // port 0 is no port: the whole text names the host
+        {"host:0", false, "", 0},
         {"h:65536", false, "", 0},
         {":8080", false, "", 0},
         {"", false, "", 0},
-        {std::string(259, 'h'), true, std::string(259, 'h'), 80},
+        {std::string(259, 'h'), false, "", 0},
         {std::string(260, 'h') + ":80", false, "", 0},
+        {std::string(63, 'h') + "." + std::string(63, 'h') + "." + std::string(63, 'h') + "." +
+             std::string(61, 'h'),
+         true,
+         std::string(63, 'h') + "." + std::string(63, 'h') + "." + std::string(63, 'h') + "." +
+             std::string(61, 'h'),
+         80},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
@@ -73,6 +79,8 @@ TEST(FleetTarget, ParseTargetWithScheme) {
         {"https://" + std::string(260, 'h'), "", 0, fleet::Scheme::Http, "the host name"},
         {std::string("https://ca\0m", 12), "", 0, fleet::Scheme::Http, "control characters"},
         {"https://cam\r", "", 0, fleet::Scheme::Http, "control characters"},
+        {"https://ca\xc2\x9bm", "", 0, fleet::Scheme::Http, "control characters"},
+        {"https://ca\x9bm", "", 0, fleet::Scheme::Http, "control characters"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text.substr(0, 40));
@@ -90,6 +98,91 @@ TEST(FleetTarget, ParseTargetWithScheme) {
             EXPECT_EQ(0u, error.find(c.shown)) << error;
         }
     }
+}
+
+// Without a scheme as well: exactly host[:port], nothing cut, nothing guessed.
+TEST(FleetTarget, RefusedForms) {
+    const struct {
+        std::string text;
+        const char* why;  // the start of the error
+    } cases[] = {
+        {"127.0.0.1:8080/cgi/x", "a camera address takes no path"},
+        {"127.0.0.1?x=1", "a camera address takes no path"},
+        {"cam#1", "a camera address takes no path"},
+        {"127.0.0.1 x:8080", "blanks"},
+        {std::string("127.0.0.1:8080\0:9090", 20), "control characters"},
+        {std::string("127.0.0.1\0:8080", 15), "control characters"},
+        {"cam\x7f", "control characters"},
+        {"cam\x1b[2J", "control characters"},
+        {"ca\xc2\x85m", "control characters"},
+        {"ca\x90m", "control characters"},
+        {"caf\xc3\xa9", "a host is an IPv4 address or a DNS name"},
+        {"ca\xff\xfem", "a host is an IPv4 address or a DNS name"},
+        {"cam_1", "a host is an IPv4 address or a DNS name"},
+        {"admin:secret@10.0.0.1:8080", "no user or password"},
+        {"admin@cam", "no user or password"},
+        {"https://admin:secret@cam", "no user or password"},
+        {"127.0.0.1:21101x", "the port"},
+        {"cam:", "the port"},
+        {"cam:0", "the port"},
+        {"cam:-1", "the port"},
+        {"cam:65536", "the port"},
+        {"cam:80:81", "the port"},
+        {"10.0.0.256", "an IPv4 address is four numbers"},
+        {"10.0.1", "an IPv4 address is four numbers"},
+        {"010.0.0.1", "an IPv4 address is four numbers"},
+        {"0x7f.1", "an IPv4 address is four numbers"},
+        {"-cam", "each part of a host name"},
+        {"cam-", "each part of a host name"},
+        {"a..b", "each part of a host name"},
+        {std::string(64, 'h'), "each part of a host name"},
+        {std::string(127, 'h') + "." + std::string(127, 'h'), "the host name is too long"},
+        {"ftp://cam", "only http:// and https://"},
+        {"ftp://admin:pw@cam", "only http:// and https://"},
+        {"cam/", "a camera address takes no path"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 40));
+        fleet::Target target{"unchanged", 1, ""};
+        std::string error;
+        EXPECT_FALSE(fleet::ParseTarget(c.text, target, error));
+        EXPECT_EQ(0u, error.find(c.why)) << error;
+        EXPECT_EQ(target.Host, "unchanged");
+    }
+}
+
+TEST(FleetTarget, MaskedEntry) {
+    const struct {
+        const char* text;
+        const char* shown;
+    } cases[] = {
+        {"admin:secret@cam:8080", "admin:****@cam:8080"},
+        {"https://admin:secret@cam", "https://admin:****@cam"},
+        {"https://admin:p@ss:w/rd@cam/x", "https://admin:****@cam/x"},
+        {"admin@cam", "admin@cam"},
+        {"cam:8080", "cam:8080"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(fleet::MaskedEntry(c.text), c.shown);
+}
+
+// Each line numbered as the file counts them; one that names no camera says why, a long one is
+// never kept whole.
+TEST(FleetTarget, HostsLines) {
+    const std::string text = "# site\n\ncam:8080\r\nbad cam\n" + std::string(2000, 'a') + "\n" +
+                             std::string("10.0.0.1\0:80\n", 13);
+    const std::vector<fleet::HostsLine> lines = fleet::ReadHostsText(text);
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0].Number, 3u);
+    EXPECT_EQ(lines[0].Error, "");
+    EXPECT_EQ(lines[0].Camera.Port, 8080);
+    EXPECT_EQ(lines[1].Number, 4u);
+    EXPECT_EQ(lines[1].Error, "blanks in a camera address");
+    EXPECT_EQ(lines[2].Number, 5u);
+    EXPECT_TRUE(lines[2].TooLong);
+    EXPECT_EQ(lines[2].Text.size(), fleet::MaxHostsLine);
+    EXPECT_EQ(lines[3].Number, 6u);
+    EXPECT_EQ(lines[3].Text.size(), 12u);
+    EXPECT_EQ(lines[3].Error, "control characters in a camera address");
 }
 
 TEST(FleetTarget, HostsText) {
