@@ -26,6 +26,7 @@ void THttpCGI::SetTarget(char* text) {
     text[end] = '\0';
     CameraPort = address.Port;
     CopyText(CameraHost, sizeof CameraHost, address.Host.c_str());
+    resolved_.clear();
     // Only a host too long for the fields is refused: an empty one is the window's to send.
     Aim(end > camera::MaxHostLength);
 }
@@ -34,6 +35,7 @@ void THttpCGI::SetTarget(const camera::Address& address) {
     const bool refused = address.Host.empty() || address.Host.size() > camera::MaxHostLength;
     CameraPort = address.Port;
     CopyText(CameraHost, sizeof CameraHost, refused ? "" : address.Host.c_str());
+    resolved_ = address.Resolved.size() < sizeof ConnectHost ? address.Resolved : std::string();
     Aim(refused);
 }
 
@@ -46,7 +48,8 @@ void THttpCGI::Aim(bool refused) {
         CopyText(ConnectHost, sizeof ConnectHost, ProxyHost);
         ConnectPort = ProxyPort;
     } else {
-        CopyText(ConnectHost, sizeof ConnectHost, CameraHost);
+        CopyText(ConnectHost, sizeof ConnectHost,
+                 resolved_.empty() ? CameraHost : resolved_.c_str());
     }
 }
 
@@ -79,6 +82,7 @@ void THttpCGI::CopyTarget(const THttpCGI& other) {
     std::memcpy(ProxyHost, other.ProxyHost, sizeof ProxyHost);
     ProxyPort = other.ProxyPort;
     ProxyMode = other.ProxyMode;
+    resolved_ = other.resolved_;
     std::memcpy(UserName, other.UserName, sizeof UserName);
     std::memcpy(Password, other.Password, sizeof Password);
     tls_ = other.tls_;

@@ -39,7 +39,8 @@ class THttpCGI {
     // become empty, so every connection to the target fails. The proxy is detected first when
     // ProxyMode is -1.
     void SetTarget(char* text);
-    // The same for an address read already; an empty host is refused.
+    // The same for an address read already; an empty host is refused. With address.Resolved,
+    // connections straight to the camera go to that address (ConnectHost), not the name.
     void SetTarget(const camera::Address& address);
     // Reads the proxy setting into ProxyHost and ProxyPort; true when the proxy answers.
     bool DetectProxy();
@@ -143,6 +144,9 @@ class THttpCGI {
     void Aim(bool refused);
 
     StopToken stop_;
+    // Where a connection straight to the camera goes instead of looking CameraHost up; empty:
+    // CameraHost.
+    std::string resolved_;
     const camera::TlsTrust* tls_ = nullptr;
     camera::AuthMode auth_ = camera::AuthMode::Basic;
     std::shared_ptr<camera::DigestSession> digest_;

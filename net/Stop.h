@@ -17,6 +17,8 @@ class StopToken {
     // Readable once a stop has been requested; -1 for a token that never stops (or when no
     // descriptor could be made, then only StopRequested tells).
     int Fd() const { return fd_; }
+    // False for a token that never stops: its waits need no way out.
+    bool CanStop() const { return flag_ != nullptr; }
 
   private:
     friend class StopSource;

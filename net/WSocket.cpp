@@ -2,7 +2,6 @@
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
-#include <netdb.h>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -13,7 +12,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <vector>
+#include <string>
+
+#include "net/Lookup.h"
 
 namespace {
 
@@ -104,24 +105,11 @@ bool TWSocket::Connect(int port, const char* host, int64_t timeout, int family, 
             inet_ntop(AF_INET, &a, address, sizeof(address));
         }
     } else {
-        const char* scheme = std::strstr(host, "://");
-        const char* name = scheme != nullptr ? scheme + 3 : host;
-        // The first address of the answer, in the answer's order: getaddrinfo would re-sort
-        // the addresses by its own preferences.
-        hostent entry{};
-        hostent* found = nullptr;
-        int error = 0;
-        std::vector<char> work(1024);
-        while (gethostbyname_r(name, &entry, work.data(), work.size(), &found, &error) == ERANGE &&
-               work.size() < 65536) {
-            work.resize(work.size() * 2);
-        }
-        if (found == nullptr || found->h_addrtype != AF_INET || found->h_addr_list[0] == nullptr) {
-            return false;
-        }
-        in_addr first{};
-        std::memcpy(&first, found->h_addr_list[0], sizeof first);
-        if (inet_ntop(AF_INET, &first, address, sizeof(address)) == nullptr) return false;
+        // A stop ends the wait for the name; the lookup itself ends on its own.
+        std::string found;
+        std::string error;
+        if (net::LookUp(host, stop_, found, error) != net::LookupEnd::Found) return false;
+        std::snprintf(address, sizeof(address), "%s", found.c_str());
     }
 
     std::snprintf(HostText, sizeof(HostText), "%s", address);

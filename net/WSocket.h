@@ -9,7 +9,8 @@
 
 class TWSocket {
   public:
-    // A stop requested through stop ends every wait (connect, send, read) at once, as a failure.
+    // A stop requested through stop ends every wait (name lookup, connect, send, read) at once,
+    // as a failure.
     explicit TWSocket(StopToken stop = {});
     virtual ~TWSocket();
     TWSocket(const TWSocket&) = delete;

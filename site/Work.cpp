@@ -15,9 +15,7 @@ namespace {
 
 // As the command line: a camera named twice under different names is worked on once, and a
 // name that does not resolve fails its own row.
-void SettleNames(fleet::Runner& runner, const std::vector<fleet::Target>& targets,
-                 const StopToken& stop) {
-    const std::vector<std::optional<fleet::Settled>> settled = fleet::SettleByName(targets, stop);
+void SettleNames(fleet::Runner& runner, const std::vector<std::optional<fleet::Settled>>& settled) {
     for (size_t i = 0; i < settled.size(); ++i) {
         if (settled[i]) runner.Settle(i, *settled[i]);
     }
@@ -35,18 +33,22 @@ FleetRun::FleetRun(CameraModel& model, fleet::Options options, std::vector<int> 
     thread_ = std::thread([this, options = std::move(options), targets = std::move(targets)] {
         fleet::Options settled = options;
         settled.Proxy = camera::DetectProxy(stop_.Token());
+        // Each name looked up once, before the runner takes the targets with their addresses.
+        std::vector<fleet::Target> named = targets;
+        const std::vector<std::optional<fleet::Settled>> names =
+            fleet::SettleByName(named, stop_.Token());
         fleet::Runner* runner = nullptr;
         {
             std::lock_guard<std::mutex> hold(lock_);
             runner_ =
-                std::make_unique<fleet::Runner>(std::move(settled), targets, stop_.Token(),
+                std::make_unique<fleet::Runner>(std::move(settled), named, stop_.Token(),
                                                 [this](size_t index, const fleet::Record& record) {
                                                     if (index < rows_.size())
                                                         model_.Post(rows_[index], record);
                                                 });
             runner = runner_.get();
         }
-        SettleNames(*runner, targets, stop_.Token());
+        SettleNames(*runner, names);
         runner->Run();
         done_.store(true);
     });

@@ -311,7 +311,8 @@ void Runner::Prepare(THttpCGI& cgi, const Target& target, bool maker,
                      const std::shared_ptr<camera::DigestSession>& session) const {
     cgi.SetProxy(options_.Proxy);
     cgi.SetTls(target.Scheme == Scheme::Https ? &options_.Tls : nullptr);
-    cgi.SetTarget(camera::Address{target.Host, target.Port});
+    // The name as resolved before the run: no connection looks it up again.
+    cgi.SetTarget(camera::Address{target.Host, target.Port, target.Address});
     cgi.SetCredentials(maker ? options_.MakerUser.c_str() : options_.AdminUser.c_str(),
                        maker ? options_.MakerPassword.c_str() : options_.AdminPassword.c_str());
     cgi.SetAuth(options_.Auth, session);
@@ -653,8 +654,7 @@ void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
     }
 }
 
-std::vector<std::optional<Settled>> SettleByName(const std::vector<Target>& targets,
-                                                 StopToken stop) {
+std::vector<std::optional<Settled>> SettleByName(std::vector<Target>& targets, StopToken stop) {
     std::vector<resolve::Endpoint> endpoints;
     for (const Target& t : targets) endpoints.push_back({t.Host, t.Port});
     resolve::Options options;
@@ -662,6 +662,7 @@ std::vector<std::optional<Settled>> SettleByName(const std::vector<Target>& targ
     const std::vector<resolve::Resolved> resolved = resolve::ResolveAll(endpoints, options);
     std::vector<std::optional<Settled>> settled(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
+        targets[i].Address = resolved[i].Address;
         Settled s;
         if (!resolved[i].Ok()) {
             s.Result = Outcome::Failure;

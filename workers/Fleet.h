@@ -155,9 +155,9 @@ struct Settled {
 };
 
 // What the names alone settle before a run: a later entry for a camera already listed is
-// skipped (`Same camera as …`), a name that does not resolve fails; none for the others.
-std::vector<std::optional<Settled>> SettleByName(const std::vector<Target>& targets,
-                                                 StopToken stop);
+// skipped (`Same camera as …`), a name that does not resolve fails; none for the others. Each
+// name is looked up once, here: a resolved target's Address is set, for the run's connections.
+std::vector<std::optional<Settled>> SettleByName(std::vector<Target>& targets, StopToken stop);
 
 // Messages of the checks after the restart.
 inline constexpr const char* kVersionUnchanged = "Installed, but the version did not change";

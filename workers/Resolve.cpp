@@ -1,7 +1,6 @@
 #include "workers/Resolve.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
@@ -16,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "net/Lookup.h"
 #include "platform/Clock.h"
 
 namespace resolve {
@@ -44,13 +44,16 @@ struct Shared {
     const Lookup lookup;
     const std::vector<std::string> names;
     std::atomic<size_t> next{0};
+    // The caller stopped waiting: no further name is looked up.
+    std::atomic<bool> abandoned{false};
     std::mutex mu;
     std::vector<Result> results;  // under mu
     size_t left = 0;              // under mu
 };
 
 void LookUp(const std::shared_ptr<Shared>& shared) {
-    for (size_t i; (i = shared->next.fetch_add(1)) < shared->names.size();) {
+    for (size_t i;
+         !shared->abandoned.load() && (i = shared->next.fetch_add(1)) < shared->names.size();) {
         Shared::Result result;
         result.ok = shared->lookup(shared->names[i], result.address, result.error);
         result.done = true;
@@ -72,34 +75,7 @@ void LookUp(const std::shared_ptr<Shared>& shared) {
 }  // namespace
 
 bool SystemLookup(const std::string& host, std::string& address, std::string& error) {
-    const size_t scheme = host.find("://");
-    const std::string name = scheme == std::string::npos ? host : host.substr(scheme + 3);
-    // gethostbyname_r, as the camera connection looks names up: getaddrinfo may sort a name's
-    // addresses otherwise, and the first address is the camera that is connected to.
-    hostent entry{};
-    hostent* found = nullptr;
-    int failure = 0;
-    std::vector<char> work(1024);
-    int rc;
-    while ((rc = gethostbyname_r(name.c_str(), &entry, work.data(), work.size(), &found,
-                                 &failure)) == ERANGE &&
-           work.size() < 65536) {
-        work.resize(work.size() * 2);
-    }
-    if (rc != 0 || found == nullptr) {
-        error = rc == ERANGE ? std::strerror(rc) : hstrerror(failure);
-        return false;
-    }
-    if (found->h_addrtype != AF_INET || found->h_addr_list[0] == nullptr) {
-        error = "No IPv4 address";
-        return false;
-    }
-    in_addr first{};
-    std::memcpy(&first, found->h_addr_list[0], sizeof first);
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &first, text, sizeof text);
-    address = text;
-    return true;
+    return net::FirstIPv4(host.c_str(), address, error);
 }
 
 std::vector<Resolved> ResolveAll(const std::vector<Endpoint>& endpoints, const Options& options) {
@@ -151,7 +127,9 @@ std::vector<Resolved> ResolveAll(const std::vector<Endpoint>& endpoints, const O
             std::lock_guard<std::mutex> lock(shared->mu);
             results = shared->results;
             if (shared->left > 0) {
-                // A lookup cannot be cut off: its thread ends on its own, with what it shares.
+                // A lookup cannot be cut off: its thread ends on its own, with what it shares,
+                // and starts no other.
+                shared->abandoned.store(true);
                 for (auto& t : threads) t.detach();
             }
         }

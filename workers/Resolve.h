@@ -32,9 +32,8 @@ struct Resolved {
 using Lookup =
     std::function<bool(const std::string& host, std::string& address, std::string& error)>;
 
-// The camera connection's own lookup (gethostbyname_r): the first address of its answer; the
-// resolver's message (hstrerror) on failure.
-// A "scheme://" before the name is skipped, as the camera connection skips it.
+// The camera connection's own lookup (net::FirstIPv4): the first address of its answer; the
+// resolver's message on failure. A "scheme://" before the name is skipped.
 bool SystemLookup(const std::string& host, std::string& address, std::string& error);
 
 struct Options {

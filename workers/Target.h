@@ -17,6 +17,9 @@ struct Target {
     std::string Interface;
     // Https: its requests go over TLS.
     fleet::Scheme Scheme = fleet::Scheme::Http;
+    // The dotted IPv4 address Host resolved to before the run (SettleByName), which every
+    // connection to the camera goes to; empty: each connection looks Host up.
+    std::string Address;
 };
 
 // "http" or "https".

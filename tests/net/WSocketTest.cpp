@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <chrono>
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "net/WSocket.h"
 #include "support/FakePeer.h"
 #include "support/Netns.h"
+#include "support/PrivateDns.h"
 
 namespace {
 
@@ -209,6 +211,49 @@ TEST(WSocketConnect, NameWithSeveralAddressesTakesTheFirstOfTheAnswer) {
     if (!isolated) {
         GTEST_SKIP() << "no private network and mount namespaces (" << refused << ")";
     }
+}
+
+TEST(WSocketConnect, AStopEndsTheWaitForANameServerThatStoppedAnswering) {
+    // The name server answers the name once: the first connection gets its address, the
+    // second's lookup would hang about 10 s, until the stop.
+    const std::string name = "cam.tarnwick.test";
+    std::string skip;
+    std::thread([&] {
+        testsupport::OnceAnsweringDns dns(
+            testsupport::OnceAnsweringDns::Table{{name, "127.0.0.1"}});
+        if (!dns.Error().empty()) {
+            skip = dns.Error();
+            return;
+        }
+        StopSource stop;
+        TWSocket first(stop.Token());
+        // Nothing listens in the fresh namespace: refused at once, after the lookup.
+        EXPECT_FALSE(first.Connect(9, name.c_str(), kFiveSeconds, AF_INET, SOCK_STREAM));
+        EXPECT_STREQ(first.HostText, "127.0.0.1");
+        EXPECT_EQ(dns.Queries(name), 1);
+
+        Clock::time_point stoppedAt;
+        std::thread stopper([&] {
+            EXPECT_TRUE(dns.WaitForQueries(name, 2, 10000));
+            stoppedAt = Clock::now();
+            stop.RequestStop();
+        });
+        TWSocket second(stop.Token());
+        const auto start = Clock::now();
+        EXPECT_FALSE(second.Connect(9, name.c_str(), kFiveSeconds, AF_INET, SOCK_STREAM));
+        const auto end = Clock::now();
+        stopper.join();
+        const auto ms = [](Clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        // Loose for a busy machine; the lookup itself would take 10 s.
+        EXPECT_LT(ms(end - stoppedAt), 2500);
+        EXPECT_LT(ms(end - start), 9000);
+        std::printf("stop during a hung lookup: Connect returned %lld ms after the stop\n",
+                    static_cast<long long>(ms(end - stoppedAt)));
+        EXPECT_EQ(second.Sock, -1);
+    }).join();
+    if (!skip.empty()) GTEST_SKIP() << "no private name server (" << skip << ")";
 }
 
 TEST(WSocketConnect, RefusedWhileConnectedAndConnectionStaysUsable) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -25,6 +26,7 @@
 #include <vector>
 
 #include "support/FakeClock.h"
+#include "support/PrivateDns.h"
 
 namespace {
 
@@ -252,6 +254,47 @@ TEST(Resolve, WaitsNoLongerThanItsTimeOrAStop) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_EQ(gate->ended.load(), 2);
+}
+
+TEST(Resolve, AStopEndsTheWaitForANameServerThatStoppedAnswering) {
+    // The system resolver asking a name server that answers each name once: the first list is
+    // resolved, the second's lookup would hang about 10 s, until the stop.
+    std::string skip;
+    std::thread([&] {
+        testsupport::OnceAnsweringDns dns(
+            testsupport::OnceAnsweringDns::Table{{"a.tarnwick.test", "127.0.0.7"}});
+        if (!dns.Error().empty()) {
+            skip = dns.Error();
+            return;
+        }
+        EXPECT_EQ(Summary(resolve::ResolveAll({{"a.tarnwick.test", 80}, {"127.0.0.7", 80}})),
+                  (std::vector<std::string>{"127.0.0.7", "=0"}));
+        EXPECT_EQ(dns.Queries("a.tarnwick.test"), 1);
+
+        StopSource stop;
+        resolve::Options options;
+        options.Stop = stop.Token();
+        std::chrono::steady_clock::time_point stoppedAt;
+        std::thread stopper([&] {
+            EXPECT_TRUE(dns.WaitForQueries("a.tarnwick.test", 2, 10000));
+            stoppedAt = std::chrono::steady_clock::now();
+            stop.RequestStop();
+        });
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(Summary(resolve::ResolveAll({{"a.tarnwick.test", 80}}, options)),
+                  (std::vector<std::string>{std::string("!") + resolve::kStopped}));
+        const auto end = std::chrono::steady_clock::now();
+        stopper.join();
+        const auto ms = [](std::chrono::steady_clock::duration d) {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+        };
+        // Loose for a busy machine; the lookup itself would take 10 s.
+        EXPECT_LT(ms(end - stoppedAt), 2500);
+        EXPECT_LT(ms(end - start), 9000);
+        std::printf("stop during a hung lookup: ResolveAll returned %lld ms after the stop\n",
+                    static_cast<long long>(ms(end - stoppedAt)));
+    }).join();
+    if (!skip.empty()) GTEST_SKIP() << "no private name server (" << skip << ")";
 }
 
 }  // namespace

@@ -329,7 +329,10 @@ void SimCamera::Impl::ServeTls(int fd, const std::string& peer) {
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return;
     std::thread relay([this, fd, peer, plain = pair[1]] {
         std::string error;
-        if (!RelayTls(tls.get(), fd, plain, wakeRead, error)) {
+        const auto handshaken = [this](const std::string& name) {
+            UpdateStats([&](Stats& s) { s.ServerNames.push_back(name); });
+        };
+        if (!RelayTls(tls.get(), fd, plain, wakeRead, error, handshaken)) {
             Log(Snapshot(), "%s: %s", peer.c_str(), error.c_str());
         }
         // The plain side reads the end of the request, or of the connection.

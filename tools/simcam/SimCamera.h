@@ -144,6 +144,9 @@ struct Stats {
     int StaleNonces = 0;                  // refusals for a used-up nonce
     int Restarts = 0;                     // restarts begun
     bool WebDown = false;                 // the web side refuses connections (restarting)
+
+    // The server name of every TLS handshake, in order; "" for a handshake that named none.
+    std::vector<std::string> ServerNames;
 };
 
 // The version a camera reports after a NewVersion restart without a configured one: the last

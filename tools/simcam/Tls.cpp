@@ -83,7 +83,8 @@ void FreeTlsContext(SSL_CTX* ctx) {
     SSL_CTX_free(ctx);
 }
 
-bool RelayTls(SSL_CTX* ctx, int netFd, int plainFd, int wakeFd, std::string& error) {
+bool RelayTls(SSL_CTX* ctx, int netFd, int plainFd, int wakeFd, std::string& error,
+              const std::function<void(const std::string&)>& handshaken) {
     const NoSigpipe noSigpipe;
     SSL* ssl = SSL_new(ctx);
     if (ssl == nullptr || SSL_set_fd(ssl, netFd) != 1) {
@@ -101,6 +102,10 @@ bool RelayTls(SSL_CTX* ctx, int netFd, int plainFd, int wakeFd, std::string& err
             SSL_free(ssl);
             return false;
         }
+    }
+    if (handshaken) {
+        const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
+        handshaken(name != nullptr ? name : "");
     }
     std::vector<char> buf(64 * 1024);
     bool clientOpen = true;  // the client may still send
