@@ -28,7 +28,15 @@ void TForm1::Button_GetCamInfoClick(TObject*) {
     TakeTarget(false);
     camera::Info info;
     if (!camera::ReadInfo(HttpCgi, info)) {
-        StatusBar1->SetSimpleText("Read Camera info Fail");
+        // A value longer than its 63-character field is not taken: say so, not just "Fail".
+        const camera::InfoFault fault =
+            HttpCgi.LastResult == qrOk
+                ? camera::FindInfoFault(HttpCgi.LastBody, sizeof ParamEntry::Value - 1)
+                : camera::InfoFault{};
+        StatusBar1->SetSimpleText(fault.Fault == camera::ValueFault::TooLong
+                                      ? std::string("Read Camera info Fail: ") + fault.Name +
+                                            " too long"
+                                      : std::string("Read Camera info Fail"));
         return;
     }
     Label_CamInfo->SetCaption(camera::InfoLine(info));

@@ -4,13 +4,24 @@
 
 #include "camera/HttpCGI.h"
 
-int THttpCGI::ReadParam(const char* group, const char* name, char* out) {
-    out[0] = '\0';
+namespace {
+
+// Asks for one parameter; false when the path does not fit or the answer was not accepted.
+bool AskParam(THttpCGI& cgi, const char* group, const char* name) {
     char path[128];
     int n = snprintf(path, sizeof path, "/cgi/admin/param.cgi?action=list&group=%s&name=%s", group,
                      name);
-    if (n < 0 || n >= static_cast<int>(sizeof path)) return -1;  // a cut path asks for another
-    if (Query(path) != qrOk) return -1;
+    if (n < 0 || n >= static_cast<int>(sizeof path)) return false;  // a cut path asks for another
+    return cgi.Query(path) == qrOk;
+}
+
+const char* const kInfoNames[] = {"Brand", "ProdNbr", "ProdBuild"};
+
+}  // namespace
+
+int THttpCGI::ReadParam(const char* group, const char* name, char* out) {
+    out[0] = '\0';
+    if (!AskParam(*this, group, name)) return -1;
     return FindParam(name, out) ? 1 : -1;
 }
 
@@ -21,17 +32,59 @@ int THttpCGI::FactoryDefault() {
 namespace camera {
 
 bool ReadInfo(THttpCGI& cgi, Info& info) {
-    return cgi.ReadParam("General", "Brand", info.Brand) == 1 &&
-           cgi.ReadParam("General", "ProdNbr", info.ProdNbr) == 1 &&
-           cgi.ReadParam("General", "ProdBuild", info.ProdBuild) == 1;
+    std::string* const values[] = {&info.Brand, &info.ProdNbr, &info.ProdBuild};
+    for (size_t i = 0; i < 3; ++i) {
+        char value[sizeof ParamEntry::Value];
+        if (cgi.ReadParam("General", kInfoNames[i], value) != 1) return false;
+        *values[i] = value;
+    }
+    return true;
+}
+
+bool ReadLongInfo(THttpCGI& cgi, Info& info, size_t limit) {
+    std::string* const values[] = {&info.Brand, &info.ProdNbr, &info.ProdBuild};
+    for (size_t i = 0; i < 3; ++i) {
+        if (!AskParam(cgi, "General", kInfoNames[i])) return false;
+        if (FindValue(cgi.LastBody, kInfoNames[i], limit, *values[i]) != ValueFault::None) {
+            return false;
+        }
+    }
+    return true;
+}
+
+ValueFault FindValue(std::string_view body, std::string_view name, size_t limit,
+                     std::string& value) {
+    ValueFault fault = ValueFault::Missing;
+    THttpCGI::ForEachParam(body, [&](std::string_view n, std::string_view v) {
+        if (n != name) return true;
+        if (v.find('\0') != std::string_view::npos) {
+            fault = ValueFault::ZeroByte;
+        } else if (v.size() > limit) {
+            fault = ValueFault::TooLong;
+        } else {
+            fault = ValueFault::None;
+            value.assign(v);
+        }
+        return false;
+    });
+    return fault;
+}
+
+InfoFault FindInfoFault(std::string_view body, size_t limit) {
+    for (const char* name : kInfoNames) {
+        std::string unused;
+        const ValueFault fault = FindValue(body, name, limit, unused);
+        if (fault == ValueFault::TooLong || fault == ValueFault::ZeroByte) return {fault, name};
+    }
+    return {};
 }
 
 std::string InfoLine(const Info& info) {
-    return std::string("Model: ") + info.Brand + "       Ver.:" + VersionText(info);
+    return "Model: " + info.Brand + "       Ver.:" + VersionText(info);
 }
 
 std::string VersionText(const Info& info) {
-    return std::string(info.ProdNbr) + "-" + info.ProdBuild;
+    return info.ProdNbr + "-" + info.ProdBuild;
 }
 
 const char* ResultText(int result) {

@@ -1,22 +1,48 @@
 #pragma once
 // The camera commands that both front ends give: reading the model and firmware version, and
 // the factory reset.
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 #include "camera/HttpCGI.h"
 
 namespace camera {
 
 struct Info {
-    // Table values hold at most 63 characters.
-    char Brand[sizeof ParamEntry::Value] = {};
-    char ProdNbr[sizeof ParamEntry::Value] = {};
-    char ProdBuild[sizeof ParamEntry::Value] = {};
+    std::string Brand;
+    std::string ProdNbr;
+    std::string ProdBuild;
 };
 
 // Reads Brand, ProdNbr and ProdBuild of the group General, one query each, in that order;
-// false at the first that fails (the rest are not asked for).
+// false at the first that fails (the rest are not asked for). Values come from the parameter
+// table, so each holds at most 63 characters.
 bool ReadInfo(THttpCGI& cgi, Info& info);
+
+// The longest Brand, ProdNbr or ProdBuild the fleet takes.
+inline constexpr size_t kLongValue = 1024;
+
+// The same queries as ReadInfo, each value taken from its answer's body (THttpCGI::LastBody)
+// when it holds at most limit bytes and no zero byte.
+bool ReadLongInfo(THttpCGI& cgi, Info& info, size_t limit = kLongValue);
+
+// How a parameter's value stands in an answer body, for a limit on its length.
+enum class ValueFault { None, Missing, TooLong, ZeroByte };
+
+// The value of the first line named name in body (parsed as THttpCGI::ParseParamList does),
+// into value when it fits limit and holds no zero byte; value is untouched otherwise.
+ValueFault FindValue(std::string_view body, std::string_view name, size_t limit,
+                     std::string& value);
+
+// Why an accepted answer gave no usable Brand, ProdNbr or ProdBuild: the first of them, in
+// that order, whose value in body is too long or holds a zero byte; Missing (and no name) when
+// none is.
+struct InfoFault {
+    ValueFault Fault = ValueFault::Missing;
+    const char* Name = "";
+};
+InfoFault FindInfoFault(std::string_view body, size_t limit);
 
 // The line the window shows: "Model: <Brand>       Ver.:<ProdNbr>-<ProdBuild>".
 std::string InfoLine(const Info& info);

@@ -3,6 +3,7 @@
 // request heads, one GET transaction at a time and the parameter table it fills.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -99,6 +100,12 @@ class THttpCGI {
     // A line whose name or value does not fit its field (31 and 63 characters) or holds a zero
     // byte is left out.
     static void ParseParamList(std::string_view body, ParamEntry* params, int32_t& count);
+    // The lines of a parameter list as ParseParamList reads them, whole and in order, each
+    // given to take as its name and value (a "[group]" line with an empty value) until take
+    // returns false.
+    static void ForEachParam(
+        std::string_view body,
+        const std::function<bool(std::string_view name, std::string_view value)>& take);
     // Replaces the table, under the lock, with the parse of body. A body that is not whole (the
     // peer stopped short of the declared length) gives only its lines ended by CR LF.
     void TakeParamList(std::string_view body, bool whole);
@@ -122,6 +129,10 @@ class THttpCGI {
     int32_t LastStatus = 0;
     // Why the last TLS transaction could not connect; empty otherwise.
     std::string LastError;
+    // The body the table was last parsed from, for values longer than its fields: the last
+    // query's answer when it was accepted (only its lines ended by CR LF when it came short),
+    // empty after any other outcome.
+    std::string LastBody;
     int32_t ConnectPort = 80;
     int32_t CameraPort = 0;
     char ConnectHost[TextSize] = {};

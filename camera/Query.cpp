@@ -1,4 +1,5 @@
 #include <cstring>
+#include <functional>
 #include <string_view>
 
 #include "camera/HttpCGI.h"
@@ -27,16 +28,18 @@ void AddEntry(ParamEntry* params, int32_t& count, std::string_view name, std::st
 
 }  // namespace
 
-void THttpCGI::ParseParamList(std::string_view body, ParamEntry* params, int32_t& count) {
+void THttpCGI::ForEachParam(
+    std::string_view body,
+    const std::function<bool(std::string_view name, std::string_view value)>& take) {
     size_t cursor = 0;
-    while (cursor < body.size() && count < MaxParams) {
+    while (cursor < body.size()) {
         if (body[cursor] == '[') {
             size_t close = body.find(']', cursor);
             if (close == std::string_view::npos) {
                 ++cursor;
                 continue;
             }
-            AddEntry(params, count, body.substr(cursor, close + 1 - cursor), {});
+            if (!take(body.substr(cursor, close + 1 - cursor), {})) return;
             size_t eol = body.find("\r\n", close);
             cursor = eol == std::string_view::npos ? close + 1 : eol + 2;
             continue;
@@ -45,10 +48,20 @@ void THttpCGI::ParseParamList(std::string_view body, ParamEntry* params, int32_t
         if (equals == std::string_view::npos) break;
         size_t eol = body.find("\r\n", equals + 1);
         size_t valueEnd = eol == std::string_view::npos ? body.size() : eol;
-        AddEntry(params, count, body.substr(cursor, equals - cursor),
-                 body.substr(equals + 1, valueEnd - equals - 1));
+        if (!take(body.substr(cursor, equals - cursor),
+                  body.substr(equals + 1, valueEnd - equals - 1))) {
+            return;
+        }
         cursor = eol == std::string_view::npos ? body.size() : eol + 2;
     }
+}
+
+void THttpCGI::ParseParamList(std::string_view body, ParamEntry* params, int32_t& count) {
+    if (count >= MaxParams) return;
+    ForEachParam(body, [&](std::string_view name, std::string_view value) {
+        AddEntry(params, count, name, value);
+        return count < MaxParams;
+    });
 }
 
 void THttpCGI::TakeParamList(std::string_view body, bool whole) {
@@ -60,6 +73,7 @@ void THttpCGI::TakeParamList(std::string_view body, bool whole) {
     EnterParamLock();
     ParamCount = 0;
     ParseParamList(body, Params, ParamCount);
+    LastBody.assign(body);
     LeaveParamLock();
 }
 
@@ -71,6 +85,9 @@ int THttpCGI::Query(const char* path) {
 
 int THttpCGI::QueryOnce(const char* path, bool& retry) {
     retry = false;
+    EnterParamLock();
+    LastBody.clear();
+    LeaveParamLock();
     // Request first, answer after: one buffer, a zero byte always behind the received bytes.
     char buffer[ReceiveBufferSize];
     if (path[0] == '/') ++path;

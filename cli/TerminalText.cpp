@@ -43,6 +43,44 @@ void AppendEscaped(std::string& out, unsigned char byte) {
     out += kHex[byte & 0xF];
 }
 
+// Characters that show nothing themselves but reorder, join or hide the text around them
+// (Unicode's format characters, Cf, as of Unicode 15) and the line and paragraph separators.
+struct Range {
+    char32_t First;
+    char32_t Last;
+};
+constexpr Range kHidden[] = {
+    {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},     {0x6DD, 0x6DD},
+    {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},     {0x180E, 0x180E},
+    {0x200B, 0x200F},   {0x2028, 0x202E},   {0x2060, 0x2064},   {0x2066, 0x206F},
+    {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD}, {0x110CD, 0x110CD},
+    {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001},
+    {0xE0020, 0xE007F},
+};
+
+// The code point of a valid UTF-8 sequence of length bytes.
+char32_t CodePoint(std::string_view sequence, size_t length) {
+    static const unsigned char kLeadBits[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+    char32_t c = Byte(sequence, 0) & kLeadBits[length];
+    for (size_t i = 1; i < length; ++i) c = (c << 6) | (Byte(sequence, i) & 0x3F);
+    return c;
+}
+
+bool Hidden(char32_t c) {
+    for (const Range& r : kHidden) {
+        if (c >= r.First && c <= r.Last) return true;
+    }
+    return false;
+}
+
+// "\u202E", or "\U000E0001" beyond the first plane: the code point, for people to look up.
+void AppendCodePoint(std::string& out, char32_t c) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const int digits = c > 0xFFFF ? 8 : 4;
+    out += c > 0xFFFF ? "\\U" : "\\u";
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xF];
+}
+
 }  // namespace
 
 std::string TerminalText(std::string_view text) {
@@ -60,6 +98,9 @@ std::string TerminalText(std::string_view text) {
             ++i;
         } else if (control) {
             for (size_t k = 0; k < length; ++k) AppendEscaped(out, Byte(rest, k));
+            i += length;
+        } else if (length > 1 && Hidden(CodePoint(rest, length))) {
+            AppendCodePoint(out, CodePoint(rest, length));
             i += length;
         } else {
             out.append(rest.substr(0, length));

@@ -10,7 +10,9 @@ namespace cli {
 // text with every byte a terminal could obey replaced by a visible "\xNN": C0 controls
 // (0x00-0x1F), DEL, C1 controls written as UTF-8 (U+0080-U+009F, each of their two bytes) and
 // every byte that is not part of valid UTF-8 (an 8-bit terminal reads a raw 0x9B as CSI).
-// Printable UTF-8 passes unchanged.
+// Characters that reorder or hide text (Unicode's format characters, such as U+202E, which
+// turns the rest of a line around, and U+2028/U+2029) become "\u202E" ("\U000E0001" beyond
+// U+FFFF). Printable UTF-8 passes unchanged.
 std::string TerminalText(std::string_view text);
 
 // The columns valid UTF-8 text takes: one per character (double-width ones are not told apart).

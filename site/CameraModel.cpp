@@ -1,7 +1,6 @@
 #include "site/CameraModel.h"
 
 #include <algorithm>
-#include <cstdio>
 
 #include "workers/Report.h"
 
@@ -40,6 +39,11 @@ int ProgressValue(const fleet::Record& r) {
     return -1;
 }
 
+// c in upper-case hexadecimal, at least digits long.
+QString Hex(char32_t c, int digits) {
+    return QString::number(static_cast<uint>(c), 16).toUpper().rightJustified(digits, '0');
+}
+
 }  // namespace
 
 QString ColumnKey(int column) {
@@ -51,18 +55,22 @@ QString ColumnTitle(int column) {
 }
 
 QString CellText(const std::string& text) {
-    std::string shown;
-    shown.reserve(text.size());
-    for (unsigned char c : text) {
+    const QString decoded = QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+    QString shown;
+    shown.reserve(decoded.size());
+    for (const char32_t c : decoded.toUcs4()) {
         if (c < 0x20 || c == 0x7f) {
-            char escaped[8];
-            std::snprintf(escaped, sizeof escaped, "\\x%02X", c);
-            shown += escaped;
+            shown += "\\x" + Hex(c, 2);
+        } else if ((c >= 0x80 && c <= 0x9f) || c == 0x2028 || c == 0x2029 ||
+                   QChar::category(c) == QChar::Other_Format) {
+            // C1 controls and what reorders or hides text (a right-to-left override turns the
+            // rest of the row around): the code point, as the command line shows it.
+            shown += c > 0xffff ? "\\U" + Hex(c, 8) : "\\u" + Hex(c, 4);
         } else {
-            shown += static_cast<char>(c);
+            shown += QString::fromUcs4(&c, 1);
         }
     }
-    return QString::fromUtf8(shown.data(), static_cast<qsizetype>(shown.size()));
+    return shown;
 }
 
 std::string BuildOf(const fleet::Record& r, const std::string& product) {

@@ -31,7 +31,9 @@ enum Column {
 QString ColumnKey(int column);
 QString ColumnTitle(int column);
 
-// Camera text for a table cell: control characters shown as \xNN, invalid UTF-8 replaced.
+// Camera text for a table cell: C0 controls and DEL shown as \xNN, C1 controls, format
+// characters (such as U+202E, which reorders what follows) and the line and paragraph
+// separators as \uNNNN (\UNNNNNNNN beyond U+FFFF); invalid UTF-8 replaced.
 QString CellText(const std::string& text);
 
 // The build a record names: the version read after the restart without its "<product>-", else

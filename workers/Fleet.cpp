@@ -343,16 +343,26 @@ bool Runner::ProveMaker(size_t index, const THttpCGI& maker) {
 }
 
 void Runner::FailRead(size_t index, const THttpCGI& admin) {
-    // An answer taken whole that lacks a field is no failure of the exchange: say what is missing.
-    const std::string why = admin.LastResult == qrOk
-                                ? "no Brand, ProdNbr or ProdBuild in the answer"
-                                : camera::ResultText(admin.LastResult);
+    // An answer taken whole that lacks a usable field is no failure of the exchange: say what
+    // is wrong with it.
+    std::string why = camera::ResultText(admin.LastResult);
+    if (admin.LastResult == qrOk) {
+        const camera::InfoFault fault = camera::FindInfoFault(admin.LastBody, camera::kLongValue);
+        if (fault.Fault == camera::ValueFault::TooLong) {
+            why = std::string("the ") + fault.Name + " value is longer than " +
+                  std::to_string(camera::kLongValue) + " bytes";
+        } else if (fault.Fault == camera::ValueFault::ZeroByte) {
+            why = std::string("the ") + fault.Name + " value holds a zero byte";
+        } else {
+            why = "no Brand, ProdNbr or ProdBuild in the answer";
+        }
+    }
     Fail(index, admin.LastError.empty() ? std::string(kInfoFail) + ": " + why : admin.LastError,
          admin.LastStatus, false);
 }
 
 bool Runner::ReadVersion(THttpCGI& cgi, camera::Info& info) const {
-    return camera::ReadInfo(cgi, info);
+    return camera::ReadLongInfo(cgi, info);
 }
 
 namespace {

@@ -365,8 +365,24 @@ TEST_F(AnsibleSites, RolloutAcrossTwoSitesOverSsh) {
         ASSERT_EQ(1u, play.Report.size()) << play.Report.dump(1);
         EXPECT_EQ(sites_[0].Name, play.Report[0]["site"]);
         EXPECT_EQ(true, play.Report[0]["failed"]);
-        for (const auto& camera : play.Report[0]["cameras"])
-            EXPECT_EQ("failure", camera["outcome"]);
+        // Each canary camera failed, or was never started because the first failure halted the
+        // site's run (max_failures: 1): on a busy machine a worker may come to take its camera
+        // only after that.
+        const auto& cameras = play.Report[0]["cameras"];
+        ASSERT_EQ(3u, cameras.size()) << play.Report.dump(1);
+        size_t failed = 0;
+        for (const auto& camera : cameras) {
+            if (camera["outcome"] == "failure") {
+                ++failed;
+                continue;
+            }
+            EXPECT_EQ("skipped", camera["outcome"]) << camera.dump();
+            EXPECT_EQ("Not started: halted after 1 failure", camera["message"]) << camera.dump();
+        }
+        EXPECT_LE(1u, failed) << play.Report.dump(1);
+        // Only the cameras that failed were sent a package, and none took it.
+        EXPECT_LE(Occurrences(uploads(sites_[0]), "uploads="), failed) << uploads(sites_[0]);
+        EXPECT_EQ(0u, Occurrences(uploads(sites_[0]), "-> 200, package")) << uploads(sites_[0]);
     }
 
     // The site machines' processes (tarnwick-cli among them) were seen, never with a secret.

@@ -62,6 +62,32 @@ TEST_F(CameraFormTest, CameraInfoFromACameraKeepingConnectionsOpen) {
     EXPECT_LT(seconds, 2.0);
 }
 
+// A value fits its 63-character field or is not taken: the status names the field that did not
+// fit, rather than a bare failure.
+TEST_F(CameraFormTest, CameraInfoNamesAValueTooLongForItsField) {
+    const struct {
+        std::string ProdNbr;
+        const char* Status;
+        std::string Line;
+    } rows[] = {
+        {std::string(63, 'N'), "previous",
+         "Model: SimCam       Ver.:" + std::string(63, 'N') + "-1.0.6"},
+        {std::string(64, 'N'), "Read Camera info Fail: ProdNbr too long", ""},
+        {std::string(1100, 'N'), "Read Camera info Fail: ProdNbr too long", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.ProdNbr.size());
+        simcam::Config config;
+        config.Groups = {
+            {"General", {{"Brand", "SimCam"}, {"ProdNbr", row.ProdNbr}, {"ProdBuild", "1.0.6"}}}};
+        StartCamera(config);
+        Form1->StatusBar1->SetSimpleText("previous");
+        Form1->Button_GetCamInfo->Click();
+        EXPECT_EQ(Form1->StatusBar1->SimpleText(), row.Status);
+        EXPECT_EQ(Form1->Label_CamInfo->Caption(), row.Line);
+    }
+}
+
 enum class Failure {
     MissingParameter,
     WrongPassword,

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "camera/Commands.h"
 #include "camera/HttpCGI.h"
 #include "support/FakeClock.h"
 #include "support/FakePeer.h"
@@ -440,6 +441,38 @@ TEST_F(CameraQueryTest, FailureKeepsTheEarlierTable) {
         EXPECT_TRUE(cgi_.FindParam("Brand", value));
         EXPECT_STREQ(value, "V1");
     }
+}
+
+// The fleet reads values longer than the table's fields from the last answer's body: the first
+// line of the name decides, up to the limit and without a zero byte; a body not accepted leaves
+// nothing to read.
+TEST_F(CameraQueryTest, LongValuesFromTheLastAcceptedBody) {
+    using namespace std::string_literals;
+    using camera::ValueFault;
+    const std::string kib(1024, 'v');
+    const struct {
+        const char* name;
+        std::string body;
+        ValueFault fault;
+        std::string value;
+    } cases[] = {
+        {"1 KiB", "[General]\r\nBrand=" + kib + "\r\n", ValueFault::None, kib},
+        {"over 1 KiB", "Brand=" + kib + "v\r\nBrand=V1\r\n", ValueFault::TooLong, ""},
+        {"first line decides", "Brand=V1\r\nBrand=" + kib + "v\r\n", ValueFault::None, "V1"},
+        {"zero byte", "Brand=V\0x\r\n"s, ValueFault::ZeroByte, ""},
+        {"other names", "[Brand]\r\nBrandX=1\r\nProdNbr=2\r\n", ValueFault::Missing, ""},
+        {"empty value", "Brand=\r\n", ValueFault::None, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(Run({{Answer(c.body)}}), qrOk);
+        EXPECT_EQ(cgi_.LastBody, c.body);
+        std::string value = "untouched";
+        EXPECT_EQ(camera::FindValue(cgi_.LastBody, "Brand", camera::kLongValue, value), c.fault);
+        EXPECT_EQ(value, c.fault == ValueFault::None ? c.value : "untouched");
+    }
+    EXPECT_EQ(Run({{"HTTP/1.1 401 Unauthorized\r\n\r\n"}}), qrBadResponse);
+    EXPECT_EQ(cgi_.LastBody, "");
 }
 
 TEST_F(CameraQueryTest, RefusedTargetNeverConnects) {

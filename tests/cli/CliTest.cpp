@@ -682,6 +682,38 @@ TEST_F(CliTest, CameraTextIsEscapedForTheTerminalAndKeptInJsonAndCsv) {
     EXPECT_EQ(product + "-1.0.6", rows[1][3]);
 }
 
+// Model and version values of up to 1 KiB are taken whole (escaped for the terminal, a
+// right-to-left override among them); a longer one fails the camera, naming the value.
+TEST_F(CliTest, ValuesUpTo1KiBAreTakenAndLongerOnesNamed) {
+    const std::string brand = std::string(994, 'M') + "\u202e" + "xyz";  // 1000 bytes
+    const std::string build(1024, 'b');
+    simcam::SimCamera& fits = AddCamera([&](simcam::Config& c) {
+        c.Groups = {{"General", {{"Brand", brand}, {"ProdNbr", "SC-100"}, {"ProdBuild", build}}}};
+    });
+    simcam::SimCamera& tooLong = AddCamera([](simcam::Config& c) {
+        c.Groups = {
+            {"General",
+             {{"Brand", "SimCam"}, {"ProdNbr", std::string(1100, 'N')}, {"ProdBuild", "1"}}}};
+    });
+    const std::string fail = "Read Camera info Fail: the ProdNbr value is longer than 1024 bytes";
+
+    const Run asJson = Cli({"info", "--format", "json", Address(fits), Address(tooLong)});
+    EXPECT_EQ(1, asJson.Status) << asJson.Err;
+    const json records = Records(asJson.Out);
+    ASSERT_EQ(2u, records.size());
+    EXPECT_EQ("success", records[0]["outcome"]);
+    EXPECT_EQ(brand, records[0]["model"]);
+    EXPECT_EQ("SC-100-" + build, records[0]["version"]);
+    EXPECT_EQ("failure", records[1]["outcome"]);
+    EXPECT_EQ(fail, records[1]["message"]);
+
+    const Run text = Cli({"info", Address(fits), Address(tooLong)});
+    EXPECT_EQ(1, text.Status) << text.Err;
+    EXPECT_EQ(std::string::npos, text.Out.find("\u202e")) << text.Out;
+    EXPECT_NE(std::string::npos, text.Out.find(std::string(994, 'M') + "\\u202Exyz")) << text.Out;
+    EXPECT_NE(std::string::npos, text.Out.find(fail)) << text.Out;
+}
+
 // The command line runs on a machine without display libraries: it links no Qt.
 TEST(CliProgram, LinksNoQt) {
     Child ldd({"ldd", TW_CLI_PROGRAM});

@@ -179,6 +179,28 @@ TEST_F(SiteWindowTest, FindListsTheFleetOnceAndReadInfoFillsEachRow) {
     }
 }
 
+// A model with a right-to-left override would turn its row around: it shows escaped. A value
+// longer than 1 KiB fails its camera, naming the value.
+TEST_F(SiteWindowTest, ReadInfoShowsHiddenCharactersEscapedAndNamesTooLongValues) {
+    std::vector<simcam::Config> configs(2, CameraConfig());
+    configs[0].Groups = {
+        {"General",
+         {{"Brand", "SimCam\u202e001-XS"}, {"ProdNbr", "SC-100"}, {"ProdBuild", "1.0.6"}}}};
+    configs[1].Groups = {
+        {"General",
+         {{"Brand", "SimCam"}, {"ProdNbr", std::string(1100, 'N')}, {"ProdBuild", "1.0.6"}}}};
+    for (const simcam::Config& c : configs) AddCamera(c);
+    AddAllToWindow();
+    window_->ReadInfo();
+    ASSERT_TRUE(WaitIdle(15000));
+    EXPECT_EQ("SimCam\\u202E001-XS", Cell(0, site::kModel));
+    EXPECT_EQ("success", Cell(0, site::kOutcome));
+    EXPECT_EQ("Model: SimCam\\u202E001-XS       Ver.:SC-100-1.0.6", Cell(0, site::kMessage));
+    EXPECT_EQ("failure", Cell(1, site::kOutcome));
+    EXPECT_EQ("Read Camera info Fail: the ProdNbr value is longer than 1024 bytes",
+              Cell(1, site::kMessage));
+}
+
 // One camera accepts and comes back new, one refuses the maker account, one fails at the
 // finish, one never comes back: each row as the command line reports it, and the exported CSV
 // equal to the command line's for the same fleet.
@@ -516,6 +538,11 @@ TEST(CameraModelTest, CameraTextIsShownWithControlCharactersEscaped) {
         {std::string("nul\0here", 8), "nul\\x00here"},
         {"tab\tdel\x7f", "tab\\x09del\\x7F"},
         {"caf\xc3\xa9", "caf\xc3\xa9"},
+        {"SC-\u202e001", "SC-\\u202E001"},  // a right-to-left override
+        {"a\u200bb\u2066c\ufeff", "a\\u200Bb\\u2066c\\uFEFF"},
+        {"x\u2028y\u2029z", "x\\u2028y\\u2029z"},
+        {"\xc2\x85\U000e0001", "\\u0085\\U000E0001"},  // a C1 control, a tag
+        {"\u2010\u202f", "\u2010\u202f"},              // printable neighbours
     };
     for (const auto& c : cases) EXPECT_EQ(c.Shown, site::CellText(c.Raw).toStdString());
 }
