@@ -1,8 +1,9 @@
 #pragma once
 // HTTP Digest access authentication, client side (RFC 7616, with RFC 2069's answer when a
 // challenge offers no qop): the challenge parser, the response computation, and a camera's
-// session that keeps the learned challenge and counts its nonce's uses, so that a request
-// (the firmware upload above all) can be authorized without a round trip of its own.
+// session that keeps the scheme its challenge chose, the learned challenge and its nonce's
+// uses, so that a request (the firmware upload above all) can be authorized without a round
+// trip of its own.
 #include <cstdint>
 #include <mutex>
 #include <optional>

@@ -329,6 +329,7 @@ void Runner::NoteAuth(size_t index, const THttpCGI& cgi, int status) {
     records_[index].Auth = digest ? "digest" : "basic";
 }
 
+// A refused maker account costs one small request, not the whole package before its 401.
 bool Runner::ProveMaker(size_t index, const THttpCGI& maker) {
     SetStage(index, Stage::Connecting);
     // A client of its own, which a stop ends at once.

@@ -369,6 +369,37 @@ TEST_F(CliTest, RefusedCredentialsAreNamed) {
     }
 }
 
+// A camera that takes Basic alone, with the default --auth: each command's first request goes
+// without credentials, and after the camera's Basic challenge every later one carries Basic.
+// --auth basic sends Basic from the first request, as the window does.
+TEST_F(CliTest, TheDefaultAuthAsksABasicCameraWithoutCredentialsFirst) {
+    const std::string package = Package(1000);
+    const struct {
+        std::vector<std::string> Args;
+        const char* First;  // the first request's Authorization
+    } rows[] = {
+        {{"info"}, ""},
+        {{"update", "--package", package}, ""},
+        {{"reset", "--yes"}, ""},
+        {{"info", "--auth", "basic"}, "Authorization: Basic "},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Args.back());
+        simcam::SimCamera& camera = AddCamera();
+        std::vector<std::string> args = row.Args;
+        args.push_back(Address(camera));
+        const Run run = Cli(args);
+        EXPECT_EQ(0, run.Status) << run.Out << run.Err;
+        const std::vector<std::string> heads = camera.GetStats().Heads;
+        ASSERT_GE(heads.size(), 2u);
+        const size_t at = heads[0].find("Authorization");
+        EXPECT_EQ(row.First, at == std::string::npos ? "" : heads[0].substr(at, 21)) << heads[0];
+        for (size_t i = 1; i < heads.size(); ++i) {
+            EXPECT_NE(std::string::npos, heads[i].find("\r\nAuthorization: Basic ")) << heads[i];
+        }
+    }
+}
+
 TEST_F(CliTest, ResetNeedsYesAndOrdersEachCameraOnce) {
     simcam::SimCamera& a = AddCamera();
     simcam::SimCamera& b = AddCamera();
