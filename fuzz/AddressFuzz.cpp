@@ -1,9 +1,10 @@
 // A camera address by the window's rule, as a value: the host is the text's own beginning and
 // fits the client's fields, the port is positive and comes from the rightmost ':' followed by
 // digits; the window's SetTarget reads the same host and port and cuts its text where the rule
-// ends the host; the command line takes exactly the addresses with a host and a port up to
-// 65535, and lists a host without ':' so that it reads back the same; with http:// or https://
-// in front it takes a bare authority only, and lists it so that it reads back the same.
+// ends the host; the fleet's front ends take exactly host[:port] and http(s)://host[:port]
+// (an IPv4 address or a DNS name, a port up to 65535): nothing taken holds a control byte, a
+// blank, '@', '?', '#' or a path, and every taken address is listed so that it reads back as the
+// same target.
 #include <climits>
 #include <cstddef>
 #include <cstdint>
@@ -58,43 +59,43 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(address.Port == window->CameraPort);
     FUZZ_CHECK(std::strlen(work.c_str()) == end);
 
-    // The command line: a scheme in front makes the rest an authority alone; another scheme is
-    // refused; without one, the window's rule.
+    // The fleet's front ends: exactly host[:port] or http(s)://host[:port]. What is taken holds
+    // no byte outside a host name, a ':' and the port, and reads back as the same target.
     fleet::Target target;
     std::string error;
     const bool taken = fleet::ParseTarget(input, target, error);
     FUZZ_CHECK(taken == error.empty());
-    const auto lower = [](std::string_view t) {
-        std::string out(t.substr(0, 8));
-        for (char& c : out) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-        return out;
-    };
-    const bool https = lower(input).rfind("https://", 0) == 0;
-    const bool http = lower(input).rfind("http://", 0) == 0;
-    if (http || https) {
-        if (taken) {
-            FUZZ_CHECK(target.Scheme == (https ? fleet::Scheme::Https : fleet::Scheme::Http));
-            FUZZ_CHECK(!target.Host.empty() && target.Host.size() <= camera::MaxHostLength);
-            FUZZ_CHECK(target.Host.find_first_of(":/?#@[] \t") == std::string::npos);
-            FUZZ_CHECK(target.Port > 0);
-            fleet::Target again;
-            FUZZ_CHECK(fleet::ParseTarget(fleet::TargetText(target), again));
-            FUZZ_CHECK(again.Host == target.Host && again.Port == target.Port &&
-                       again.Scheme == target.Scheme);
+    if (taken) {
+        FUZZ_CHECK(!target.Host.empty() && target.Host.size() <= fleet::MaxNameLength);
+        for (const char c : target.Host) {
+            FUZZ_CHECK((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || IsDigit(c) || c == '-' ||
+                       c == '.');
         }
-    } else if (input.find("://") != std::string::npos) {
-        FUZZ_CHECK(!taken);
-    } else {
-        FUZZ_CHECK(taken == (!address.Host.empty() && address.Port <= 65535));
-        if (taken) {
-            FUZZ_CHECK(target.Host == address.Host && target.Port == address.Port);
-            FUZZ_CHECK(target.Scheme == fleet::Scheme::Http);
-            if (target.Host.find(':') == std::string::npos) {
-                fleet::Target again;
-                FUZZ_CHECK(fleet::ParseTarget(fleet::TargetText(target), again));
-                FUZZ_CHECK(again.Host == target.Host && again.Port == target.Port);
-            }
+        FUZZ_CHECK(target.Port > 0);
+        // Nothing of what was taken was cut away or ignored.
+        for (size_t i = 0; i < input.size(); ++i) {
+            const auto byte = static_cast<unsigned char>(input[i]);
+            FUZZ_CHECK(byte > 0x20 && byte < 0x7f);
+            FUZZ_CHECK(input[i] != '@' && input[i] != '?' && input[i] != '#');
         }
+        const size_t scheme = input.find("://");
+        std::string_view rest = input;
+        if (scheme != std::string::npos) {
+            rest.remove_prefix(scheme + 3);
+            if (!rest.empty() && rest.back() == '/') rest.remove_suffix(1);
+        }
+        FUZZ_CHECK(rest.find('/') == std::string_view::npos);
+        const std::string againText = fleet::TargetText(target);
+        fleet::Target again;
+        FUZZ_CHECK(fleet::ParseTarget(againText, again));
+        FUZZ_CHECK(again.Host == target.Host && again.Port == target.Port &&
+                   again.Scheme == target.Scheme);
+        FUZZ_CHECK(fleet::MaskedEntry(input) == input);
+    }
+    // A password never survives the masking.
+    const std::string masked = fleet::MaskedEntry(input);
+    if (masked != input) {
+        FUZZ_CHECK(masked.find("****@") != std::string::npos);
     }
     return 0;
 }

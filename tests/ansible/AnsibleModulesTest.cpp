@@ -308,6 +308,18 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
          0,
          0,
          {}},
+        {"a host with a password in it is refused, the password shown nowhere",
+         "camera_info",
+         {{"hosts", {"admin:Wr0ng-Xy9-secret@127.0.0.1:8080"}}},
+         false,
+         {},
+         true,
+         false,
+         "'admin:****@127.0.0.1:8080'",
+         {},
+         0,
+         0,
+         {}},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.Name);

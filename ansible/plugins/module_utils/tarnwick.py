@@ -61,14 +61,48 @@ def check_cameras(module):
     """Fails before anything is run when no camera is named or the names could be taken for
     something else."""
     params = module.params
+    for host in params['hosts']:
+        # Ansible echoes the task's arguments: a password in a host is masked there too.
+        password = credentials_password(host)
+        if password:
+            module.no_log_values.add(password)
     if not params['hosts'] and not params['hosts_file'] and not params['discover']:
         module.fail_json(msg='No cameras: give hosts, hosts_file or discover: true', cameras=[])
     if params['hosts_file'] == '-':
         module.fail_json(msg='hosts_file must name a file on the managed host', cameras=[])
     for host in params['hosts']:
+        # tarnwick-cli judges every other form; a password must not reach even the command
+        # line shown in the result.
+        if '@' in host:
+            module.fail_json(msg='hosts holds a name with a user or password, which a camera '
+                                 'address takes none of: %r' % masked(host), cameras=[])
         if not host or host != host.strip() or host.startswith('-'):
             module.fail_json(msg='hosts holds an empty name, one with spaces or one that '
-                                 'begins with -: %r' % host, cameras=[])
+                                 'begins with -: %r' % masked(host), cameras=[])
+
+
+def password_span(text):
+    """Where the password of 'user:password@' stands in text: (start, end), or None."""
+    at = text.rfind('@')
+    if at < 0:
+        return None
+    scheme = text.find('://')
+    start = scheme + 3 if 0 <= scheme < at else 0
+    colon = text.find(':', start)
+    if colon < 0 or colon > at:
+        return None
+    return colon + 1, at
+
+
+def credentials_password(text):
+    span = password_span(text)
+    return text[span[0]:span[1]] if span else ''
+
+
+def masked(text):
+    """text with the password of 'user:password@' written as '****', as tarnwick-cli names it."""
+    span = password_span(text)
+    return text[:span[0]] + '****' + text[span[1]:] if span else text
 
 
 def long_options(params, names):
