@@ -19,10 +19,6 @@ struct Address {
     std::string Host;
     // 1 to INT_MAX: a port above 65535 is kept as given.
     int32_t Port = 80;
-    // The dotted IPv4 address Host was resolved to once already: connections straight to the
-    // camera go there without a lookup of their own, while Host stays what requests, TLS and
-    // the known cameras name. Empty: every connection looks Host up.
-    std::string Resolved;
 };
 
 // The window's address rule. The text ends at its first zero byte. The rightmost ':' that is

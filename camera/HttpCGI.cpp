@@ -31,11 +31,11 @@ void THttpCGI::SetTarget(char* text) {
     Aim(end > camera::MaxHostLength);
 }
 
-void THttpCGI::SetTarget(const camera::Address& address) {
+void THttpCGI::SetTarget(const camera::Address& address, std::string_view resolved) {
     const bool refused = address.Host.empty() || address.Host.size() > camera::MaxHostLength;
     CameraPort = address.Port;
     CopyText(CameraHost, sizeof CameraHost, refused ? "" : address.Host.c_str());
-    resolved_ = address.Resolved.size() < sizeof ConnectHost ? address.Resolved : std::string();
+    resolved_ = resolved.size() < sizeof ConnectHost ? std::string(resolved) : std::string();
     Aim(refused);
 }
 

@@ -40,9 +40,12 @@ class THttpCGI {
     // become empty, so every connection to the target fails. The proxy is detected first when
     // ProxyMode is -1.
     void SetTarget(char* text);
-    // The same for an address read already; an empty host is refused. With address.Resolved,
-    // connections straight to the camera go to that address (ConnectHost), not the name.
-    void SetTarget(const camera::Address& address);
+    // The same for an address read already; an empty host is refused.
+    void SetTarget(const camera::Address& address) { SetTarget(address, {}); }
+    // With resolved, the dotted IPv4 address the host was looked up to once already:
+    // connections straight to the camera go there (ConnectHost) without a lookup of their own,
+    // while CameraHost stays the name that requests, TLS and the known cameras carry.
+    void SetTarget(const camera::Address& address, std::string_view resolved);
     // Reads the proxy setting into ProxyHost and ProxyPort; true when the proxy answers.
     bool DetectProxy();
     // Requests go through proxy (ProxyMode 1), or straight to the camera (0); for the next

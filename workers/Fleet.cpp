@@ -312,7 +312,7 @@ void Runner::Prepare(THttpCGI& cgi, const Target& target, bool maker,
     cgi.SetProxy(options_.Proxy);
     cgi.SetTls(target.Scheme == Scheme::Https ? &options_.Tls : nullptr);
     // The name as resolved before the run: no connection looks it up again.
-    cgi.SetTarget(camera::Address{target.Host, target.Port, target.Address});
+    cgi.SetTarget(camera::Address{target.Host, target.Port}, target.Address);
     cgi.SetCredentials(maker ? options_.MakerUser.c_str() : options_.AdminUser.c_str(),
                        maker ? options_.MakerPassword.c_str() : options_.AdminPassword.c_str());
     cgi.SetAuth(options_.Auth, session);

@@ -19,7 +19,7 @@ struct Target {
     fleet::Scheme Scheme = fleet::Scheme::Http;
     // The dotted IPv4 address Host resolved to before the run (SettleByName), which every
     // connection to the camera goes to; empty: each connection looks Host up.
-    std::string Address;
+    std::string Address = {};
 };
 
 // "http" or "https".
