@@ -230,6 +230,10 @@ TEST_F(AnsibleSites, RolloutAcrossTwoSitesOverSsh) {
     if (testsupport::FindProgram("ansible-playbook").empty()) {
         GTEST_SKIP() << "ansible-playbook is not installed (package ansible-core)";
     }
+    // Each site's sshd gets a /run of its own from mount, which a minimal system may lack.
+    if (testsupport::FindProgram("mount", "/usr/sbin:/sbin").empty()) {
+        GTEST_SKIP() << "mount is not installed (package mount)";
+    }
     for (const std::string& program : {kSshd, std::string("/usr/bin/ssh-keygen")}) {
         if (access(program.c_str(), X_OK) != 0) {
             GTEST_SKIP() << program
