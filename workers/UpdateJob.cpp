@@ -64,8 +64,12 @@ Result Job::Run(const std::string& path) {
         close(file_);
         file_ = -1;
     }
-    return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_, status_,
-                  message_ == kConnectFail ? client_.LastError : std::string()};
+    return Result{std::strcmp(message_, kUpgradeSuccess) == 0,
+                  message_,
+                  status_,
+                  message_ == kConnectFail ? client_.LastError : std::string(),
+                  began_,
+                  delivered_};
 }
 
 Result Job::Follow() {
@@ -101,6 +105,7 @@ bool Job::Upload(const std::string& packagePath) {
     have_ = at_ = piece_ = 0;
     part_ = Part::PartHead;
     abandoned_ = false;
+    began_ = delivered_ = false;
 
     std::snprintf(opening_, sizeof opening_, "--%s\r\n", kBoundary);
     const size_t openingLength = std::strlen(opening_);
@@ -140,6 +145,11 @@ bool Job::Upload(const std::string& packagePath) {
         client_.Exchange(std::string_view(buffer_, std::strlen(buffer_)), this,
                          camera::UploadAnswer, buffer_, BufferSize);
     status_ = x.Status;
+    // A delivered body whose answer did not come whole: the camera may be installing it.
+    if (followUnanswered_ && delivered_ && !stop_.StopRequested() &&
+        (x.Result == qrNoResponse || x.Result == qrSendFailed)) {
+        return true;
+    }
     switch (x.Result) {
         case qrOk:
             return true;
@@ -169,6 +179,13 @@ camera::BodySource::Step Job::Next(std::string_view& piece) {
             piece = partHead_;
             return Step::Piece;
         case Part::File:
+            if (!began_) {
+                if (!sink_.Beginning()) {
+                    abandoned_ = true;
+                    return Step::Abandon;
+                }
+                began_ = true;
+            }
             if (sent_ != size_) {
                 // A stop, or a file that ends early (it shrank), leaves the body unfinished:
                 // no closing line follows.
@@ -230,6 +247,10 @@ bool Job::Pace(size_t bytes) {
 }
 
 void Job::Sent() {
+    if (part_ == Part::Done && !delivered_) {
+        delivered_ = true;
+        sink_.Delivered();
+    }
     if (piece_ == 0) return;
     at_ += piece_;
     sent_ += piece_;

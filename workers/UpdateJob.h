@@ -48,6 +48,11 @@ class Sink {
     virtual void PhaseChanged(Phase /*phase*/) {}
     // Package bytes sent so far, after every piece.
     virtual void Sent(uint64_t /*sent*/, uint64_t /*total*/) {}
+    // Just before the first package byte goes out, once; false abandons the upload with nothing
+    // of the package sent.
+    virtual bool Beginning() { return true; }
+    // The camera has the whole body, before its answer is awaited; once.
+    virtual void Delivered() {}
 };
 
 struct Result {
@@ -58,6 +63,9 @@ struct Result {
     int HttpStatus = 0;
     // Over TLS: why the upload's connection failed (Connect Camera Fail!); empty otherwise.
     std::string Error;
+    // Some package byte may have left; the camera has the whole body.
+    bool Began = false;
+    bool Delivered = false;
 };
 
 class Job : private camera::BodySource {
@@ -78,6 +86,9 @@ class Job : private camera::BodySource {
     // Follows an installation whose package the camera accepted earlier (in a run that ended
     // before its outcome): the completion polling alone, nothing sent.
     Result Follow();
+    // On: a delivered body whose answer is missing, late or cut goes on to the completion
+    // polling instead of failing.
+    void SetFollowUnanswered(bool on) { followUnanswered_ = on; }
 
   private:
     static constexpr int BufferSize = 1024;
@@ -116,6 +127,9 @@ class Job : private camera::BodySource {
     size_t at_ = 0;
     size_t piece_ = 0;  // of the file, given by Next and not yet sent; 0 for other parts
     bool abandoned_ = false;
+    bool began_ = false;
+    bool delivered_ = false;
+    bool followUnanswered_ = false;
 };
 
 }  // namespace update
