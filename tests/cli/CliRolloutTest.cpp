@@ -258,6 +258,34 @@ TEST_F(CliRolloutTest, OneCameraUnderThreeNamesGetsOneUpload) {
     }
 }
 
+// Cameras that restart quickly after an upgrade on a thin link: an upload takes a while.
+void Thin(simcam::Config& c) {
+    c.Restart = simcam::RestartMode::NewVersion;
+    c.RestartMs = 300;
+    c.UploadRate = 64 * 1024;
+}
+
+// Bytes a stopped or killed run left in the kernel still reach the cameras: the resumed run
+// meets cameras that have them all, as a real camera would by then (the simulated one reports
+// its finish script whatever it got).
+void AwaitBytesInFlight(const std::vector<std::unique_ptr<simcam::SimCamera>>& cameras) {
+    for (const auto& camera : cameras) {
+        EXPECT_TRUE(camera->WaitFor(
+            [](const simcam::Stats& s) { return s.UploadsChecked == s.Uploads; }, 30000));
+    }
+}
+
+// No camera was given its package twice: one upload came whole, and none began after it.
+void ExpectEachCameraOnce(const std::vector<std::unique_ptr<simcam::SimCamera>>& cameras,
+                          const std::string& what) {
+    for (const auto& camera : cameras) {
+        const simcam::Stats stats = camera->GetStats();
+        EXPECT_EQ(1, stats.UploadsComplete) << what << " camera " << camera->HttpPort();
+        EXPECT_TRUE(stats.UploadValid)
+            << what << " camera " << camera->HttpPort() << ": an upload began after the whole one";
+    }
+}
+
 // Killed with -9 mid-run, then the same command with --resume: every camera ends updated, none
 // received the whole package twice, a torn last journal line is no obstacle. The run is slowed
 // by its own --limit-rate, not by the cameras: bytes a camera has not read yet sit in the
@@ -265,11 +293,19 @@ TEST_F(CliRolloutTest, OneCameraUnderThreeNamesGetsOneUpload) {
 // package from a sender that never saw its answer, which no journal can know.
 TEST_F(CliRolloutTest, AKilledRunResumesWithoutSendingAnyPackageTwice) {
     const std::string package = Package(48 * 1024);
-    for (int i = 0; i < 12; ++i) AddCamera();
+    // Verified: a camera whose upload the kill cut short proves by its version that it lacks
+    // the package.
+    for (int i = 0; i < 12; ++i) {
+        AddCamera([](simcam::Config& c) {
+            c.Restart = simcam::RestartMode::NewVersion;
+            c.RestartMs = 300;
+        });
+    }
     const std::string journal = dir_.File("rollout.journal");
     // About 0.6 s an upload, 3 at once.
     std::vector<std::string> args =
-        Update(package, {"--jobs", "3", "--limit-rate", "256kB/s", "--format", "json"});
+        Update(package, {"--jobs", "3", "--limit-rate", "256kB/s", "--verify", "--verify-timeout",
+                         "3", "--verify-interval", "0.2", "--format", "json"});
     std::vector<std::string> first = args;
     first.insert(first.begin() + 3, {"--journal", journal});
     {
@@ -285,6 +321,7 @@ TEST_F(CliRolloutTest, AKilledRunResumesWithoutSendingAnyPackageTwice) {
         child.Signal(SIGKILL);
         EXPECT_EQ(128 + SIGKILL, child.Wait(5000));
     }
+    AwaitBytesInFlight(cameras_);
     int done = 0;
     for (const auto& camera : cameras_) done += camera->GetStats().UploadsComplete;
     EXPECT_LT(done, 12) << "not killed mid-run";
@@ -308,24 +345,6 @@ TEST_F(CliRolloutTest, AKilledRunResumesWithoutSendingAnyPackageTwice) {
     const Run report = Cli({"report", "--format", "json", journal});
     EXPECT_EQ(0, report.Status) << report.Err;
     EXPECT_EQ(12u, Records(report).size());
-}
-
-// Cameras that restart quickly after an upgrade on a thin link: an upload takes a while.
-void Thin(simcam::Config& c) {
-    c.Restart = simcam::RestartMode::NewVersion;
-    c.RestartMs = 300;
-    c.UploadRate = 64 * 1024;
-}
-
-// No camera was given its package twice: one upload came whole, and none began after it.
-void ExpectEachCameraOnce(const std::vector<std::unique_ptr<simcam::SimCamera>>& cameras,
-                          const std::string& what) {
-    for (const auto& camera : cameras) {
-        const simcam::Stats stats = camera->GetStats();
-        EXPECT_EQ(1, stats.UploadsComplete) << what << " camera " << camera->HttpPort();
-        EXPECT_TRUE(stats.UploadValid)
-            << what << " camera " << camera->HttpPort() << ": an upload began after the whole one";
-    }
 }
 
 // Killed with -9 at random moments of a rollout with verification, each run resumed until it is
@@ -361,6 +380,7 @@ TEST_F(CliRolloutTest, RandomKillsThenResumesGiveNoCameraItsPackageTwice) {
                 EXPECT_EQ(128 + SIGKILL, child.Wait(5000));
             }
         }
+        AwaitBytesInFlight(cameras_);
         std::vector<std::string> again = Update(package, common);
         again.insert(again.begin() + 3, {"--resume", journal});
         Run resumed{};
@@ -413,6 +433,7 @@ TEST_F(CliRolloutTest, ACtrlCNearTheEndOfAnUploadThenResumeSendsNothingTwice) {
             EXPECT_EQ(1, began) << r.dump();
         }
     }
+    AwaitBytesInFlight(cameras_);
     std::vector<std::string> again = Update(package, common);
     again.insert(again.begin() + 3, {"--resume", journal});
     const Run resumed = Cli(again);

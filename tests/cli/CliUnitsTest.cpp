@@ -566,7 +566,9 @@ TEST(Resume, EachJournalStateDecidesTheCamerasWork) {
                          : earlier[0]->Delivered ? Then::Has
                                                  : Then::Maybe;
         EXPECT_EQ(static_cast<int>(row.Expected), static_cast<int>(got)) << row.What;
-        if (earlier[0]) EXPECT_EQ(earlier[0]->Version, "SC-100-1.0.6") << row.What;
+        if (earlier[0]) {
+            EXPECT_EQ(earlier[0]->Version, "SC-100-1.0.6") << row.What;
+        }
     }
 }
 

@@ -408,7 +408,7 @@ TEST_F(FleetRunnerTest, AnEarlierUploadIsFollowedAndResentOnlyWhenProvenNotTaken
         SCOPED_TRACE(row.What);
         simcam::SimCamera& camera = Camera([&](simcam::Config& c) {
             c.Restart = simcam::RestartMode::NewVersion;
-            c.RestartMs = 1000;
+            c.RestartMs = 600;
             for (auto& [group, values] : c.Groups) {
                 for (auto& [name, value] : values) {
                     if (group == "General" && name == "ProdBuild") {
@@ -446,7 +446,7 @@ TEST_F(FleetRunnerTest, AnEarlierUploadIsFollowedAndResentOnlyWhenProvenNotTaken
         const int before = camera.GetStats().UploadsBegun;
         fleet::Options options = Options(fleet::Action::Update, package);
         options.Verify = true;
-        options.VerifyTimeoutMs = 4000;
+        options.VerifyTimeoutMs = 2500;
         options.VerifyIntervalMs = 200;
         StopSource stop;
         fleet::Runner runner(options, {On(camera.HttpPort())}, stop.Token());
