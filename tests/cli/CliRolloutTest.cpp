@@ -381,8 +381,9 @@ TEST_F(CliRolloutTest, RandomKillsThenResumesGiveNoCameraItsPackageTwice) {
             }
         }
         AwaitBytesInFlight(cameras_);
+        // Killed before its journal was made: the same command again.
         std::vector<std::string> again = Update(package, common);
-        again.insert(again.begin() + 3, {"--resume", journal});
+        if (fs::exists(journal)) again.insert(again.begin() + 3, {"--resume", journal});
         Run resumed{};
         for (int tries = 0; tries < 3; ++tries) {
             resumed = Cli(again);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -462,6 +463,46 @@ TEST_F(FleetRunnerTest, AnEarlierUploadIsFollowedAndResentOnlyWhenProvenNotTaken
 
 // A journal that cannot be written stops the run before any camera's next step: nothing is
 // sent, and the run says why.
+// A journal that cannot record the first package byte sends none: the camera gets no byte of the
+// package, and its upload ends before it began.
+TEST_F(FleetRunnerTest, NoPackageByteLeavesBeforeTheJournalHasItsBeginning) {
+    const std::string package = dir_.Write("fw.pck", std::string(1000, 'f'));
+    const std::string path = dir_.File("run.journal");
+    journal::Writer journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(path, error)) << error;
+    simcam::SimCamera& camera = Camera();
+    journal::Entry started;
+    started.Time = journal::FormatTime(std::chrono::system_clock::now());
+    started.Host = "127.0.0.1";
+    started.Port = camera.HttpPort();
+    // Room for the started line, not for the began one.
+    const auto room = std::filesystem::file_size(path) + journal::FormatLine(started).size() + 10;
+    fleet::Options options = Options(fleet::Action::Update, package);
+    options.Journal = &journal;
+    StopSource stop;
+    fleet::Runner runner(options, {On(camera.HttpPort())}, stop.Token());
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = static_cast<rlim_t>(room);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    runner.Run();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    const fleet::Record r = runner.Snapshot(0);
+    EXPECT_EQ(fleet::Outcome::Skipped, r.Result) << r.Message;
+    EXPECT_EQ(fleet::kJournalStopped, r.Message);
+    EXPECT_EQ(0u, r.Bytes);
+    EXPECT_LT(camera.GetStats().BodyBytes, 1000u);
+    EXPECT_EQ(0, camera.GetStats().UploadsComplete);
+    journal::Contents written;
+    ASSERT_TRUE(journal::ReadFile(path, written, error)) << error;
+    ASSERT_EQ(1u, written.Entries.size());  // the started line alone
+    EXPECT_EQ(journal::Event::Started, written.Entries[0].Kind);
+}
+
 TEST_F(FleetRunnerTest, AJournalThatCannotBeWrittenStopsTheRun) {
     const std::string package = dir_.Write("fw.pck", std::string(1000, 'f'));
     journal::Writer journal;
