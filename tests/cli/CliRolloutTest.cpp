@@ -363,6 +363,11 @@ TEST_F(CliRolloutTest, RandomKillsThenResumesGiveNoCameraItsPackageTwice) {
     int resumes = 0;
     int maxUploads = 0;
     int cut = 0;  // cameras with an upload cut short by a kill
+    int begun = 0;
+    int complete = 0;
+    int earliest = 1 << 30;
+    int latest = 0;
+    int finished = 0;  // first runs that ended before their kill
     for (int round = 0; round < rounds; ++round) {
         cameras_.clear();
         for (int i = 0; i < 12; ++i) AddCamera([](simcam::Config& c) { Thin(c); });
@@ -375,6 +380,9 @@ TEST_F(CliRolloutTest, RandomKillsThenResumesGiveNoCameraItsPackageTwice) {
             Child child(Args(Update(package, common)), Environment());
             ASSERT_TRUE(child.Started());
             const int status = child.Wait(killAtMs);
+            finished += status >= 0;
+            earliest = std::min(earliest, killAtMs);
+            latest = std::max(latest, killAtMs);
             if (status < 0) {
                 child.Signal(SIGKILL);
                 EXPECT_EQ(128 + SIGKILL, child.Wait(5000));
@@ -399,12 +407,15 @@ TEST_F(CliRolloutTest, RandomKillsThenResumesGiveNoCameraItsPackageTwice) {
             const simcam::Stats stats = camera->GetStats();
             maxUploads = std::max(maxUploads, stats.UploadsBegun);
             cut += stats.UploadsBegun > stats.UploadsComplete;
+            begun += stats.UploadsBegun;
+            complete += stats.UploadsComplete;
         }
     }
     std::printf(
-        "%d kills of 12 cameras, %d resumed runs; at most %d uploads begun on a camera, "
-        "%d cameras with an upload cut short and sent again\n",
-        rounds, resumes, maxUploads, cut);
+        "%d kills (%d-%d ms in; %d runs done before theirs) of 12 cameras, %d resumed "
+        "runs; uploads begun %d, complete %d; at most %d begun on a camera, %d cameras "
+        "with an upload cut short and sent again\n",
+        rounds, earliest, latest, finished, resumes, begun, complete, maxUploads, cut);
 }
 
 // One Ctrl-C in the last second of an upload, then --resume: the camera that got its package
@@ -510,6 +521,10 @@ TEST_F(CliRolloutTest, AJournalServesOneRunOfOnePackage) {
     }
     EXPECT_EQ(journalSize, fs::file_size(journal));
     EXPECT_EQ(11u, fs::file_size(junk));
+    const Run report = Cli({"report", junk});
+    EXPECT_EQ(2, report.Status);
+    EXPECT_NE(std::string::npos, report.Err.find("the file " + junk + " is not a journal"))
+        << report.Err;
     EXPECT_EQ(1, cameras_[0]->GetStats().UploadsBegun);
 }
 
