@@ -21,7 +21,7 @@ namespace cli {
 std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::Target> targets,
                                     FILE* progress, ReportStream& report,
                                     const std::vector<std::optional<fleet::Settled>>& settled,
-                                    const std::vector<bool>& sentEarlier,
+                                    const std::vector<std::optional<fleet::Earlier>>& earlier,
                                     std::string* journalError) {
     const int fd = fileno(progress);
     const bool live = isatty(fd) == 1;
@@ -41,8 +41,8 @@ std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::T
     for (size_t i = 0; i < settled.size() && i < runner.Size(); ++i) {
         if (settled[i]) runner.Settle(i, *settled[i]);
     }
-    for (size_t i = 0; i < sentEarlier.size() && i < runner.Size(); ++i) {
-        if (sentEarlier[i]) runner.SentEarlier(i);
+    for (size_t i = 0; i < earlier.size() && i < runner.Size(); ++i) {
+        if (earlier[i]) runner.FollowEarlier(i, *earlier[i]);
     }
     std::atomic<bool> done{false};
     std::thread work([&] {
@@ -71,26 +71,15 @@ std::vector<fleet::Record> RunFleet(fleet::Options options, std::vector<fleet::T
     return Explained(runner.Snapshots());
 }
 
-namespace {
-
-// Cameras whose last outcome in the journal at path is success or current: done earlier. Those
-// that accepted the package after their last outcome (or without one) are never sent it again.
-void Resumed(const std::string& path, const std::vector<fleet::Target>& targets,
-             std::vector<std::optional<fleet::Settled>>& settled, std::vector<bool>& sent) {
-    journal::Contents contents;
-    std::string error;
-    if (!journal::ReadFile(path, contents, error)) {
-        throw UsageError{"cannot read the journal " + path + ": " + error};
-    }
+void Resumed(const journal::Contents& contents, const std::vector<fleet::Target>& targets,
+             std::vector<std::optional<fleet::Settled>>& settled,
+             std::vector<std::optional<fleet::Earlier>>& earlier) {
     const std::vector<journal::CameraState> states = journal::LastStates(contents.Entries);
-    sent.assign(targets.size(), false);
+    earlier.assign(targets.size(), std::nullopt);
+    settled.resize(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
         if (settled[i]) continue;
-        for (const journal::Entry& e : contents.Entries) {
-            if (e.Host != targets[i].Host || e.Port != targets[i].Port) continue;
-            if (e.Kind == journal::Event::Sent) sent[i] = true;
-            if (e.Kind == journal::Event::Outcome) sent[i] = false;
-        }
+        // Done earlier: its last outcome is success or current.
         for (const journal::CameraState& state : states) {
             if (state.Host != targets[i].Host || state.Port != targets[i].Port) continue;
             if (!state.LastOutcome) break;
@@ -102,10 +91,37 @@ void Resumed(const std::string& path, const std::vector<fleet::Target>& targets,
                                         false};
             break;
         }
+        if (settled[i]) continue;
+        std::optional<fleet::Earlier> maybe;
+        int beganAttempt = 0;
+        for (const journal::Entry& e : contents.Entries) {
+            if (e.Host != targets[i].Host || e.Port != targets[i].Port) continue;
+            switch (e.Kind) {
+                case journal::Event::Started:
+                    // A retry follows only an upload the camera cannot have whole.
+                    if (maybe && !maybe->Delivered && e.Attempt > beganAttempt) maybe.reset();
+                    break;
+                case journal::Event::Began:
+                    maybe = fleet::Earlier{false, e.Version};
+                    beganAttempt = e.Attempt;
+                    break;
+                case journal::Event::Delivered:
+                case journal::Event::Sent:
+                    if (!maybe) maybe = fleet::Earlier{true, e.Version};
+                    maybe->Delivered = true;
+                    break;
+                case journal::Event::Outcome:
+                    // A failure ended that try (a resume works on the camera again); a stop did
+                    // not show where the package stands.
+                    if (fleet::OutcomeFromName(e.Outcome) != fleet::Outcome::Interrupted) {
+                        maybe.reset();
+                    }
+                    break;
+            }
+        }
+        earlier[i] = maybe;
     }
 }
-
-}  // namespace
 
 int RunCommand(fleet::Action action, const Common& common, fleet::Options options,
                ReportStream& report, const Rollout& safety) {
@@ -115,18 +131,45 @@ int RunCommand(fleet::Action action, const Common& common, fleet::Options option
     options.Command = action;
     std::vector<std::optional<fleet::Settled>> settled =
         fleet::SettleByName(targets, Interruption());
-    std::vector<bool> sent;
-    if (!safety.Resume.empty()) Resumed(safety.Resume, targets, settled, sent);
+    std::vector<std::optional<fleet::Earlier>> earlier;
     journal::Writer journal;
+    journal::Contents written;
     const std::string journalPath = safety.Journal.empty() ? safety.Resume : safety.Journal;
+    journal::Header header;
     if (!journalPath.empty()) {
         std::string error;
-        if (!journal.Open(journalPath, error)) {
-            std::fprintf(stderr, "tarnwick-cli: cannot write the journal %s: %s\n",
-                         TerminalText(journalPath).c_str(), TerminalText(error).c_str());
+        if (!journal::DescribePackage(options.PackagePath, options.ExpectVersion, header, error)) {
+            throw UsageError{error};
+        }
+        // One run at a time, for one package: held until the run ends.
+        const journal::Writer::Opened opened = journal.Open(journalPath, header, written, error);
+        if (opened == journal::Writer::Opened::OtherPackage) throw UsageError{error};
+        if (opened != journal::Writer::Opened::Yes) {
+            std::fprintf(stderr, "tarnwick-cli: %s\n", TerminalText(error).c_str());
             return kExitNotWritten;
         }
         options.Journal = &journal;
+    }
+    if (!safety.Resume.empty()) {
+        journal::Contents contents = written;
+        if (safety.Resume != journalPath) {
+            std::string error;
+            if (!journal::ReadFile(safety.Resume, contents, error)) throw UsageError{error};
+            if (contents.Foreign) {
+                throw UsageError{"the file " + safety.Resume + " is not a journal"};
+            }
+            if (!contents.Head) {
+                throw UsageError{"the journal " + safety.Resume +
+                                 " has no header naming its package (an older journal); it "
+                                 "cannot be resumed"};
+            }
+            if (contents.Head->Sha256 != header.Sha256) {
+                throw UsageError{"the journal " + safety.Resume + " is for the package " +
+                                 journal::PackageName(*contents.Head) + ", not " +
+                                 journal::PackageName(header)};
+            }
+        }
+        Resumed(contents, targets, settled, earlier);
     }
     std::unique_ptr<rate::Limiter> limiter;
     if (safety.LimitRate > 0) {
@@ -138,7 +181,7 @@ int RunCommand(fleet::Action action, const Common& common, fleet::Options option
     FILE* progress = common.Output->ProgressOnStdout ? report.File() : stderr;
     std::string journalError;
     const std::vector<fleet::Record> records = RunFleet(
-        std::move(options), std::move(targets), progress, report, settled, sent, &journalError);
+        std::move(options), std::move(targets), progress, report, settled, earlier, &journalError);
     report.Write(common.Output->Records(records));
     if (!journalError.empty()) {
         std::fprintf(stderr, "tarnwick-cli: the journal %s could not be written: %s\n",
@@ -179,9 +222,8 @@ std::vector<fleet::Record> JournalRecords(const journal::Contents& contents) {
 int RunReport(const Rollout& safety, const Common& common, ReportStream& report) {
     journal::Contents contents;
     std::string error;
-    if (!journal::ReadFile(safety.ReportPath, contents, error)) {
-        throw UsageError{"cannot read the journal " + safety.ReportPath + ": " + error};
-    }
+    if (!journal::ReadFile(safety.ReportPath, contents, error)) throw UsageError{error};
+    if (contents.Foreign) throw UsageError{"the file " + safety.ReportPath + " is not a journal"};
     if (!contents.InvalidLines.empty()) {
         std::fprintf(stderr, "tarnwick-cli: %zu lines of the journal are no entry; skipped\n",
                      contents.InvalidLines.size());

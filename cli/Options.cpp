@@ -228,7 +228,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
                               "Append every camera's progress to this file");
     updateCommand
         ->add_option("--resume", request.Safety.Resume,
-                     "Leave out the cameras this journal shows done, and append to it")
+                     "Leave out the cameras this journal shows done, follow those that may have "
+                     "the package, "
+                     "and append to it")
         ->check(CLI::ExistingFile);
     updateCommand->add_option("--limit-rate", texts.LimitRate,
                               "Upload rate of the whole run, e.g. 8MB/s or 50Mbit/s");

@@ -1,6 +1,7 @@
 // The journal reader: any bytes are read without a crash, and every entry it returns came from a
 // complete line of the text (one that ends in a newline), which read alone gives the same entry
-// and which the writer's own line for the entry reproduces.
+// and which the writer's own line for the entry reproduces; so does a header, from the first
+// line only.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -40,8 +41,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK(same == entry);
     }
     for (size_t line : contents.InvalidLines) FUZZ_CHECK(line >= 1 && line <= complete);
+    if (contents.Head) {
+        FUZZ_CHECK(!contents.Foreign);
+        const journal::Contents written = journal::Parse(journal::FormatHeader(*contents.Head));
+        FUZZ_CHECK(written.Head == contents.Head && written.Entries.empty() &&
+                   written.InvalidLines.empty() && !written.Foreign);
+        FUZZ_CHECK(contents.Entries.empty() || contents.Entries[0].Line > 1);
+    }
     // What follows the last newline never changes the entries.
     const journal::Contents cut = journal::Parse(text.substr(0, starts.back()));
     FUZZ_CHECK(cut.Entries == contents.Entries);
+    FUZZ_CHECK(cut.Head == contents.Head);
     return 0;
 }

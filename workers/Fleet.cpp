@@ -61,6 +61,10 @@ std::optional<Outcome> OutcomeFromName(std::string_view name) {
     return std::nullopt;
 }
 
+bool MayRetry(const update::Result& result) {
+    return !result.Delivered && result.HttpStatus == 0 && Retryable(result.Message);
+}
+
 bool Retryable(std::string_view jobMessage) {
     for (const RetryRule& rule : kRetryRules) {
         if (jobMessage == rule.Message) return rule.Retry;
@@ -134,9 +138,9 @@ void Runner::Settle(size_t index, const Settled& settled) {
     if (settled.Journal) Note(index, journal::Event::Outcome);
 }
 
-void Runner::SentEarlier(size_t index) {
-    sentEarlier_.resize(records_.size());
-    sentEarlier_[index] = true;
+void Runner::FollowEarlier(size_t index, const Earlier& earlier) {
+    earlier_.resize(records_.size());
+    earlier_[index] = earlier;
 }
 
 void Runner::Run() {
@@ -372,16 +376,27 @@ namespace {
 class JobSink : public update::Sink {
   public:
     JobSink(std::atomic<uint64_t>& bytes, std::atomic<int32_t>& progress,
-            std::function<void(update::Phase)> phase)
-        : bytes_(bytes), progress_(progress), phase_(std::move(phase)) {}
+            std::function<void(update::Phase)> phase, std::function<bool()> beginning = {},
+            std::function<void()> delivered = {})
+        : bytes_(bytes),
+          progress_(progress),
+          phase_(std::move(phase)),
+          beginning_(std::move(beginning)),
+          delivered_(std::move(delivered)) {}
     void Progress(int32_t progress) override { progress_.store(progress); }
     void PhaseChanged(update::Phase phase) override { phase_(phase); }
     void Sent(uint64_t sent, uint64_t) override { bytes_.store(sent); }
+    bool Beginning() override { return !beginning_ || beginning_(); }
+    void Delivered() override {
+        if (delivered_) delivered_();
+    }
 
   private:
     std::atomic<uint64_t>& bytes_;
     std::atomic<int32_t>& progress_;
     std::function<void(update::Phase)> phase_;
+    std::function<bool()> beginning_;
+    std::function<void()> delivered_;
 };
 
 bool FileSize(const std::string& path, uint64_t& size) {
@@ -480,8 +495,13 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
     const Target target = Snapshot(index).Camera;
     // The version is read first for the checks after the restart and before the upload.
     const bool read = options_.Verify || options_.SkipCurrent || !options_.Products.empty();
-    const int tries = 1 + std::max(options_.Retries, 0);
-    for (int attempt = 1;; ++attempt) {
+    int first = 1;
+    if (index < earlier_.size() && earlier_[index]) {
+        if (!RunEarlier(index, admin, *earlier_[index])) return;
+        first = 2;  // proven not taken: sent as a fresh try
+    }
+    const int tries = first + std::max(options_.Retries, 0);
+    for (int attempt = first;; ++attempt) {
         {
             std::lock_guard<std::mutex> guard(lock_);
             records_[index].Attempts = attempt;
@@ -571,27 +591,43 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
         }
         slot.Bytes.store(0);
         bool noted = true;
-        const bool sentEarlier = index < sentEarlier_.size() && sentEarlier_[index];
-        JobSink sink(slot.Bytes, slot.Progress, [&](update::Phase phase) {
-            if (phase == update::Phase::Connecting) SetStage(index, Stage::Connecting);
-            if (phase == update::Phase::Uploading) SetStage(index, Stage::Uploading);
-            if (phase == update::Phase::Installing) {
-                {
-                    std::lock_guard<std::mutex> guard(lock_);
-                    records_[index].UploadSeconds = SecondsSince(slot.Start);
+        JobSink sink(
+            slot.Bytes, slot.Progress,
+            [&](update::Phase phase) {
+                if (phase == update::Phase::Connecting) SetStage(index, Stage::Connecting);
+                if (phase == update::Phase::Uploading) SetStage(index, Stage::Uploading);
+                if (phase == update::Phase::Installing) {
+                    {
+                        std::lock_guard<std::mutex> guard(lock_);
+                        records_[index].UploadSeconds = SecondsSince(slot.Start);
+                    }
+                    if (noted) noted = Note(index, journal::Event::Sent);
+                    SetStage(index, Stage::Installing);
                 }
-                if (!sentEarlier) noted = Note(index, journal::Event::Sent);
-                SetStage(index, Stage::Installing);
-            }
-        });
-        if (!sentEarlier && !ProveMaker(index, maker)) return;
+            },
+            // On disk before the first byte leaves: a journal that cannot say so sends nothing.
+            [&] { return Note(index, journal::Event::Began); },
+            [&] { noted = Note(index, journal::Event::Delivered) && noted; });
+        if (!ProveMaker(index, maker)) return;
         update::Job job(maker, stop_, sink, options_.Limiter);
-        const update::Result result = sentEarlier ? job.Follow() : job.Run(options_.PackagePath);
+        job.SetFollowUnanswered(true);
+        const update::Result result = job.Run(options_.PackagePath);
         NoteAuth(index, maker, result.HttpStatus);
         if (!result.Success) {
-            if (more && Retryable(result.Message) && !Lasting(result.Error) &&
-                !stop_.StopRequested() && PauseBeforeRetry(attempt)) {
+            if (more && MayRetry(result) && !Lasting(result.Error) && !stop_.StopRequested() &&
+                PauseBeforeRetry(attempt)) {
                 continue;
+            }
+            // Cut short by a stop mid-upload: whether the package may be there is what matters.
+            if (stop_.StopRequested() && !result.Delivered &&
+                (result.Began || result.Message == update::kSizeUnmatch)) {
+                Finish(index, Outcome::Interrupted,
+                       result.Began ? kStoppedMayHave : kStoppedBeforeBytes);
+                return;
+            }
+            if (!result.Began && JournalFailed()) {
+                Finish(index, Outcome::Skipped, kJournalStopped);
+                return;
             }
             Fail(index, result.Error.empty() ? std::string(result.Message) : result.Error,
                  result.HttpStatus, true);
@@ -611,9 +647,89 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
     }
 }
 
+bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
+    Slot& slot = *slots_[index];
+    const Target target = Snapshot(index).Camera;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        records_[index].Attempts = 1;
+    }
+    if (!Note(index, journal::Event::Started)) {
+        Finish(index, Outcome::Skipped, kJournalStopped);
+        return false;
+    }
+    // It may still be restarting from the earlier run's upload: waited for as after one.
+    SetStage(index, Stage::Reading);
+    const uint32_t start = platform::GetTickCount();
+    const auto stopped = [this] { return stop_.StopRequested(); };
+    camera::Info info;
+    bool answered = false;
+    for (;;) {
+        answered = ReadVersion(admin, info);
+        NoteAuth(index, admin, admin.LastStatus);
+        if (answered || stopped() || Lasting(admin.LastError) ||
+            platform::GetTickCount() - start >= options_.VerifyTimeoutMs) {
+            break;
+        }
+        platform::SleepUnless(options_.VerifyIntervalMs, stopped);
+    }
+    if (!answered) {
+        FailRead(index, admin);
+        return false;
+    }
+    const std::string version = camera::VersionText(info);
+    const std::string& before = earlier.Version;
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        records_[index].Model = info.Brand;
+        records_[index].Product = info.ProdNbr;
+        records_[index].Build = info.ProdBuild;
+        records_[index].Version = before.empty() ? version : before;
+    }
+    const auto& products = options_.Products;
+    if (!products.empty() &&
+        std::find(products.begin(), products.end(), info.ProdNbr) == products.end()) {
+        Finish(index, Outcome::Skipped,
+               std::string("Product ") + info.ProdNbr + " is not for this package");
+        return false;
+    }
+    // Already back with the new version: the earlier upload took.
+    const bool updated = options_.ExpectVersion.empty()
+                             ? !before.empty() && version != before
+                             : IsExpected(version, options_.ExpectVersion);
+    if (updated) {
+        {
+            std::lock_guard<std::mutex> guard(lock_);
+            records_[index].VersionAfter = version;
+        }
+        Finish(index, Outcome::Success, "Updated to " + version);
+        return false;
+    }
+    THttpCGI maker;
+    Prepare(maker, target, true, admin.Digest());
+    JobSink sink(slot.Bytes, slot.Progress, [&](update::Phase phase) {
+        if (phase == update::Phase::Installing) SetStage(index, Stage::Installing);
+    });
+    update::Job job(maker, stop_, sink, nullptr);
+    const update::Result result = job.Follow();
+    NoteAuth(index, maker, result.HttpStatus);
+    if (!result.Success) {
+        Fail(index, result.Message, result.HttpStatus, true);
+        return false;
+    }
+    // Only a camera that may lack the package, and whose version before it is known, can prove
+    // it was not taken; any other is followed to its end, never sent the package again.
+    const bool proving = !earlier.Delivered && !before.empty();
+    if (!options_.Verify && !proving) {
+        Finish(index, Outcome::Success, result.Message);
+        return false;
+    }
+    return Verify(index, admin, before.empty() ? version : before, proving);
+}
+
 // After the camera reported success it restarts: it counts as updated only once it answers
 // again with a changed version (or the expected one).
-void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
+bool Runner::Verify(size_t index, THttpCGI& admin, const std::string& before, bool proving) {
     SetStage(index, Stage::Verifying);
     const uint32_t start = platform::GetTickCount();
     bool wentAway = false;
@@ -623,7 +739,7 @@ void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
         if (stop_.StopRequested()) {
             Finish(index, Outcome::Interrupted,
                    "Installed; interrupted before the camera came back");
-            return;
+            return false;
         }
         camera::Info info;
         lastAnswered = ReadVersion(admin, info);
@@ -631,7 +747,7 @@ void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
         if (!lastAnswered && Lasting(admin.LastError)) {
             // Its new certificate (or any refusal of it) does not pass by waiting.
             Finish(index, Outcome::Failure, "Installed; " + admin.LastError);
-            return;
+            return false;
         }
         if (lastAnswered) {
             const std::string version = camera::VersionText(info);
@@ -645,7 +761,7 @@ void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
                                     : IsExpected(version, options_.ExpectVersion);
             if (counts) {
                 Finish(index, Outcome::Success, "Updated to " + version);
-                return;
+                return false;
             }
             // Back from its restart with a version that does not count: no use waiting on.
             if (wentAway) break;
@@ -655,6 +771,10 @@ void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
         if (platform::GetTickCount() - start >= options_.VerifyTimeoutMs) break;
         platform::SleepUnless(options_.VerifyIntervalMs, [this] { return stop_.StopRequested(); });
     }
+    // Answering with its old version all along, never gone for a restart: it took no package.
+    if (proving && !wentAway && lastAnswered && last == before && !stop_.StopRequested()) {
+        return true;
+    }
     if (!lastAnswered) {
         Finish(index, Outcome::Failure, kNotBack);
     } else if (last != before) {
@@ -663,6 +783,7 @@ void Runner::Verify(size_t index, THttpCGI& admin, const std::string& before) {
     } else {
         Finish(index, Outcome::Failure, kVersionUnchanged);
     }
+    return false;
 }
 
 std::vector<std::optional<Settled>> SettleByName(std::vector<Target>& targets, StopToken stop) {

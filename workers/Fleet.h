@@ -121,9 +121,12 @@ inline constexpr const char* kHaltedPrefix = "Not started: halted after ";
 inline constexpr const char* kJournalStopped = "Not started: the journal could not be written";
 inline constexpr const char* kDoneEarlier = "done earlier";
 
-// Whether a failed update job may be tried again: only when the camera cannot have had the
-// whole package (no connection, a connection lost while sending, no answer to the upload).
-// A camera that answered the upload, or reported the outcome of its upgrade, never is.
+// Whether a failed upload may be tried again: only while the camera cannot have the whole
+// package (nothing of it went out, or the connection broke before the camera had the last byte)
+// and did not answer it; a missing or late answer after the whole body is never retried. Among
+// those, Retryable leaves out the failures no other try mends (the package cannot be read, is
+// too large, or a stop cut the body short).
+bool MayRetry(const update::Result& result);
 struct RetryRule {
     const char* Message;  // the update job's message
     bool Retry;
@@ -164,6 +167,17 @@ inline constexpr const char* kVersionUnchanged = "Installed, but the version did
 inline constexpr const char* kNotBack = "Installed, but the camera did not come back";
 inline constexpr const char* kInfoFail = "Read Camera info Fail";
 inline constexpr const char* kNotStarted = "Interrupted before it started";
+inline constexpr const char* kStoppedBeforeBytes = "Interrupted before any package byte was sent";
+inline constexpr const char* kStoppedMayHave =
+    "Interrupted during the upload; the package may have reached the camera";
+
+// What an earlier run's journal tells of a camera whose package may have arrived.
+struct Earlier {
+    // The camera had the whole body (delivered, or it answered the upload).
+    bool Delivered = false;
+    // Its version read before that upload; empty when none was read.
+    std::string Version;
+};
 
 class Runner {
   public:
@@ -183,7 +197,14 @@ class Runner {
     // Before Run: the camera accepted the package in an earlier run that ended before its
     // outcome. It is never sent again: its installation is followed (after the checks of
     // SkipCurrent and Products, which may find it done).
-    void SentEarlier(size_t index);
+    void SentEarlier(size_t index) { FollowEarlier(index, Earlier{true, {}}); }
+    // Before Run: the package of an earlier run may have reached the camera. Its installation is
+    // followed (a camera still restarting is waited for, up to VerifyTimeoutMs) and it is sent
+    // the package again only when its state proves the package was not taken: with
+    // earlier.Version known and not Delivered, the camera answers with that version, its
+    // completion polling ends, and it keeps answering with that version, never going away,
+    // through VerifyTimeoutMs after that.
+    void FollowEarlier(size_t index, const Earlier& earlier);
     // Runs every camera, at most Jobs at a time; returns when all have an outcome.
     void Run();
     // Why the journal could not be written; empty while it could.
@@ -212,7 +233,11 @@ class Runner {
     void Fail(size_t index, const std::string& message, int status, bool maker);
     // Model and "<ProdNbr>-<ProdBuild>"; line, when given, gets the window's Camera Info line.
     bool ReadVersion(THttpCGI& cgi, camera::Info& info) const;
-    void Verify(size_t index, THttpCGI& admin, const std::string& before);
+    // proving: a camera that answers with before throughout, never restarting, is left without
+    // an outcome and true returned (the package was not taken).
+    bool Verify(size_t index, THttpCGI& admin, const std::string& before, bool proving = false);
+    // Follows a camera of FollowEarlier; true when it is to be sent the package.
+    bool RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier);
     // A version read's failure: the TLS reason when there is one, else the read's.
     void FailRead(size_t index, const THttpCGI& admin);
     // A client of the camera for the admin or the maker account, with the camera's Digest
@@ -240,7 +265,7 @@ class Runner {
     size_t started_ = 0;
     int failures_ = 0;
     int haltedAfter_ = 0;  // failures when the run halted; 0 while it did not
-    std::vector<bool> sentEarlier_;
+    std::vector<std::optional<Earlier>> earlier_;
     std::atomic<bool> journalFailed_{false};
     std::string journalError_;  // under lock_
 };

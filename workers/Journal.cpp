@@ -1,6 +1,7 @@
 #include "workers/Journal.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <limits>
 #include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -18,9 +20,8 @@ namespace journal {
 namespace {
 
 constexpr std::pair<Event, const char*> kEvents[] = {
-    {Event::Started, "started"},
-    {Event::Sent, "sent"},
-    {Event::Outcome, "outcome"},
+    {Event::Started, "started"}, {Event::Began, "began"},     {Event::Delivered, "delivered"},
+    {Event::Sent, "sent"},       {Event::Outcome, "outcome"},
 };
 
 std::string Reason(const char* what, const std::string& path, int error) {
@@ -80,12 +81,41 @@ bool ReadNumber(const nlohmann::json& object, const char* key, int64_t low, int6
     return out >= low && out <= high;
 }
 
-enum class LineKind { Entry, NotJson, NotAnEntry };
+enum class LineKind { Entry, Header, NotJson, NotAnEntry };
 
-LineKind ReadLine(std::string_view line, Entry& entry) {
+constexpr const char* kJournalName = "tarnwick-rollout";
+constexpr int64_t kFormat = 1;
+
+bool IsSha256(const std::string& text) {
+    return text.size() == 64 && text.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
+bool ReadHeader(const nlohmann::json& object, Header& header) {
+    std::string name;
+    int64_t format = 0;
+    int64_t size = 0;
+    if (!ReadText(object, "journal", true, name) || name != kJournalName ||
+        !ReadNumber(object, "format", 1, 1000000, format) ||
+        !ReadText(object, "time", false, header.Time) ||
+        !ReadText(object, "package", false, header.File) ||
+        !ReadNumber(object, "size", 0, std::numeric_limits<int64_t>::max(), size) ||
+        !ReadText(object, "sha256", false, header.Sha256) ||
+        !ReadText(object, "expect_version", false, header.ExpectVersion)) {
+        return false;
+    }
+    // Empty only for a journal opened without a package.
+    if (!header.Sha256.empty() && !IsSha256(header.Sha256)) return false;
+    header.Size = static_cast<uint64_t>(size);
+    return true;
+}
+
+LineKind ReadLine(std::string_view line, Entry& entry, Header& header) {
     const nlohmann::json object = nlohmann::json::parse(line, nullptr, false);
     if (object.is_discarded()) return LineKind::NotJson;
     if (!object.is_object()) return LineKind::NotAnEntry;
+    if (object.contains("journal")) {
+        return ReadHeader(object, header) ? LineKind::Header : LineKind::NotAnEntry;
+    }
     std::string event;
     int64_t port = 0;
     int64_t attempt = 0;
@@ -139,6 +169,69 @@ std::string FormatTime(std::chrono::system_clock::time_point time) {
     return text;
 }
 
+bool DescribePackage(const std::string& path, const std::string& expectVersion, Header& header,
+                     std::string& error) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    struct stat info {};
+    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = fd < 0 ? Reason("cannot read the package", path, errno)
+                       : "cannot read the package " + path + ": not a regular file";
+        if (fd >= 0) close(fd);
+        return false;
+    }
+    const std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(),
+                                                                         &EVP_MD_CTX_free);
+    bool ok = digest && EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) == 1;
+    uint64_t size = 0;
+    std::vector<char> block(65536);
+    while (ok) {
+        const ssize_t n = read(fd, block.data(), block.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = Reason("cannot read the package", path, errno);
+            close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        size += static_cast<uint64_t>(n);
+        ok = EVP_DigestUpdate(digest.get(), block.data(), static_cast<size_t>(n)) == 1;
+    }
+    close(fd);
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (!ok || EVP_DigestFinal_ex(digest.get(), md, &length) != 1) {
+        error = "cannot hash the package " + path;
+        return false;
+    }
+    static constexpr char kHex[] = "0123456789abcdef";
+    header = Header{};
+    for (unsigned int i = 0; i < length; ++i) {
+        header.Sha256 += kHex[md[i] >> 4];
+        header.Sha256 += kHex[md[i] & 15];
+    }
+    header.File = std::filesystem::path(path).filename().string();
+    header.Size = size;
+    header.ExpectVersion = expectVersion;
+    return true;
+}
+
+std::string PackageName(const Header& header) {
+    return header.File + " (sha256 " +
+           (header.Sha256.empty() ? std::string("none") : header.Sha256.substr(0, 12)) + ")";
+}
+
+std::string FormatHeader(const Header& header) {
+    nlohmann::ordered_json object;
+    object["journal"] = kJournalName;
+    object["format"] = kFormat;
+    object["time"] = header.Time;
+    object["package"] = header.File;
+    object["size"] = header.Size;
+    object["sha256"] = header.Sha256;
+    object["expect_version"] = header.ExpectVersion;
+    return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
+}
+
 std::string FormatLine(const Entry& entry) {
     nlohmann::ordered_json object;
     object["time"] = entry.Time;
@@ -166,13 +259,54 @@ Writer::~Writer() {
 }
 
 bool Writer::Open(const std::string& path, std::string& error) {
+    Contents contents;
+    return Open(path, Header{}, contents, error) == Opened::Yes;
+}
+
+namespace {
+
+// Reads the whole of an open file from its start.
+bool ReadAll(int fd, std::string& text) {
+    char block[65536];
+    for (off_t at = 0;;) {
+        const ssize_t n = pread(fd, block, sizeof block, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return true;
+        text.append(block, static_cast<size_t>(n));
+        at += n;
+    }
+}
+
+// A whole-file write lock of this process; false with the holder's process id, or -1 with errno.
+bool Lock(int fd, pid_t& holder) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    holder = -1;
+    if (fcntl(fd, F_SETLK, &lock) == 0) return true;
+    if (errno != EACCES && errno != EAGAIN) return false;
+    const int busy = errno;
+    struct flock probe {};
+    probe.l_type = F_WRLCK;
+    probe.l_whence = SEEK_SET;
+    if (fcntl(fd, F_GETLK, &probe) == 0 && probe.l_type != F_UNLCK) holder = probe.l_pid;
+    errno = busy;
+    return false;
+}
+
+}  // namespace
+
+Writer::Opened Writer::Open(const std::string& path, const Header& header, Contents& contents,
+                            std::string& error) {
     std::lock_guard<std::mutex> lock(mu_);
     if (fd_ >= 0) {
         error = "the journal " + path_ + " is already open";
-        return false;
+        return Opened::No;
     }
     // O_EXCL first, to know whether the file is new: a new file's name is made durable too.
-    constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC;
+    // Never through a symbolic link; a FIFO does not block the open.
+    constexpr int kFlags = O_RDWR | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK;
     bool created = true;
     int fd = open(path.c_str(), kFlags | O_CREAT | O_EXCL, 0600);
     if (fd < 0 && errno == EEXIST) {
@@ -180,32 +314,59 @@ bool Writer::Open(const std::string& path, std::string& error) {
         fd = open(path.c_str(), kFlags);
     }
     if (fd < 0) {
-        error = Reason("cannot open the journal", path, errno);
-        return false;
+        error = errno == ELOOP ? "cannot open the journal " + path +
+                                     ": it is a symbolic link, which is not followed"
+                               : Reason("cannot open the journal", path, errno);
+        return Opened::No;
     }
+    const auto refuse = [&](std::string why) {
+        error = std::move(why);
+        close(fd);
+        return Opened::No;
+    };
     struct stat info {};
     if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
-        error = "cannot open the journal " + path + ": not a regular file";
-        close(fd);
-        return false;
+        return refuse("cannot open the journal " + path + ": not a regular file");
     }
-    // A line cut off by an earlier run gets its end, or the next entry would join it.
-    char last = '\n';
-    if (info.st_size > 0 && pread(fd, &last, 1, info.st_size - 1) != 1) {
-        error = Reason("cannot read the journal", path, errno);
-        close(fd);
-        return false;
+    // Held until Close: one run at a time appends to a journal.
+    pid_t holder = -1;
+    if (!Lock(fd, holder)) {
+        if (errno != EACCES && errno != EAGAIN) {
+            return refuse(Reason("cannot lock the journal", path, errno));
+        }
+        return refuse("the journal " + path + " is in use by another run" +
+                      (holder > 0 ? " (process " + std::to_string(holder) + ")" : std::string()));
     }
-    if (last != '\n' && (!WriteAll(fd, "\n") || fsync(fd) != 0)) {
-        error = Reason("cannot write the journal", path, errno);
+    std::string text;
+    if (!ReadAll(fd, text)) return refuse(Reason("cannot read the journal", path, errno));
+    contents = Parse(text);
+    if (text.empty()) {
+        Header head = header;
+        if (head.Time.empty()) head.Time = FormatTime(std::chrono::system_clock::now());
+        if (!WriteAll(fd, FormatHeader(head)) || fsync(fd) != 0) {
+            return refuse(Reason("cannot write the journal", path, errno));
+        }
+        contents.Head = head;
+    } else if (contents.Foreign || (!contents.Head && contents.Entries.empty())) {
+        return refuse("the file " + path + " is not a journal; it is left as it is");
+    } else if (!contents.Head) {
+        return refuse("the journal " + path +
+                      " has no header naming its package (an older journal); it is left as it "
+                      "is: start a new one");
+    } else if (contents.Head->Sha256 != header.Sha256) {
+        error = "the journal " + path + " is for the package " + PackageName(*contents.Head) +
+                ", not " + PackageName(header);
         close(fd);
-        return false;
+        return Opened::OtherPackage;
+    } else if (text.back() != '\n' && (!WriteAll(fd, "\n") || fsync(fd) != 0)) {
+        // A line cut off by an earlier run gets its end, or the next entry would join it.
+        return refuse(Reason("cannot write the journal", path, errno));
     }
     if (created) SyncFolder(path);
     fd_ = fd;
     path_ = path;
     failed_.clear();
-    return true;
+    return Opened::Yes;
 }
 
 bool Writer::Append(const Entry& entry, std::string& error) {
@@ -257,9 +418,16 @@ Contents Parse(std::string_view text) {
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
         if (IsBlank(line)) continue;
         Entry entry;
+        Header header;
+        const bool first = lastNumber == 0;
         lastNumber = number;
-        lastKind = ReadLine(line, entry);
-        if (lastKind == LineKind::Entry) {
+        lastKind = ReadLine(line, entry, header);
+        if (first && lastKind != LineKind::Entry && lastKind != LineKind::Header) {
+            contents.Foreign = true;
+        }
+        if (lastKind == LineKind::Header && first) {
+            contents.Head = std::move(header);
+        } else if (lastKind == LineKind::Entry) {
             entry.Line = number;
             contents.Entries.push_back(std::move(entry));
         } else {
@@ -278,9 +446,15 @@ Contents Parse(std::string_view text) {
 }
 
 bool ReadFile(const std::string& path, Contents& contents, std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) {
         error = Reason("cannot read the journal", path, errno);
+        return false;
+    }
+    struct stat info {};
+    if (fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        error = "cannot read the journal " + path + ": not a regular file";
+        close(fd);
         return false;
     }
     std::string text;

@@ -1,8 +1,10 @@
 // Rollouts of tarnwick-cli update against simulated fleets on loopback: the canary, the halt,
 // retries, cameras already current or of another product, one camera under several names, and
-// the journal (a run killed with -9 and resumed; the report of a journal).
+// the journal (runs killed with -9 or stopped by Ctrl-C and resumed; one run and one package per
+// journal; the report of a journal).
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <chrono>
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,6 +258,34 @@ TEST_F(CliRolloutTest, OneCameraUnderThreeNamesGetsOneUpload) {
     }
 }
 
+// Cameras that restart quickly after an upgrade on a thin link: an upload takes a while.
+void Thin(simcam::Config& c) {
+    c.Restart = simcam::RestartMode::NewVersion;
+    c.RestartMs = 300;
+    c.UploadRate = 64 * 1024;
+}
+
+// Bytes a stopped or killed run left in the kernel still reach the cameras: the resumed run
+// meets cameras that have them all, as a real camera would by then (the simulated one reports
+// its finish script whatever it got).
+void AwaitBytesInFlight(const std::vector<std::unique_ptr<simcam::SimCamera>>& cameras) {
+    for (const auto& camera : cameras) {
+        EXPECT_TRUE(camera->WaitFor(
+            [](const simcam::Stats& s) { return s.UploadsChecked == s.Uploads; }, 30000));
+    }
+}
+
+// No camera was given its package twice: one upload came whole, and none began after it.
+void ExpectEachCameraOnce(const std::vector<std::unique_ptr<simcam::SimCamera>>& cameras,
+                          const std::string& what) {
+    for (const auto& camera : cameras) {
+        const simcam::Stats stats = camera->GetStats();
+        EXPECT_EQ(1, stats.UploadsComplete) << what << " camera " << camera->HttpPort();
+        EXPECT_TRUE(stats.UploadValid)
+            << what << " camera " << camera->HttpPort() << ": an upload began after the whole one";
+    }
+}
+
 // Killed with -9 mid-run, then the same command with --resume: every camera ends updated, none
 // received the whole package twice, a torn last journal line is no obstacle. The run is slowed
 // by its own --limit-rate, not by the cameras: bytes a camera has not read yet sit in the
@@ -262,11 +293,19 @@ TEST_F(CliRolloutTest, OneCameraUnderThreeNamesGetsOneUpload) {
 // package from a sender that never saw its answer, which no journal can know.
 TEST_F(CliRolloutTest, AKilledRunResumesWithoutSendingAnyPackageTwice) {
     const std::string package = Package(48 * 1024);
-    for (int i = 0; i < 12; ++i) AddCamera();
+    // Verified: a camera whose upload the kill cut short proves by its version that it lacks
+    // the package.
+    for (int i = 0; i < 12; ++i) {
+        AddCamera([](simcam::Config& c) {
+            c.Restart = simcam::RestartMode::NewVersion;
+            c.RestartMs = 300;
+        });
+    }
     const std::string journal = dir_.File("rollout.journal");
     // About 0.6 s an upload, 3 at once.
     std::vector<std::string> args =
-        Update(package, {"--jobs", "3", "--limit-rate", "256kB/s", "--format", "json"});
+        Update(package, {"--jobs", "3", "--limit-rate", "256kB/s", "--verify", "--verify-timeout",
+                         "3", "--verify-interval", "0.2", "--format", "json"});
     std::vector<std::string> first = args;
     first.insert(first.begin() + 3, {"--journal", journal});
     {
@@ -282,6 +321,7 @@ TEST_F(CliRolloutTest, AKilledRunResumesWithoutSendingAnyPackageTwice) {
         child.Signal(SIGKILL);
         EXPECT_EQ(128 + SIGKILL, child.Wait(5000));
     }
+    AwaitBytesInFlight(cameras_);
     int done = 0;
     for (const auto& camera : cameras_) done += camera->GetStats().UploadsComplete;
     EXPECT_LT(done, 12) << "not killed mid-run";
@@ -305,6 +345,187 @@ TEST_F(CliRolloutTest, AKilledRunResumesWithoutSendingAnyPackageTwice) {
     const Run report = Cli({"report", "--format", "json", journal});
     EXPECT_EQ(0, report.Status) << report.Err;
     EXPECT_EQ(12u, Records(report).size());
+}
+
+// Killed with -9 at random moments of a rollout with verification, each run resumed until it is
+// done: every camera updated, none given its package twice, whether the kill came before, during
+// or after an upload, or while a camera restarted. TW_KILL_ROUNDS sets how many moments (a few
+// by default), TW_KILL_SEED the random sequence.
+TEST_F(CliRolloutTest, RandomKillsThenResumesGiveNoCameraItsPackageTwice) {
+    const char* roundsText = std::getenv("TW_KILL_ROUNDS");
+    const char* seedText = std::getenv("TW_KILL_SEED");
+    const int rounds = roundsText != nullptr ? std::atoi(roundsText) : 5;
+    const unsigned seed =
+        seedText != nullptr ? static_cast<unsigned>(std::atol(seedText)) : 20261217u;
+    std::printf("kill rounds %d, seed %u\n", rounds, seed);
+    std::mt19937 random(seed);
+    const std::string package = Package(16 * 1024);  // 0.25 s a camera at its rate
+    int resumes = 0;
+    int maxUploads = 0;
+    int cut = 0;  // cameras with an upload cut short by a kill
+    int begun = 0;
+    int complete = 0;
+    int earliest = 1 << 30;
+    int latest = 0;
+    int finished = 0;  // first runs that ended before their kill
+    for (int round = 0; round < rounds; ++round) {
+        cameras_.clear();
+        for (int i = 0; i < 12; ++i) AddCamera([](simcam::Config& c) { Thin(c); });
+        const std::string journal = dir_.File("kill-" + std::to_string(round) + ".journal");
+        const std::vector<std::string> common = {
+            "--journal", journal,  "--verify", "--verify-timeout", "3",   "--verify-interval",
+            "0.2",       "--jobs", "4",        "--format",         "json"};
+        const int killAtMs = std::uniform_int_distribution<int>(0, 2500)(random);
+        {
+            Child child(Args(Update(package, common)), Environment());
+            ASSERT_TRUE(child.Started());
+            const int status = child.Wait(killAtMs);
+            finished += status >= 0;
+            earliest = std::min(earliest, killAtMs);
+            latest = std::max(latest, killAtMs);
+            if (status < 0) {
+                child.Signal(SIGKILL);
+                EXPECT_EQ(128 + SIGKILL, child.Wait(5000));
+            }
+        }
+        AwaitBytesInFlight(cameras_);
+        // Killed before its journal was made: the same command again.
+        std::vector<std::string> again = Update(package, common);
+        if (fs::exists(journal)) again.insert(again.begin() + 3, {"--resume", journal});
+        Run resumed{};
+        for (int tries = 0; tries < 3; ++tries) {
+            resumed = Cli(again);
+            ++resumes;
+            if (resumed.Status == 0) break;
+        }
+        EXPECT_EQ(0, resumed.Status) << "kill at " << killAtMs << " ms\n" << resumed.Err;
+        for (const json& r : Records(resumed)) {
+            EXPECT_EQ("success", r["outcome"]) << "kill at " << killAtMs << " ms: " << r.dump();
+        }
+        ExpectEachCameraOnce(cameras_, "kill at " + std::to_string(killAtMs) + " ms");
+        for (const auto& camera : cameras_) {
+            const simcam::Stats stats = camera->GetStats();
+            maxUploads = std::max(maxUploads, stats.UploadsBegun);
+            cut += stats.UploadsBegun > stats.UploadsComplete;
+            begun += stats.UploadsBegun;
+            complete += stats.UploadsComplete;
+        }
+    }
+    std::printf(
+        "%d kills (%d-%d ms in; %d runs done before theirs) of 12 cameras, %d resumed "
+        "runs; uploads begun %d, complete %d; at most %d begun on a camera, %d cameras "
+        "with an upload cut short and sent again\n",
+        rounds, earliest, latest, finished, resumes, begun, complete, maxUploads, cut);
+}
+
+// One Ctrl-C in the last second of an upload, then --resume: the camera that got its package
+// whole from the stopped run is followed, not sent it again.
+TEST_F(CliRolloutTest, ACtrlCNearTheEndOfAnUploadThenResumeSendsNothingTwice) {
+    const std::string package = Package(128 * 1024);  // 2 s at the camera's rate
+    for (int i = 0; i < 2; ++i) AddCamera([](simcam::Config& c) { Thin(c); });
+    const std::string journal = dir_.File("stopped.journal");
+    const std::vector<std::string> common = {
+        "--journal", journal,  "--verify", "--verify-timeout", "5",   "--verify-interval",
+        "0.2",       "--jobs", "2",        "--format",         "json"};
+    {
+        Child child(Args(Update(package, common)), Environment());
+        ASSERT_TRUE(child.Started());
+        ASSERT_TRUE(
+            cameras_[0]->WaitFor([](const simcam::Stats& s) { return s.UploadsBegun > 0; }, 20000));
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        child.Signal(SIGINT);
+        EXPECT_EQ(130, child.Wait(20000)) << child.Error();
+        // Each camera stopped mid-way has its first byte on record.
+        for (const json& r : Records(Run{0, child.Output(), child.Error()})) {
+            if (r["outcome"] != "interrupted") continue;
+            int began = 0;
+            for (const json& e : JournalLines(journal)) {
+                began += e["event"] == "began" && e["port"] == r["port"];
+            }
+            EXPECT_EQ(1, began) << r.dump();
+        }
+    }
+    AwaitBytesInFlight(cameras_);
+    std::vector<std::string> again = Update(package, common);
+    again.insert(again.begin() + 3, {"--resume", journal});
+    const Run resumed = Cli(again);
+    EXPECT_EQ(0, resumed.Status) << resumed.Err;
+    for (const json& r : Records(resumed)) EXPECT_EQ("success", r["outcome"]) << r.dump();
+    ExpectEachCameraOnce(cameras_, "after Ctrl-C");
+}
+
+// One journal, one run, one package: another package, a second run at once, and a file that is
+// not a journal (or not a plain file) are refused with the file named, and left as they are.
+TEST_F(CliRolloutTest, AJournalServesOneRunOfOnePackage) {
+    const std::string packageA = Package(4000);
+    const std::string packageB = Package(5000);
+    AddCamera();
+    const std::string journal = dir_.File("one.journal");
+    const Run first = Cli(Update(packageA, {"--journal", journal, "--format", "json"}));
+    ASSERT_EQ(0, first.Status) << first.Err;
+    struct stat info {};
+    ASSERT_EQ(0, stat(journal.c_str(), &info));
+    EXPECT_EQ(0600u, info.st_mode & 0777);
+    const std::vector<json> lines = JournalLines(journal);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ("package-4000.pck", lines[0]["package"]);
+    EXPECT_EQ(4000, lines[0]["size"]);
+    const std::string shortA = lines[0]["sha256"].get<std::string>().substr(0, 12);
+
+    const Run other = Cli(Update(packageB, {"--resume", journal}));
+    EXPECT_EQ(2, other.Status);
+    EXPECT_NE(std::string::npos, other.Err.find("is for the package package-4000.pck (sha256 " +
+                                                shortA + "), not package-5000.pck (sha256 "))
+        << other.Err;
+    EXPECT_EQ(1, cameras_[0]->GetStats().UploadsBegun);
+
+    // A second run while the first one holds the journal.
+    AddCamera([](simcam::Config& c) { c.UploadRate = 1024; });  // 4 s
+    Child running(
+        Args({"update", "--package", packageA, "--journal", journal, Address(*cameras_[1])}),
+        Environment());
+    ASSERT_TRUE(running.Started());
+    ASSERT_TRUE(
+        cameras_[1]->WaitFor([](const simcam::Stats& s) { return s.UploadsBegun > 0; }, 20000));
+    const Run second =
+        Cli({"update", "--package", packageA, "--journal", journal, Address(*cameras_[0])});
+    EXPECT_EQ(4, second.Status);
+    EXPECT_NE(std::string::npos,
+              second.Err.find("the journal " + journal + " is in use by another run (process " +
+                              std::to_string(running.Pid()) + ")"))
+        << second.Err;
+    EXPECT_EQ(0, running.Wait(30000)) << running.Error();
+
+    const std::string fifo = dir_.File("fifo");
+    ASSERT_EQ(0, mkfifo(fifo.c_str(), 0600));
+    const std::string link = dir_.File("link.journal");
+    fs::create_symlink(journal, link);
+    const std::string junk = dir_.Write("junk.journal", std::string("\x89PNG\r\n\x1a\n\0\0\n", 11));
+    const std::string folder = dir_.File("folder");
+    fs::create_directory(folder);
+    const auto journalSize = fs::file_size(journal);
+    const struct {
+        std::string Path;
+        std::string Says;
+    } rows[] = {
+        {link, "it is a symbolic link, which is not followed"},
+        {junk, "is not a journal"},
+        {folder, "Is a directory"},
+        {fifo, "not a regular file"},
+    };
+    for (const auto& row : rows) {
+        const Run run = Cli(Update(packageA, {"--journal", row.Path}));
+        EXPECT_EQ(4, run.Status) << row.Path;
+        EXPECT_NE(std::string::npos, run.Err.find(row.Path)) << run.Err;
+        EXPECT_NE(std::string::npos, run.Err.find(row.Says)) << run.Err;
+    }
+    EXPECT_EQ(journalSize, fs::file_size(journal));
+    EXPECT_EQ(11u, fs::file_size(junk));
+    const Run report = Cli({"report", junk});
+    EXPECT_EQ(2, report.Status);
+    EXPECT_NE(std::string::npos, report.Err.find("the file " + junk + " is not a journal"))
+        << report.Err;
+    EXPECT_EQ(1, cameras_[0]->GetStats().UploadsBegun);
 }
 
 TEST_F(CliRolloutTest, ReportPrintsEachCamerasLastState) {

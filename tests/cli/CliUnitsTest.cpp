@@ -16,6 +16,7 @@
 #include "CsvParse.h"
 #include "cli/DiscoverCommand.h"
 #include "cli/ExitStatus.h"
+#include "cli/FleetCommand.h"
 #include "cli/LiveView.h"
 #include "cli/Refusals.h"
 #include "cli/ReportStream.h"
@@ -530,6 +531,73 @@ TEST(Refusals, A401NamesTheAccountAndNothingElseChanges) {
         r.Message = "Read Camera info Fail: answer refused";
         EXPECT_EQ(row.Message, cli::FailureMessage(r)) << row.Status << " " << row.User;
         EXPECT_EQ(row.Message, cli::Explained(std::vector<Record>{r}).at(0).Message);
+    }
+}
+
+// What --resume makes of a camera's entries: done earlier, followed because its package may
+// have arrived (and whether it surely did), or worked on afresh.
+TEST(Resume, EachJournalStateDecidesTheCamerasWork) {
+    enum class Then { Afresh, Done, Maybe, Has };
+    const struct {
+        const char* What;
+        std::vector<std::string> Events;  // "event[:attempt][:outcome]"
+        Then Expected;
+    } rows[] = {
+        {"no entry", {}, Then::Afresh},
+        {"started only", {"started"}, Then::Afresh},
+        {"began only", {"started", "began"}, Then::Maybe},
+        {"began, interrupted", {"started", "began", "outcome:1:interrupted"}, Then::Maybe},
+        {"began, then a retry", {"started", "began", "started:2"}, Then::Afresh},
+        {"began, failed", {"started", "began", "outcome:1:failure"}, Then::Afresh},
+        {"delivered", {"started", "began", "delivered"}, Then::Has},
+        {"delivered, interrupted", {"began", "delivered", "outcome:1:interrupted"}, Then::Has},
+        {"sent (older runs)", {"started", "sent"}, Then::Has},
+        {"success", {"began", "delivered", "outcome:1:success"}, Then::Done},
+        {"current", {"started", "outcome:1:current"}, Then::Done},
+        {"failure after delivery", {"began", "delivered", "outcome:1:failure"}, Then::Afresh},
+        {"followed in a resume", {"began:2", "started:1"}, Then::Maybe},
+    };
+    for (const auto& row : rows) {
+        std::vector<journal::Entry> entries;
+        for (const std::string& text : row.Events) {
+            journal::Entry e;
+            e.Host = "cam1";
+            e.Port = 80;
+            const size_t colon = text.find(':');
+            const std::string name = text.substr(0, colon);
+            for (auto kind :
+                 {journal::Event::Started, journal::Event::Began, journal::Event::Delivered,
+                  journal::Event::Sent, journal::Event::Outcome}) {
+                if (name == journal::EventName(kind)) e.Kind = kind;
+            }
+            if (colon != std::string::npos) {
+                e.Attempt = std::stoi(text.substr(colon + 1));
+                const size_t second = text.find(':', colon + 1);
+                if (second != std::string::npos) e.Outcome = text.substr(second + 1);
+            }
+            e.Version = "SC-100-1.0.6";
+            entries.push_back(e);
+        }
+        // Another camera's entries change nothing.
+        journal::Entry other;
+        other.Host = "cam2";
+        other.Kind = journal::Event::Outcome;
+        other.Outcome = "success";
+        entries.push_back(other);
+        journal::Contents contents;
+        contents.Entries = entries;
+        std::vector<std::optional<fleet::Settled>> settled(1);
+        std::vector<std::optional<fleet::Earlier>> earlier;
+        cli::Resumed(contents, {fleet::Target{"cam1", 80, ""}}, settled, earlier);
+        ASSERT_EQ(earlier.size(), 1u);
+        const Then got = settled[0]              ? Then::Done
+                         : !earlier[0]           ? Then::Afresh
+                         : earlier[0]->Delivered ? Then::Has
+                                                 : Then::Maybe;
+        EXPECT_EQ(static_cast<int>(row.Expected), static_cast<int>(got)) << row.What;
+        if (earlier[0]) {
+            EXPECT_EQ(earlier[0]->Version, "SC-100-1.0.6") << row.What;
+        }
     }
 }
 

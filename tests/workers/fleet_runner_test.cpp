@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -15,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "camera/HttpCGI.h"
 #include "support/FakeClock.h"
 #include "support/FakePeer.h"
 #include "support/TempDir.h"
@@ -196,7 +198,7 @@ TEST_F(FleetRunnerTest, StopEndsEveryWaitAtOnce) {
          big,
          false,
          Stage::Uploading,
-         "Http Sending Size unmatch!",
+         fleet::kStoppedMayHave,
          Silent::NeverAccept,
          {}},
         {"update, upload never answered", Action::Update, small, false, Stage::Uploading,
@@ -291,6 +293,39 @@ TEST(FleetRetry, OnlyFailuresBeforeTheWholePackageAreRetried) {
     for (const auto& row : rows) EXPECT_EQ(row.Retry, fleet::Retryable(row.Message)) << row.Message;
 }
 
+// The runner's decision: by what may have reached the camera, never by the text alone. After
+// the whole body was delivered, a missing or late answer is never tried again.
+TEST(FleetRetry, OnlyAnUploadTheCameraCannotHaveWholeIsTriedAgain) {
+    const struct {
+        bool Began;
+        bool Delivered;
+        int Status;  // 0: no answer
+        const char* Message;
+        bool Retry;
+    } rows[] = {
+        {false, false, 0, update::kConnectFail, true},
+        {true, false, 0, update::kSendFail, true},
+        {true, false, 0, update::kAnswerTimeout, true},  // cut before the last byte was taken
+        {true, true, 0, update::kAnswerTimeout, false},
+        {true, true, 0, update::kSendFail, false},
+        {true, true, 0, update::kQueryError, false},
+        {true, true, 200, update::kAnswerError, false},
+        {true, false, 401, update::kAnswerError, false},  // answered before the end
+        {true, false, 0, update::kSizeUnmatch, false},    // a stop cut it short
+        {false, false, 0, update::kOpenFail, false},
+    };
+    for (const auto& row : rows) {
+        update::Result result;
+        result.Began = row.Began;
+        result.Delivered = row.Delivered;
+        result.HttpStatus = row.Status;
+        result.Message = row.Message;
+        EXPECT_EQ(row.Retry, fleet::MayRetry(result))
+            << row.Message << " began " << row.Began << " delivered " << row.Delivered << " status "
+            << row.Status;
+    }
+}
+
 TEST(FleetRetry, DelayDoublesIsCappedAndJitteredDownToHalf) {
     const struct {
         uint32_t Base;
@@ -346,8 +381,129 @@ TEST_F(FleetRunnerTest, ACameraSentEarlierIsFollowedNotSentAgain) {
     EXPECT_GE(camera.GetStats().FinishQueries, 1);
 }
 
+// A camera an earlier run's package may have reached, by what it shows now: only one that
+// answers with its old version, ends its completion polling and never restarts is sent the
+// package; any other is followed to its end.
+TEST_F(FleetRunnerTest, AnEarlierUploadIsFollowedAndResentOnlyWhenProvenNotTaken) {
+    const std::string package = dir_.Write("fw.pck", std::string(3000, 'f'));
+    enum class Before { Nothing, Pending, Restarting, NewVersion };
+    const struct {
+        const char* What;
+        Before State;
+        bool Delivered;
+        fleet::Outcome Result;
+        int Uploads;  // in the resumed run
+        const char* Message;
+    } rows[] = {
+        {"began, never got it", Before::Nothing, false, fleet::Outcome::Success, 1,
+         "Updated to SC-100-1.0.7"},
+        {"began, has it whole", Before::Pending, false, fleet::Outcome::Success, 0,
+         "Updated to SC-100-1.0.7"},
+        {"began, restarting", Before::Restarting, false, fleet::Outcome::Success, 0,
+         "Updated to SC-100-1.0.7"},
+        {"began, new version", Before::NewVersion, false, fleet::Outcome::Success, 0,
+         "Updated to SC-100-1.0.7"},
+        {"delivered, shows none", Before::Nothing, true, fleet::Outcome::Failure, 0,
+         fleet::kVersionUnchanged},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.What);
+        simcam::SimCamera& camera = Camera([&](simcam::Config& c) {
+            c.Restart = simcam::RestartMode::NewVersion;
+            c.RestartMs = 600;
+            for (auto& [group, values] : c.Groups) {
+                for (auto& [name, value] : values) {
+                    if (group == "General" && name == "ProdBuild") {
+                        value = row.State == Before::NewVersion ? "1.0.7" : "1.0.6";
+                    }
+                }
+            }
+        });
+        if (row.State == Before::Pending || row.State == Before::Restarting) {
+            // The earlier run: its whole package reached the camera, whose answer it never read.
+            StopSource gone;
+            struct : update::Sink {
+                StopSource* Stop = nullptr;
+                void Progress(int32_t) override {}
+                void Delivered() override { Stop->RequestStop(); }
+            } sink;
+            sink.Stop = &gone;
+            THttpCGI cgi(gone.Token());
+            cgi.SetTarget(camera::Address{"127.0.0.1", camera.HttpPort()});
+            cgi.SetCredentials(kMakerUser, kMakerPassword);
+            update::Job job(cgi, gone.Token(), sink);
+            EXPECT_TRUE(job.Run(package).Delivered);
+            ASSERT_TRUE(camera.WaitFor(
+                [](const simcam::Stats& s) { return s.UploadsComplete == 1; }, 10000));
+        }
+        if (row.State == Before::Restarting) {
+            // Its installation went on to the restart.
+            StopSource never;
+            THttpCGI cgi(never.Token());
+            cgi.SetTarget(camera::Address{"127.0.0.1", camera.HttpPort()});
+            cgi.SetCredentials(kMakerUser, kMakerPassword);
+            ASSERT_EQ(qrOk, cgi.Query("/cgi/maker/finish.cgi"));
+            ASSERT_TRUE(camera.WaitFor([](const simcam::Stats& s) { return s.WebDown; }, 10000));
+        }
+        const int before = camera.GetStats().UploadsBegun;
+        fleet::Options options = Options(fleet::Action::Update, package);
+        options.Verify = true;
+        options.VerifyTimeoutMs = 2500;
+        options.VerifyIntervalMs = 200;
+        StopSource stop;
+        fleet::Runner runner(options, {On(camera.HttpPort())}, stop.Token());
+        runner.FollowEarlier(0, fleet::Earlier{row.Delivered, "SC-100-1.0.6"});
+        runner.Run();
+        const fleet::Record r = runner.Snapshot(0);
+        EXPECT_EQ(row.Result, r.Result) << r.Message;
+        EXPECT_EQ(row.Message, r.Message);
+        EXPECT_EQ(row.Uploads, camera.GetStats().UploadsBegun - before);
+        EXPECT_LE(camera.GetStats().UploadsComplete, 1);
+    }
+}
+
 // A journal that cannot be written stops the run before any camera's next step: nothing is
 // sent, and the run says why.
+// A journal that cannot record the first package byte sends none: the camera gets no byte of the
+// package, and its upload ends before it began.
+TEST_F(FleetRunnerTest, NoPackageByteLeavesBeforeTheJournalHasItsBeginning) {
+    const std::string package = dir_.Write("fw.pck", std::string(1000, 'f'));
+    const std::string path = dir_.File("run.journal");
+    journal::Writer journal;
+    std::string error;
+    ASSERT_TRUE(journal.Open(path, error)) << error;
+    simcam::SimCamera& camera = Camera();
+    journal::Entry started;
+    started.Time = journal::FormatTime(std::chrono::system_clock::now());
+    started.Host = "127.0.0.1";
+    started.Port = camera.HttpPort();
+    // Room for the started line, not for the began one.
+    const auto room = std::filesystem::file_size(path) + journal::FormatLine(started).size() + 10;
+    fleet::Options options = Options(fleet::Action::Update, package);
+    options.Journal = &journal;
+    StopSource stop;
+    fleet::Runner runner(options, {On(camera.HttpPort())}, stop.Token());
+    rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    const auto oldHandler = signal(SIGXFSZ, SIG_IGN);
+    rlimit small = old;
+    small.rlim_cur = static_cast<rlim_t>(room);
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    runner.Run();
+    setrlimit(RLIMIT_FSIZE, &old);
+    signal(SIGXFSZ, oldHandler);
+    const fleet::Record r = runner.Snapshot(0);
+    EXPECT_EQ(fleet::Outcome::Skipped, r.Result) << r.Message;
+    EXPECT_EQ(fleet::kJournalStopped, r.Message);
+    EXPECT_EQ(0u, r.Bytes);
+    EXPECT_LT(camera.GetStats().BodyBytes, 1000u);
+    EXPECT_EQ(0, camera.GetStats().UploadsComplete);
+    journal::Contents written;
+    ASSERT_TRUE(journal::ReadFile(path, written, error)) << error;
+    ASSERT_EQ(1u, written.Entries.size());  // the started line alone
+    EXPECT_EQ(journal::Event::Started, written.Entries[0].Kind);
+}
+
 TEST_F(FleetRunnerTest, AJournalThatCannotBeWrittenStopsTheRun) {
     const std::string package = dir_.Write("fw.pck", std::string(1000, 'f'));
     journal::Writer journal;

@@ -228,7 +228,7 @@ TEST(JournalWrite, EachEntryIsOneLineThatReadsBack) {
     EXPECT_FALSE(writer.Append(odd, error));
 
     const std::string text = ReadAll(path);
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 5);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);  // the header first
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
     const journal::Contents contents = journal::Parse(text);
@@ -239,7 +239,7 @@ TEST(JournalWrite, EachEntryIsOneLineThatReadsBack) {
                                    Make(Event::Outcome, "cam1", 1), odd};
     expected[3].Message = "line\nbreak\r\x1b[31mred\x01 \xef\xbf\xbd end";
     for (size_t i = 0; i < expected.size(); ++i) {
-        expected[i].Line = i + 1;
+        expected[i].Line = i + 2;
         EXPECT_EQ(contents.Entries[i], expected[i]) << i;
     }
     // The writer's own time: now, in UTC with milliseconds.
@@ -252,7 +252,8 @@ TEST(JournalWrite, EachEntryIsOneLineThatReadsBack) {
 
 TEST(JournalWrite, TakesUpAJournalAfterATornLine) {
     const testsupport::TempDir dir("journal-test");
-    const std::string torn = kStarted + "\n" + kSent.substr(0, 25);
+    const std::string torn =
+        journal::FormatHeader(journal::Header{}) + kStarted + "\n" + kSent.substr(0, 25);
     const std::string path = dir.Write("run.journal", torn);
     ASSERT_EQ(chmod(path.c_str(), 0640), 0);
     journal::Writer writer;
@@ -264,8 +265,8 @@ TEST(JournalWrite, TakesUpAJournalAfterATornLine) {
     EXPECT_EQ(text.substr(0, torn.size() + 1), torn + "\n");  // kept, and ended
     const journal::Contents contents = journal::Parse(text);
     EXPECT_EQ(Summary(contents),
-              (std::vector<std::string>{"started cam1:80 #1 @1", "started cam2:8080 #1 @3"}));
-    EXPECT_EQ(contents.InvalidLines, std::vector<size_t>{2});
+              (std::vector<std::string>{"started cam1:80 #1 @2", "started cam2:8080 #1 @4"}));
+    EXPECT_EQ(contents.InvalidLines, std::vector<size_t>{3});
     struct stat info {};
     ASSERT_EQ(stat(path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0640u);  // an existing journal keeps its mode
@@ -275,7 +276,22 @@ TEST(JournalWrite, RefusesWhatItCannotWriteAndSaysWhy) {
     const testsupport::TempDir dir("journal-test");
     const std::string fifo = dir.File("fifo");
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string real = dir.Write("real.journal", "");
+    const std::string link = dir.File("link.journal");
+    ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+    const std::string junk = dir.Write("junk", std::string("\x7f"
+                                                           "ELF\x02\x01\0\0\n\x93\n",
+                                                           11));
+    const std::string torn = dir.Write("torn", "{\"journal\":\"tarnw");
+    const std::string older = dir.Write("older.journal", kStarted + "\n");
     const std::pair<std::string, std::string> cases[] = {
+        {link,
+         "cannot open the journal " + link + ": it is a symbolic link, which is not followed"},
+        {junk, "the file " + junk + " is not a journal; it is left as it is"},
+        {torn, "the file " + torn + " is not a journal; it is left as it is"},
+        {older, "the journal " + older +
+                    " has no header naming its package (an older journal); it is left as it is: "
+                    "start a new one"},
         {dir.File("missing/run.journal"), "cannot open the journal " +
                                               dir.File("missing/run.journal") +
                                               ": No such file or directory"},
@@ -290,10 +306,54 @@ TEST(JournalWrite, RefusesWhatItCannotWriteAndSaysWhy) {
         EXPECT_EQ(error, message);
         EXPECT_FALSE(writer.IsOpen());
     }
+    EXPECT_EQ(ReadAll(real), "");  // nothing written through the link
+    EXPECT_EQ(ReadAll(older), kStarted + "\n");
     journal::Writer unopened;
     std::string error;
     EXPECT_FALSE(unopened.Append(Make(Event::Started, "cam1", 1), error));
     EXPECT_EQ(error, "the journal is not open");
+}
+
+// The header names the package by its SHA-256; a journal of another package is not taken up.
+TEST(JournalWrite, OneJournalServesOnePackage) {
+    const testsupport::TempDir dir("journal-test");
+    const std::string a = dir.Write("fw-a.pck", "abc");
+    const std::string b = dir.Write("fw-b.pck", "abd");
+    journal::Header ha;
+    journal::Header hb;
+    std::string error;
+    ASSERT_TRUE(journal::DescribePackage(a, "2.1", ha, error)) << error;
+    ASSERT_TRUE(journal::DescribePackage(b, "", hb, error)) << error;
+    EXPECT_EQ(ha.Sha256, "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(ha.File, "fw-a.pck");
+    EXPECT_EQ(ha.Size, 3u);
+    EXPECT_EQ(journal::PackageName(ha), "fw-a.pck (sha256 ba7816bf8f01)");
+    EXPECT_FALSE(journal::DescribePackage(dir.File("none.pck"), "", hb, error));
+
+    const std::string path = dir.File("run.journal");
+    journal::Contents contents;
+    {
+        journal::Writer writer;
+        ASSERT_EQ(writer.Open(path, ha, contents, error), journal::Writer::Opened::Yes) << error;
+        ASSERT_TRUE(writer.Append(Make(Event::Began, "cam1", 1), error)) << error;
+    }
+    journal::Writer writer;
+    EXPECT_EQ(writer.Open(path, hb, contents, error), journal::Writer::Opened::OtherPackage);
+    EXPECT_EQ(error, "the journal " + path +
+                         " is for the package fw-a.pck (sha256 ba7816bf8f01), not fw-b.pck "
+                         "(sha256 " +
+                         hb.Sha256.substr(0, 12) + ")");
+    EXPECT_FALSE(writer.IsOpen());
+    ASSERT_EQ(writer.Open(path, ha, contents, error), journal::Writer::Opened::Yes) << error;
+    ASSERT_TRUE(contents.Head.has_value());
+    EXPECT_EQ(contents.Head->Sha256, ha.Sha256);
+    EXPECT_EQ(contents.Head->ExpectVersion, "2.1");
+    EXPECT_EQ(Summary(contents), std::vector<std::string>{"began cam1:8080 #1 @2"});
+    // A header anywhere but first is no entry.
+    const journal::Contents twice =
+        journal::Parse(journal::FormatHeader(ha) + journal::FormatHeader(hb));
+    EXPECT_EQ(twice.Head, ha);
+    EXPECT_EQ(twice.InvalidLines, std::vector<size_t>{2});
 }
 
 TEST(JournalWrite, AFailedWriteIsReportedAndEndsTheJournal) {
@@ -322,7 +382,7 @@ TEST(JournalWrite, AFailedWriteIsReportedAndEndsTheJournal) {
     EXPECT_FALSE(writer.Append(Make(Event::Started, "cam2", 1), error));
     EXPECT_EQ(error, "cannot write the journal " + path + ": File too large");
     const journal::Contents contents = journal::Parse(ReadAll(path));
-    EXPECT_EQ(Summary(contents), std::vector<std::string>{"started cam1:8080 #1 @1"});
+    EXPECT_EQ(Summary(contents), std::vector<std::string>{"started cam1:8080 #1 @2"});
     EXPECT_TRUE(contents.TornTail);
 }
 
