@@ -1,11 +1,11 @@
 #include "camera/Exchange.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <optional>
 
 #include "net/Tls.h"
-#include "platform/Clock.h"
 
 namespace camera {
 namespace {
@@ -65,10 +65,12 @@ enum class Delivery {
 };
 
 // Waits until the peer has acknowledged everything sent. The queue is looked at now and then
-// (nothing signals its emptying); every look that finds it shorter restarts the send limit.
+// (nothing signals its emptying); every look that finds it shorter restarts the send limit,
+// which runs in real time as a send's own wait for room does.
 Delivery AwaitDelivery(net::Stream& stream, BodySource& body) {
+    using Steady = std::chrono::steady_clock;
     int64_t shortest = -1;
-    Deadline stall(0);
+    Steady::time_point stalledSince{};
     int64_t pauseUs = 1000;
     for (;;) {
         int64_t pending = 0;
@@ -76,8 +78,9 @@ Delivery AwaitDelivery(net::Stream& stream, BodySource& body) {
         if (pending == 0) return Delivery::Delivered;
         if (shortest < 0 || pending < shortest) {
             shortest = pending;
-            stall = Deadline(static_cast<uint32_t>(std::max(stream.SendLimitMs(), 0)));
-        } else if (stall.Passed()) {
+            stalledSince = Steady::now();
+        } else if (Steady::now() - stalledSince >=
+                   std::chrono::milliseconds(std::max(stream.SendLimitMs(), 0))) {
             return Delivery::Failed;
         }
         const int sign = stream.WaitAnswerSign(pauseUs);

@@ -265,11 +265,16 @@ void Job::Delivered() {
     sink_.Delivered();
 }
 
+// Told piece by piece, at the pieces' ends as they went out: a jump of the queue still shows
+// every number on the way.
 void Job::Acknowledged(uint64_t bytes) {
-    if (bytes <= acknowledged_) return;
-    acknowledged_ = bytes;
-    sink_.Sent(acknowledged_, size_);
-    SetProgress(static_cast<int32_t>(acknowledged_ * kUploadDone / size_));
+    if (bytes < size_) bytes -= bytes % BufferSize;
+    while (acknowledged_ < bytes) {
+        acknowledged_ =
+            std::min<uint64_t>(acknowledged_ - acknowledged_ % BufferSize + BufferSize, bytes);
+        sink_.Sent(acknowledged_, size_);
+        SetProgress(static_cast<int32_t>(acknowledged_ * kUploadDone / size_));
+    }
 }
 
 // Follows the installation through the finish CGI until an outcome, a late query failure, the
