@@ -329,7 +329,10 @@ void Runner::NoteAuth(size_t index, const THttpCGI& cgi, int status) {
 }
 
 // A refused maker account costs one small request, not the whole package before its 401.
-bool Runner::ProveMaker(size_t index, const THttpCGI& maker) {
+bool Runner::ProveMaker(size_t index, const THttpCGI& maker, const THttpCGI& admin) {
+    // A camera that just left the admin's read unanswered is not waited on twice: the
+    // upload's own message tells.
+    if (admin.LastResult == qrNoResponse) return true;
     SetStage(index, Stage::Connecting);
     // A client of its own, which a stop ends at once.
     THttpCGI proof(stop_);
@@ -573,7 +576,7 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
                 SetStage(index, Stage::Installing);
             }
         });
-        if (!sentEarlier && !ProveMaker(index, maker)) return;
+        if (!sentEarlier && !ProveMaker(index, maker, admin)) return;
         update::Job job(maker, stop_, sink, options_.Limiter);
         const update::Result result = sentEarlier ? job.Follow() : job.Run(options_.PackagePath);
         NoteAuth(index, maker, result.HttpStatus);
