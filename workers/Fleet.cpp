@@ -334,7 +334,10 @@ void Runner::NoteAuth(size_t index, const THttpCGI& cgi, int status) {
 }
 
 // A refused maker account costs one small request, not the whole package before its 401.
-bool Runner::ProveMaker(size_t index, const THttpCGI& maker) {
+bool Runner::ProveMaker(size_t index, const THttpCGI& maker, const THttpCGI& admin) {
+    // A camera that just left the admin's read unanswered is not waited on twice: the
+    // upload's own message tells.
+    if (admin.LastResult == qrNoResponse) return true;
     SetStage(index, Stage::Connecting);
     // A client of its own, which a stop ends at once.
     THttpCGI proof(stop_);
@@ -608,7 +611,7 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
             // On disk before the first byte leaves: a journal that cannot say so sends nothing.
             [&] { return Note(index, journal::Event::Began); },
             [&] { noted = Note(index, journal::Event::Delivered) && noted; });
-        if (!ProveMaker(index, maker)) return;
+        if (!ProveMaker(index, maker, admin)) return;
         update::Job job(maker, stop_, sink, options_.Limiter);
         job.SetFollowUnanswered(true);
         const update::Result result = job.Run(options_.PackagePath);

@@ -246,9 +246,10 @@ class Runner {
                  const std::shared_ptr<camera::DigestSession>& session) const;
     // Records how cgi's last request asked, when the camera answered it (status not 0).
     void NoteAuth(size_t index, const THttpCGI& cgi, int status);
-    // One completion-status read with the maker account before the package goes: false, the
-    // camera failed with the maker account's 401, when the camera refused it.
-    bool ProveMaker(size_t index, const THttpCGI& maker);
+    // One completion-status read with the maker account before the package goes (none when
+    // admin's last read had no answer): false, the camera failed with the maker account's 401,
+    // when the camera refused it.
+    bool ProveMaker(size_t index, const THttpCGI& maker, const THttpCGI& admin);
 
     Options options_;
     std::vector<Record> records_;

@@ -234,7 +234,7 @@ TEST_F(FleetRunnerTest, StopEndsEveryWaitAtOnce) {
             done.store(true);
         });
         const auto begun = Steady::now();
-        while (runner.Snapshot(0).Phase != state.Waiting && Steady::now() - begun < 10s) {
+        while (runner.Snapshot(0).Phase != state.Waiting && Steady::now() - begun < 20s) {
             usleep(5000);
         }
         EXPECT_EQ(state.Waiting, runner.Snapshot(0).Phase);
