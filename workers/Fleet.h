@@ -231,7 +231,7 @@ class Runner {
     void Finish(size_t index, Outcome outcome, const std::string& message);
     // A failure with the HTTP status the camera gave and whose account was used.
     void Fail(size_t index, const std::string& message, int status, bool maker);
-    // Model and "<ProdNbr>-<ProdBuild>"; line, when given, gets the window's Camera Info line.
+    // Model, ProdNbr and ProdBuild, each of up to 1 KiB (camera::ReadLongInfo).
     bool ReadVersion(THttpCGI& cgi, camera::Info& info) const;
     // proving: a camera that answers with before throughout, never restarting, is left without
     // an outcome and true returned (the package was not taken).
