@@ -96,6 +96,8 @@ struct Runner::Slot {
     std::atomic<uint64_t> Bytes{0};
     std::atomic<int32_t> Progress{0};
     std::chrono::steady_clock::time_point Start;
+    // Its first start is in the journal, written as it was dispatched.
+    bool StartNoted = false;
 };
 
 namespace {
@@ -225,6 +227,11 @@ void Runner::Work() {
             if (next_ >= queue_.size()) return;
             index = queue_[next_++];
             ++started_;
+            // Written under the dispatch lock, so that the journal's order is the dispatch order:
+            // no start follows the outcome that halted the run.
+            if (options_.Command == Action::Update) {
+                slots_[index]->StartNoted = Note(index, journal::Event::Started);
+            }
         }
         RunOne(index);
     }
@@ -509,7 +516,8 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
             std::lock_guard<std::mutex> guard(lock_);
             records_[index].Attempts = attempt;
         }
-        if (!Note(index, journal::Event::Started)) {
+        const bool startNoted = attempt == 1 && slots_[index]->StartNoted;
+        if (!startNoted && !Note(index, journal::Event::Started)) {
             Finish(index, Outcome::Skipped, kJournalStopped);
             return;
         }
@@ -657,7 +665,7 @@ bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
         std::lock_guard<std::mutex> guard(lock_);
         records_[index].Attempts = 1;
     }
-    if (!Note(index, journal::Event::Started)) {
+    if (!slot.StartNoted && !Note(index, journal::Event::Started)) {
         Finish(index, Outcome::Skipped, kJournalStopped);
         return false;
     }
