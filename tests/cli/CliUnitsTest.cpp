@@ -77,18 +77,19 @@ TEST(TerminalText, EscapesCharactersThatReorderOrHideText) {
         std::string In;
         std::string Shown;
     } rows[] = {
-        {"SC-\u202e001", "SC-\\u202E001"},  // right-to-left override
+        {"SC-\u202e001", "SC-\\u202E001"},         // right-to-left override
         {"a\u200bb\u200fc", "a\\u200Bb\\u200Fc"},  // zero width space, right-to-left mark
         {"\u202a\u202b\u202c\u202d", "\\u202A\\u202B\\u202C\\u202D"},  // embeddings
-        {"x\u2028y\u2029z", "x\\u2028y\\u2029z"},  // line and paragraph separators
-        {"\u2060\u2064", "\\u2060\\u2064"},          // word joiner, invisible plus
-        {"1\u20662\u20693", "1\\u20662\\u20693"},    // isolates
-        {"\ufeffSC", "\\uFEFFSC"},                     // byte order mark
-        {"\u061c\u180e\u00ad", "\\u061C\\u180E\\u00AD"},  // Arabic letter mark, ...
+        {"x\u2028y\u2029z", "x\\u2028y\\u2029z"},            // line and paragraph separators
+        {"\u2060\u2064", "\\u2060\\u2064"},                  // word joiner, invisible plus
+        {"1\u20662\u20693", "1\\u20662\\u20693"},            // isolates
+        {"\ufeffSC", "\\uFEFFSC"},                           // byte order mark
+        {"\u061c\u180e\u00ad", "\\u061C\\u180E\\u00AD"},     // Arabic letter mark, ...
         {"\U000e0001\U000e007f", "\\U000E0001\\U000E007F"},  // tags
         {"\U0001d173", "\\U0001D173"},
         // Their neighbours are printable and pass.
-        {"\u200a\u2010\u2027\u202f\u2065\u2070\ufefe", "\u200a\u2010\u2027\u202f\u2065\u2070\ufefe"},
+        {"\u200a\u2010\u2027\u202f\u2065\u2070\ufefe",
+         "\u200a\u2010\u2027\u202f\u2065\u2070\ufefe"},
         // Bytes that are no valid UTF-8 stay escaped byte by byte, as before.
         {"\xe2\x80", "\\xe2\\x80"},
         {"\xe2\x80\u202e", "\\xe2\\x80\\u202E"},
