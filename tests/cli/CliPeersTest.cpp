@@ -321,8 +321,10 @@ TEST_F(CliPeersTest, ThroughApacheDigestUpdatesWithAutoAndDigest) {
         {"users.digest", ApacheServer::DigestUser("admin", kRealm, kAdminPassword) +
                              ApacheServer::DigestUser(kMakerUser, kRealm, kMakerPassword)}};
     // retry=0: the camera's restart (connections refused) must not bar it for a minute.
+    // disablereuse: the camera closes its side after each answer, and a pooled connection
+    // reused just as that close arrives gives a 502 on a busy machine.
     site.Directives = "ProxyPass / http://127.0.0.1:" + std::to_string(camera.HttpPort()) +
-                      "/ retry=0\n" + location("/cgi/admin/", "admin", kAdminPassword) +
+                      "/ retry=0 disablereuse=On\n" + location("/cgi/admin/", "admin", kAdminPassword) +
                       location("/cgi/maker/", kMakerUser, kMakerPassword);
     ApacheServer apache(site);
     if (!apache.Running()) GTEST_SKIP() << apache.Problem();
