@@ -148,9 +148,10 @@ TEST_F(CliRolloutTest, MaxFailuresStartsNoCameraAfterTheLimit) {
     bool halted = false;
     for (const json& entry : JournalLines(journal)) {
         if (halted) {
-            EXPECT_NE("started", entry["event"]) << entry.dump();
+            EXPECT_NE("started", entry.value("event", "")) << entry.dump();
         }
-        if (entry["event"] == "outcome" && entry["outcome"] == "failure" && ++failures == 3) {
+        if (entry.value("event", "") == "outcome" && entry["outcome"] == "failure" &&
+            ++failures == 3) {
             halted = true;
         }
     }
@@ -314,7 +315,8 @@ TEST_F(CliRolloutTest, AKilledRunResumesWithoutSendingAnyPackageTwice) {
         const auto until = Steady::now() + std::chrono::seconds(30);
         for (;;) {
             int outcomes = 0;
-            for (const json& e : JournalLines(journal)) outcomes += e["event"] == "outcome";
+            for (const json& e : JournalLines(journal))
+                outcomes += e.value("event", "") == "outcome";
             if (outcomes >= 4 || Steady::now() > until) break;
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
@@ -440,7 +442,7 @@ TEST_F(CliRolloutTest, ACtrlCNearTheEndOfAnUploadThenResumeSendsNothingTwice) {
             if (r["outcome"] != "interrupted") continue;
             int began = 0;
             for (const json& e : JournalLines(journal)) {
-                began += e["event"] == "began" && e["port"] == r["port"];
+                began += e.value("event", "") == "began" && e.value("port", 0) == r["port"];
             }
             EXPECT_EQ(1, began) << r.dump();
         }
@@ -480,13 +482,18 @@ TEST_F(CliRolloutTest, AJournalServesOneRunOfOnePackage) {
     EXPECT_EQ(1, cameras_[0]->GetStats().UploadsBegun);
 
     // A second run while the first one holds the journal.
-    AddCamera([](simcam::Config& c) { c.UploadRate = 1024; });  // 4 s
+    // It installs for 6 s (15 polls 400 ms apart) after its upload, holding the journal.
+    AddCamera([](simcam::Config& c) {
+        c.FinishScript.assign(15, "1");
+        c.FinishScript.push_back("0");
+    });
     Child running(
         Args({"update", "--package", packageA, "--journal", journal, Address(*cameras_[1])}),
         Environment());
     ASSERT_TRUE(running.Started());
-    ASSERT_TRUE(
-        cameras_[1]->WaitFor([](const simcam::Stats& s) { return s.UploadsBegun > 0; }, 20000));
+    ASSERT_TRUE(cameras_[1]->WaitFor(
+        [](const simcam::Stats& s) { return s.UploadsComplete > 0 && s.FinishQueries > 0; },
+        20000));
     const Run second =
         Cli({"update", "--package", packageA, "--journal", journal, Address(*cameras_[0])});
     EXPECT_EQ(4, second.Status);
