@@ -381,14 +381,16 @@ TEST_F(CliRolloutTest, RandomKillsThenResumesGiveNoCameraItsPackageTwice) {
         {
             Child child(Args(Update(package, common)), Environment());
             ASSERT_TRUE(child.Started());
-            const int status = child.Wait(killAtMs);
-            finished += status >= 0;
+            int status = child.Wait(killAtMs);
             earliest = std::min(earliest, killAtMs);
             latest = std::max(latest, killAtMs);
             if (status < 0) {
                 child.Signal(SIGKILL);
-                EXPECT_EQ(128 + SIGKILL, child.Wait(5000));
+                // The run may end by itself just before the signal lands.
+                status = child.Wait(5000);
+                EXPECT_TRUE(status == 128 + SIGKILL || status == 0) << status;
             }
+            finished += status == 0;
         }
         AwaitBytesInFlight(cameras_);
         // Killed before its journal was made: the same command again.
