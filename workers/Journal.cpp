@@ -458,17 +458,10 @@ bool ReadFile(const std::string& path, Contents& contents, std::string& error) {
         return false;
     }
     std::string text;
-    char block[65536];
-    for (;;) {
-        const ssize_t n = read(fd, block, sizeof block);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = Reason("cannot read the journal", path, errno);
-            close(fd);
-            return false;
-        }
-        if (n == 0) break;
-        text.append(block, static_cast<size_t>(n));
+    if (!ReadAll(fd, text)) {
+        error = Reason("cannot read the journal", path, errno);
+        close(fd);
+        return false;
     }
     close(fd);
     contents = Parse(text);
