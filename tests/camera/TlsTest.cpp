@@ -174,6 +174,7 @@ TEST_F(CameraTlsTest, QueryAndUploadGoInsideTheTunnelUnchanged) {
 TEST_F(CameraTlsTest, AnUploadIsDeliveredWhenTheCameraTookTheLastRecord) {
     simcam::Config config = CameraConfig(&self_);
     config.UploadRate = 250000;
+    config.ReceiveBuffer = 64 * 1024;
     simcam::SimCamera camera(config);
     ASSERT_TRUE(camera.Start());
     class Watched : public Package {

@@ -20,7 +20,9 @@ namespace {
 constexpr int kLingerMs = 2000;
 
 // Binds and listens at addr; -1 with errno set and `what` naming the step on failure.
-int OpenListener(const sockaddr_in& addr, const char*& what) {
+// receiveBuffer > 0 fixes SO_RCVBUF for every accepted connection (no autotuning), as on a camera
+// whose kernel holds little of what it has not read yet.
+int OpenListener(const sockaddr_in& addr, int receiveBuffer, const char*& what) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
         what = "web socket";
@@ -28,6 +30,8 @@ int OpenListener(const sockaddr_in& addr, const char*& what) {
     }
     const int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (receiveBuffer > 0)
+        setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     what = "web bind";
     bool ok = bind(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
     if (ok) {
@@ -198,7 +202,7 @@ bool SimCamera::Impl::Start(bool ownDiscovery) {
     if (c.HttpEnabled) {
         addr.sin_port = htons(c.HttpPort);
         const char* what = "";
-        const int fd = OpenListener(addr, what);
+        const int fd = OpenListener(addr, c.ReceiveBuffer, what);
         if (fd < 0) return fail(what);
         listenFd = fd;
         sockaddr_in bound{};
@@ -385,7 +389,7 @@ bool SimCamera::Impl::ComeBack(RestartMode mode, SteadyClock::time_point at) {
         c = config;
     }
     const char* what = "";
-    const int fd = OpenListener(listenAddr, what);
+    const int fd = OpenListener(listenAddr, c.ReceiveBuffer, what);
     if (fd < 0) {
         std::fprintf(stderr, "%s: %s after the restart: %s\n", c.LogName.c_str(), what,
                      std::strerror(errno));

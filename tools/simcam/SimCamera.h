@@ -106,6 +106,9 @@ struct Config {
     // Bytes per second an upload body is read at, per connection (a camera's 100 Mbit port on
     // loopback); 0: unlimited.
     uint64_t UploadRate = 0;
+    // SO_RCVBUF of the web connections; 0: the kernel's default, which may grow to megabytes on
+    // loopback and so acknowledge a whole package long before a paced camera reads it.
+    int ReceiveBuffer = 0;
     // Restart after a successful upgrade; off keeps serving as before.
     RestartMode Restart = RestartMode::Off;
     int RestartMs = 3000;    // how long the web side refuses connections; 0 allowed
