@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <string>
 
 #include "support/Child.h"
@@ -12,13 +13,42 @@ namespace {
 
 using testsupport::Child;
 
+// A killed X server leaves its socket and lock behind: they go with it, whichever way the test
+// ends. The display number was free before the server took it.
+class KilledServer {
+  public:
+    explicit KilledServer(Child& server) : server_(server) {}
+    ~KilledServer() {
+        Kill();
+        if (number_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove("/tmp/.X11-unix/X" + number_, ignored);
+        std::filesystem::remove("/tmp/.X" + number_ + "-lock", ignored);
+    }
+    void SetNumber(const std::string& number) {
+        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
+            number_ = number;
+    }
+    void Kill() {
+        server_.Signal(SIGKILL);
+        server_.Wait(10000);
+    }
+
+  private:
+    Child& server_;
+    std::string number_;
+};
+
 TEST(DisplayLoss, LosingTheXServerEndsWithExitCodeZero) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb (package xvfb) is not installed";
     // -displayfd: Xvfb picks a free display number and writes it on standard output.
     Child server(
         {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    KilledServer killed(server);
     ASSERT_TRUE(server.WaitForOutput("\n", 10000)) << server.Error();
-    const std::string display = ":" + server.Output().substr(0, server.Output().find('\n'));
+    const std::string number = server.Output().substr(0, server.Output().find('\n'));
+    killed.SetNumber(number);
+    const std::string display = ":" + number;
 
     Child::Options env;
     env.Environment = {"DISPLAY=" + display};
@@ -28,7 +58,7 @@ TEST(DisplayLoss, LosingTheXServerEndsWithExitCodeZero) {
     // Still running with its window after a second: it did not fail to start.
     EXPECT_EQ(-1, program.Wait(1000)) << program.Error();
 
-    server.Signal(SIGKILL);
+    killed.Kill();
     EXPECT_EQ(0, program.Wait(10000)) << program.Error();
     EXPECT_NE(std::string::npos, program.Error().find("X11 connection broke")) << program.Error();
 }
