@@ -78,6 +78,9 @@ class SiteWindow : public QMainWindow {
     FilterProxy& Proxy() { return *proxy_; }
     QTableView& Table() { return *table_; }
     QLineEdit& FilterBox() { return *filterBox_; }
+    // Where Find sends its request instead of broadcasting (ADDR[:PORT]); empty:
+    // TARNWICK_DISCOVERY_TARGET's, else every interface.
+    QLineEdit& DiscoveryTarget() { return *discoveryTarget_; }
     QString StatusText() const;
     // The model rows a command works on: the selected ones, else every row shown.
     std::vector<int> ChosenRows() const;
@@ -88,8 +91,9 @@ class SiteWindow : public QMainWindow {
 
   private:
     void Tick();
-    void Start(fleet::Action action, fleet::Options options, uint64_t rate = 0);
-    bool Credentials(fleet::Options& options, bool maker);
+    // Works choices on the chosen rows through the plan the command line uses.
+    void Start(const plan::Choices& choices);
+    plan::Passwords Passwords();
     void SetStatus(const QString& text);
     void UpdateActions();
     QAction* MakeAction(const QString& text, const QKeySequence& key, const QString& tip,
@@ -100,6 +104,7 @@ class SiteWindow : public QMainWindow {
     FilterProxy* proxy_;
     QTableView* table_;
     QLineEdit* filterBox_;
+    QLineEdit* discoveryTarget_;
     QLabel* status_;
     QTimer tick_;
     std::unique_ptr<FleetRun> run_;
@@ -109,7 +114,8 @@ class SiteWindow : public QMainWindow {
     // Asked once per run of the program when the settings hold none.
     std::optional<std::string> adminPassword_;
     std::optional<std::string> makerPassword_;
-    int jobs_ = 4;
+    // The last update's choices: their jobs, accounts and trust serve every command.
+    UpdateChoices last_;
 };
 
 }  // namespace site
