@@ -30,6 +30,7 @@
 #include "site/ProgressDelegate.h"
 #include "site/Work.h"
 #include "workers/Discovery.h"
+#include "workers/Journal.h"
 #include "workers/Report.h"
 
 namespace site {
@@ -153,6 +154,10 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     auto* exportReport =
         MakeAction("&Export report...", QKeySequence(Qt::CTRL | Qt::Key_E),
                    "Save the report of the chosen cameras (CSV or JSON)", &SiteWindow::ShowExport);
+    auto* openJournal =
+        MakeAction("Open &journal...", QKeySequence(Qt::CTRL | Qt::Key_O),
+                   "List the cameras of an earlier run's journal; the next update resumes it",
+                   &SiteWindow::ShowOpenJournal);
     auto* quit =
         MakeAction("&Quit", QKeySequence(Qt::CTRL | Qt::Key_Q), "Close the window", nullptr);
     connect(quit, &QAction::triggered, this, &QWidget::close);
@@ -173,6 +178,7 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     all->setObjectName("selectAll");
     filter->setObjectName("filter");
     exportReport->setObjectName("export");
+    openJournal->setObjectName("openJournal");
     quit->setObjectName("quit");
     info->setObjectName("info");
     update->setObjectName("update");
@@ -180,7 +186,7 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     stop->setObjectName("stop");
     cameras->addActions({find, add, remove, all, filter});
     cameras->addSeparator();
-    cameras->addActions({exportReport, quit});
+    cameras->addActions({openJournal, exportReport, quit});
     commands->addActions({info, update, reset, stop});
     bar->addActions({find, add, info, update, reset, stop, exportReport});
 
@@ -447,7 +453,10 @@ void SiteWindow::Update(const UpdateChoices& c) {
         return;
     }
     last_ = c;
-    Start(PlanChoices(c, fleet::Action::Update));
+    plan::Choices choices = PlanChoices(c, fleet::Action::Update);
+    if (choices.Resume.empty()) choices.Resume = resume_.toStdString();
+    Start(choices);
+    if (run_) resume_.clear();
 }
 
 void SiteWindow::FactoryReset() {
@@ -532,6 +541,57 @@ bool SiteWindow::ExportReport(const QString& path, QString& error) {
         return false;
     }
     SetStatus(QString("Report of %1 camera%2 saved in %3")
+                  .arg(records.size())
+                  .arg(records.size() == 1 ? "" : "s")
+                  .arg(path));
+    return true;
+}
+
+void SiteWindow::ShowOpenJournal() {
+    if (run_) return;
+    const QString path = QFileDialog::getOpenFileName(this, "Open journal",
+                                                      settings_->value("journalFolder").toString());
+    if (path.isEmpty()) return;
+    settings_->setValue("journalFolder", QFileInfo(path).absolutePath());
+    QString error;
+    if (!OpenJournal(path, error)) {
+        QMessageBox::warning(this, "Open journal", error);
+        SetStatus(error);
+    }
+}
+
+bool SiteWindow::OpenJournal(const QString& path, QString& error) {
+    if (run_) return false;
+    journal::Contents contents;
+    std::string why;
+    if (!journal::ReadFile(path.toStdString(), contents, why)) {
+        error = CellText(Sentence(why).toStdString());
+        return false;
+    }
+    // As the journal's writer judges a file: one with neither a header nor an entry is none.
+    if (contents.Foreign || (!contents.Head && contents.Entries.empty())) {
+        error = "The file " + path + " is not a journal";
+        return false;
+    }
+    const std::vector<fleet::Record> records = plan::JournalRecords(contents);
+    std::vector<fleet::Target> targets;
+    for (const fleet::Record& r : records) targets.push_back(r.Camera);
+    model_->Add(targets);
+    // Each camera's row, found by its address as Add keeps them.
+    std::vector<int> rows;
+    for (const fleet::Record& r : records) {
+        for (int row = 0; row < model_->rowCount(); ++row) {
+            const fleet::Target t = model_->Camera(row);
+            if (t.Host == r.Camera.Host && t.Port == r.Camera.Port) {
+                model_->Begin({row}, fleet::Action::Update);
+                model_->Post(row, r);
+                break;
+            }
+        }
+    }
+    model_->Flush();
+    resume_ = path;
+    SetStatus(QString("%1 camera%2 in the journal %3; the next update resumes it")
                   .arg(records.size())
                   .arg(records.size() == 1 ? "" : "s")
                   .arg(path));

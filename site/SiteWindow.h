@@ -70,6 +70,12 @@ class SiteWindow : public QMainWindow {
     // each with its line number and why.
     QStringList AddText(const QString& text);
     void ShowExport();
+    void ShowOpenJournal();
+    // Lists the cameras of an earlier run's journal with their last state, and makes the next
+    // update resume it (as tarnwick-cli update --resume): the cameras it shows done are left
+    // out, those its package may have reached followed. False with error when it cannot be read
+    // as a journal.
+    bool OpenJournal(const QString& path, QString& error);
     // The chosen rows' report (JSON for a .json path, else CSV), written whole or not at all.
     bool ExportReport(const QString& path, QString& error);
 
@@ -116,6 +122,8 @@ class SiteWindow : public QMainWindow {
     std::optional<std::string> makerPassword_;
     // The last update's choices: their jobs, accounts and trust serve every command.
     UpdateChoices last_;
+    // The journal the next update resumes; empty: none.
+    QString resume_;
 };
 
 }  // namespace site

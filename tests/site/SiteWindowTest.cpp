@@ -268,19 +268,13 @@ TEST_F(SiteWindowTest, MixedUpdateShowsEachOutcomeAndExportsTheCommandLinesRepor
         AddCamera(configs[i]);
     }
     std::vector<std::string> args = {
-        TW_CLI_PROGRAM,      "update", "--package", package, "--verify", "--verify-timeout", "2",
-        "--verify-interval", "0.2",    "--format",  "csv"};
+        "update", "--package",         package, "--verify", "--verify-timeout",
+        "2",      "--verify-interval", "0.2",   "--format", "csv"};
     for (const std::string& a : Addresses()) args.push_back(a);
-    Child::Options env;
-    env.Environment = {"XDG_CONFIG_HOME=" + dir_.Path().string(),
-                       std::string("TARNWICK_DEFAULT_PASSWORD=") + kAdminPassword,
-                       std::string("TARNWICK_MAKER_USER=") + kMakerUser,
-                       std::string("TARNWICK_MAKER_PASSWORD=") + kMakerPassword};
-    env.Unset = {"http_proxy", "HTTP_PROXY", "TARNWICK_DISCOVERY_TARGET"};
-    Child cli(args, env);
-    ASSERT_TRUE(cli.Started());
-    EXPECT_EQ(1, cli.Wait(30000)) << cli.Error();
-    EXPECT_EQ(WithoutSeconds(cli.Output()), WithoutSeconds(windowCsv)) << cli.Output() << windowCsv;
+    const testsupport::CliRun cli = testsupport::RunCliWithFleetAccounts(
+        TW_CLI_PROGRAM, args, dir_.Path().string(), State(), 30000);
+    EXPECT_EQ(1, cli.Status) << cli.Err;
+    EXPECT_EQ(WithoutSeconds(cli.Out), WithoutSeconds(windowCsv)) << cli.Out << windowCsv;
 }
 
 // Stop during the uploads: nothing left running within a second, every row interrupted, and no
@@ -732,14 +726,14 @@ TEST_F(SiteWindowTest, TheSameChoicesMakeTheSameRunAsTheCommandLine) {
     args.insert(args.end(), hosts.begin(), hosts.end());
     const std::string home = dir_.Path().string();
     const testsupport::CliRun cli =
-        testsupport::RunCliWithFleetAccounts(TW_CLI_PROGRAM, args, home);
+        testsupport::RunCliWithFleetAccounts(TW_CLI_PROGRAM, args, home, State());
     EXPECT_EQ(1, cli.Status) << cli.Err;
     EXPECT_EQ(WithoutSeconds(cli.Out), WithoutSeconds(Slurp(dir_.File("window.csv"))))
         << cli.Out << cli.Err;
     const testsupport::CliRun windowJournal = testsupport::RunCliWithFleetAccounts(
-        TW_CLI_PROGRAM, {"report", dir_.File("window.journal"), "--format", "csv"}, home);
+        TW_CLI_PROGRAM, {"report", dir_.File("window.journal"), "--format", "csv"}, home, State());
     const testsupport::CliRun cliJournal = testsupport::RunCliWithFleetAccounts(
-        TW_CLI_PROGRAM, {"report", dir_.File("cli.journal"), "--format", "csv"}, home);
+        TW_CLI_PROGRAM, {"report", dir_.File("cli.journal"), "--format", "csv"}, home, State());
     EXPECT_EQ(WithoutSeconds(cliJournal.Out), WithoutSeconds(windowJournal.Out))
         << cliJournal.Out << windowJournal.Out;
 }
@@ -851,4 +845,33 @@ TEST_F(SiteWindowTest, FindGoesWhereTheDiscoveryTargetFieldAims) {
     EXPECT_EQ(
         "The discovery target is not a dotted IPv4 address with an optional :port: cam.example",
         window_->StatusText().toStdString());
+}
+
+// An earlier run's journal opened lists its cameras as it left them; the next update resumes
+// it, as tarnwick-cli update --resume: the cameras done are not sent the package again.
+TEST_F(SiteWindowTest, AnOpenedJournalIsResumedByTheNextUpdate) {
+    for (int i = 0; i < 2; ++i) AddCamera(CameraConfig());
+    AddAllToWindow();
+    const std::string package = Package(1024);
+    site::UpdateChoices choices = Choices(package);
+    choices.Journal = QString::fromStdString(dir_.File("run.journal"));
+    window_->Update(choices);
+    ASSERT_TRUE(WaitIdle(15000));
+
+    window_->Model().Remove({0, 1});
+    QString error;
+    EXPECT_FALSE(window_->OpenJournal(QString::fromStdString(Package(10)), error));
+    EXPECT_FALSE(error.isEmpty());
+    ASSERT_TRUE(window_->OpenJournal(choices.Journal, error)) << error.toStdString();
+    ASSERT_EQ(2, window_->Model().rowCount());
+    for (int row = 0; row < 2; ++row) EXPECT_EQ("success", Cell(row, site::kOutcome));
+
+    choices.Journal.clear();
+    window_->Update(choices);
+    ASSERT_TRUE(WaitIdle(15000));
+    for (int row = 0; row < 2; ++row) {
+        EXPECT_EQ("success", Cell(row, site::kOutcome));
+        EXPECT_EQ(fleet::kDoneEarlier, Cell(row, site::kMessage));
+    }
+    for (const auto& camera : cameras_) EXPECT_EQ(1, camera->GetStats().UploadsComplete);
 }
