@@ -1,16 +1,12 @@
 #include "cli/Cameras.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "camera/Address.h"
 #include "cli/DiscoverCommand.h"
-#include "cli/InputFile.h"
 #include "cli/Secrets.h"
 #include "cli/TerminalText.h"
+#include "plan/InputFile.h"
 #include "platform/Settings.h"
 
 namespace cli {
@@ -39,7 +35,7 @@ std::string EntryText(std::string_view text) {
 }
 
 std::vector<fleet::Target> ReadHostsFile(const std::string& path) {
-    const std::string text = ReadHostsBytes(path, kMaxHostsFile, fleet::MaxHostsLine);
+    const std::string text = plan::ReadHostsBytes(path, kMaxHostsFile, fleet::MaxHostsLine);
     std::vector<fleet::Target> targets;
     for (const fleet::HostsLine& line : fleet::ReadHostsText(text)) {
         if (line.Error.empty()) {
@@ -55,61 +51,21 @@ std::vector<fleet::Target> ReadHostsFile(const std::string& path) {
     return targets;
 }
 
-void Prepare(const Common& common, fleet::Options& options) {
+plan::Passwords Passwords(const plan::Choices& choices) {
     const platform::Settings settings = platform::ReadSettings();
-    options.AdminUser = common.User;
-    options.AdminPassword = common.PasswordStdin ? ReadSecretLine() : settings.DefaultPassword;
-    options.MakerUser = settings.MakerUser;
-    options.MakerPassword = settings.MakerPassword;
-    options.Jobs = common.Jobs;
-    options.Auth = common.Auth;
-    // Not stopped by Ctrl-C: the second one ends a slow proxy check.
-    options.Proxy = camera::DetectProxy();
+    plan::Passwords passwords;
+    const bool fromStdin = choices.PasswordStdin;
+    const std::string admin = settings.DefaultPassword;
+    passwords.Admin = [fromStdin, admin](const std::string&) -> std::optional<std::string> {
+        return fromStdin ? ReadSecretLine() : admin;
+    };
+    const std::string maker = settings.MakerPassword;
+    passwords.Maker = [maker](const std::string&) -> std::optional<std::string> { return maker; };
+    passwords.MakerUser = settings.MakerUser;
+    return passwords;
 }
 
-namespace {
-
-// Makes the missing folders of dir, each readable by its owner alone (which cameras a user
-// trusts is nobody else's business); one that exists is left as it is.
-void MakePrivateFolders(const std::filesystem::path& dir) {
-    std::filesystem::path path;
-    for (const auto& part : dir) {
-        path /= part;
-        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
-            throw UsageError{"cannot make the folder " + path.string() + ": " +
-                             std::strerror(errno)};
-        }
-    }
-}
-
-}  // namespace
-
-std::unique_ptr<camera::KnownCameras> PrepareTls(const Common& common,
-                                                 const std::vector<fleet::Target>& targets,
-                                                 fleet::Options& options) {
-    options.Tls.CaFile = common.TlsCa;
-    options.Tls.PinnedFingerprint = common.TlsFingerprint;
-    options.Tls.RefuseFirstContact = common.TlsRefuseNew;
-    const bool https = std::any_of(targets.begin(), targets.end(), [](const fleet::Target& t) {
-        return t.Scheme == fleet::Scheme::Https;
-    });
-    if (!https || !common.TlsCa.empty() || !common.TlsFingerprint.empty()) return nullptr;
-    const std::filesystem::path file = camera::KnownCameras::DefaultPath();
-    if (file.empty()) {
-        throw UsageError{
-            "https cameras need the known_cameras file, but neither XDG_STATE_HOME nor HOME is "
-            "set; or give --tls-ca or --tls-fingerprint"};
-    }
-    MakePrivateFolders(file.parent_path());
-    auto known = std::make_unique<camera::KnownCameras>(file);
-    // A file that cannot be read as known cameras stops the run: trust never starts over.
-    const std::string problem = known->Problem();
-    if (!problem.empty()) throw UsageError{"known cameras: " + problem};
-    options.Tls.Known = known.get();
-    return known;
-}
-
-std::vector<fleet::Target> Targets(const Common& common) {
+std::vector<fleet::Target> Targets(const Common& common, const std::string& hostsFile) {
     std::vector<fleet::Target> targets;
     for (const std::string& text : common.Hosts) {
         fleet::Target target;
@@ -119,10 +75,10 @@ std::vector<fleet::Target> Targets(const Common& common) {
         }
         targets.push_back(target);
     }
-    if (!common.HostsFile.empty()) {
-        std::vector<fleet::Target> more = ReadHostsFile(common.HostsFile);
+    if (!hostsFile.empty()) {
+        std::vector<fleet::Target> more = ReadHostsFile(hostsFile);
         if (more.empty() && targets.empty() && !common.Discover) {
-            throw UsageError{"no camera given: the hosts file " + common.HostsFile + " names none"};
+            throw UsageError{"no camera given: the hosts file " + hostsFile + " names none"};
         }
         targets.insert(targets.end(), more.begin(), more.end());
     }

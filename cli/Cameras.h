@@ -1,11 +1,9 @@
 #pragma once
-// Which cameras a command works on, and how it reaches them (credentials, proxy).
-#include <memory>
+// Which cameras a command works on, and where its passwords come from.
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "camera/KnownCameras.h"
 #include "cli/Options.h"
 #include "workers/Fleet.h"
 
@@ -22,16 +20,11 @@ std::string EntryText(std::string_view text);
 
 // The cameras named, those of the hosts file and those discovery finds, each name once, in that
 // order (different names of one camera are told apart later, by their addresses).
-std::vector<fleet::Target> Targets(const Common& common);
+std::vector<fleet::Target> Targets(const Common& common, const std::string& hostsFile);
 
-// Reads the credentials and the proxy into options, as the window does, and how credentials go.
-void Prepare(const Common& common, fleet::Options& options);
-
-// How https cameras among targets are trusted, into options.Tls: the CA file or the pinned
-// fingerprint, else the known cameras at KnownCameras::DefaultPath (missing folders made 0700),
-// which the returned object holds for the run; null when none is needed.
-std::unique_ptr<camera::KnownCameras> PrepareTls(const Common& common,
-                                                 const std::vector<fleet::Target>& targets,
-                                                 fleet::Options& options);
+// Where the command line's passwords come from: the admin's from standard input with
+// --password-stdin, else the settings (TARNWICK_DEFAULT_PASSWORD or the settings file), as the
+// maker account's.
+plan::Passwords Passwords(const plan::Choices& choices);
 
 }  // namespace cli

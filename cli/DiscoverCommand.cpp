@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
+#include <optional>
 
 #include "cli/Cameras.h"
 #include "cli/ExitStatus.h"
@@ -15,16 +17,10 @@ namespace cli {
 namespace {
 
 discovery::Outlet AimedOutlet(const std::string& text, const char* what) {
-    std::string host;
-    uint16_t port = discovery::DefaultPort;
-    if (!discovery::ParseTarget(text.c_str(), host, port)) {
-        throw UsageError{std::string(what) + " is not a dotted IPv4 address with an optional " +
-                         ":port: " + text};
-    }
-    discovery::Outlet outlet;
-    inet_pton(AF_INET, host.c_str(), &outlet.Destination);
-    outlet.Port = port;
-    return outlet;
+    std::string error;
+    const std::optional<discovery::Outlet> outlet = plan::AimedOutlet(text, what, error);
+    if (!outlet) throw UsageError{error};
+    return *outlet;
 }
 
 std::string Dotted(in_addr address) {
@@ -98,24 +94,28 @@ std::vector<fleet::Target> Discover(const DiscoverOptions& options) {
     return fleet::Unique(found);
 }
 
-int RunDiscover(const DiscoverOptions& options, const Common& common, ReportStream& report) {
+int RunDiscover(const Request& request, ReportStream& report) {
+    const DiscoverOptions& options = request.Discovery;
     std::vector<fleet::Target> found = Discover(options);
     std::vector<Found> list;
     for (const fleet::Target& t : found) list.push_back(Found{t, "", "", ""});
     if (options.Info && !found.empty() && !Interrupted()) {
-        fleet::Options info;
+        plan::Choices info = request.Choices;
         info.Command = fleet::Action::Info;
-        Prepare(common, info);
-        fleet::Runner runner(std::move(info), found, Interruption());
-        runner.Run();
-        for (size_t i = 0; i < list.size(); ++i) {
-            const fleet::Record r = runner.Snapshot(i);
+        plan::Passwords passwords = Passwords(info);
+        const std::unique_ptr<plan::Run> run =
+            plan::Prepare(info, found, passwords, Interruption());
+        if (!run) throw UsageError{"no password given"};
+        run->Start({});
+        const std::vector<fleet::Record> records = run->Finish();
+        for (size_t i = 0; i < list.size() && i < records.size(); ++i) {
+            const fleet::Record& r = records[i];
             list[i].Model = r.Model;
             list[i].Version = r.Version;
             list[i].Message = FailureMessage(r);
         }
     }
-    report.Write(common.Output->Discovered(list, options.Info));
+    report.Write(request.Cameras.Output->Discovered(list, options.Info));
     if (Interrupted()) return kExitInterrupted;
     return list.empty() ? kExitAllFailed : kExitSuccess;
 }

@@ -20,6 +20,6 @@ std::vector<fleet::Target> Discover(const DiscoverOptions& options);
 std::string NothingFoundHint(const std::vector<discovery::Outlet>& outlets);
 
 // Lists them in the chosen format on report; the exit status.
-int RunDiscover(const DiscoverOptions& options, const Common& common, ReportStream& report);
+int RunDiscover(const Request& request, ReportStream& report);
 
 }  // namespace cli

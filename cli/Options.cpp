@@ -1,15 +1,10 @@
 #include "cli/Options.h"
 
 #include <CLI/CLI.hpp>
-#include <cctype>
 #include <cstdio>
-#include <exception>
 
 #include "cli/ExitStatus.h"
-#include "cli/InputFile.h"
 #include "cli/TerminalText.h"
-#include "net/Tls.h"
-#include "platform/Rate.h"
 
 #ifndef TW_VERSION
 #define TW_VERSION "0"
@@ -29,80 +24,11 @@ const char* const kExitText =
 
 namespace {
 
-// Update's options that are read after parsing.
-struct RolloutTexts {
-    std::string MaxFailures;
-    std::string LimitRate;
-    double RetryDelay = 5;
+// The options that are read after parsing.
+struct Texts {
     std::string Auth = "auto";
     std::string TlsNew = "accept";
 };
-
-// The checks across options, after CLI11 has parsed them.
-void Check(Request& request, bool yes, double verifyTimeout, double verifyInterval,
-           const RolloutTexts& texts, fleet::Options& fleet) {
-    const std::string& maxFailures = texts.MaxFailures;
-    const std::string& limitRate = texts.LimitRate;
-    if (request.Cameras.PasswordStdin && request.Cameras.HostsFile == "-") {
-        throw UsageError{"--password-stdin and --hosts-file - both read standard input"};
-    }
-    if (!fleet.ExpectVersion.empty() && !fleet.Verify && !fleet.SkipCurrent) {
-        throw UsageError{"--expect-version needs --verify"};
-    }
-    if (fleet.SkipCurrent && fleet.ExpectVersion.empty()) {
-        throw UsageError{"--skip-current needs --expect-version"};
-    }
-    fleet.VerifyTimeoutMs = static_cast<uint32_t>(verifyTimeout * 1000);
-    fleet.VerifyIntervalMs = static_cast<uint32_t>(verifyInterval * 1000);
-    if (!maxFailures.empty()) {
-        std::string number = maxFailures;
-        fleet.MaxFailuresPercent = number.back() == '%';
-        if (fleet.MaxFailuresPercent) number.pop_back();
-        size_t used = 0;
-        int value = 0;
-        try {
-            value = std::stoi(number, &used);
-        } catch (const std::exception&) {
-            used = 0;
-        }
-        if (number.empty() || used != number.size() || value < 1 ||
-            (fleet.MaxFailuresPercent && value > 100) || !std::isdigit(number[0])) {
-            throw UsageError{"--max-failures takes a count (3) or a share of the cameras (10%): " +
-                             maxFailures};
-        }
-        fleet.MaxFailures = value;
-    }
-    fleet.RetryDelayMs = static_cast<uint32_t>(texts.RetryDelay * 1000);
-    if (!limitRate.empty()) {
-        const auto rate = platform::ParseRate(limitRate);
-        if (!rate) throw UsageError{"--limit-rate takes a rate such as 8MB/s: " + limitRate};
-        request.Safety.LimitRate = *rate;
-    }
-    Common& common = request.Cameras;
-    common.Auth = texts.Auth == "basic"    ? camera::AuthMode::Basic
-                  : texts.Auth == "digest" ? camera::AuthMode::Digest
-                                           : camera::AuthMode::Auto;
-    common.TlsRefuseNew = texts.TlsNew == "refuse";
-    if (!common.TlsFingerprint.empty()) {
-        if (net::NormalFingerprint(common.TlsFingerprint).empty()) {
-            throw UsageError{
-                "--tls-fingerprint takes a certificate's SHA-256 fingerprint, 64 hex digits "
-                "(colons allowed): " +
-                common.TlsFingerprint};
-        }
-    }
-    if (common.TlsRefuseNew && (!common.TlsCa.empty() || !common.TlsFingerprint.empty())) {
-        throw UsageError{
-            "--tls-new is for the known cameras; --tls-ca and --tls-fingerprint keep none"};
-    }
-    if (request.Chosen == Command::Update) {
-        CheckInputFile("the package", fleet.PackagePath, kMaxPackage);
-    }
-    if (!common.TlsCa.empty()) CheckCaFile(common.TlsCa);
-    if (request.Chosen == Command::Reset && !yes) {
-        throw UsageError{"reset erases every setting of the cameras: add --yes"};
-    }
-}
 
 }  // namespace
 
@@ -114,10 +40,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
 
     Common& common = request.Cameras;
     DiscoverOptions& discover = request.Discovery;
-    fleet::Options& options = request.Fleet;
-    double verifyTimeout = 300;
-    double verifyInterval = 3;
-    RolloutTexts texts;
+    plan::Choices& options = request.Choices;
+    Texts texts;
     std::string format = Writers()[0].Name;
     std::vector<std::string> formats;
     for (const Writer& writer : Writers()) formats.push_back(writer.Name);
@@ -127,8 +51,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
             ->check(CLI::IsMember(formats));
     };
     auto addCredentials = [&](CLI::App* command) {
-        command->add_option("--user", common.User, "Admin account (default admin)");
-        command->add_flag("--password-stdin", common.PasswordStdin,
+        command->add_option("--user", options.User, "Admin account (default admin)");
+        command->add_flag("--password-stdin", options.PasswordStdin,
                           "Read the admin password from the first line of standard input");
         command
             ->add_option("--auth", texts.Auth,
@@ -139,21 +63,21 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
     auto addHosts = [&](CLI::App* command) {
         command->add_option("hosts", common.Hosts,
                             "Cameras as host[:port], http://host[:port] or https://host[:port]");
-        command->add_option("--hosts-file", common.HostsFile,
+        command->add_option("--hosts-file", options.HostsFile,
                             "One camera a line, as in the arguments, '#' comments; '-' reads "
                             "standard input");
         command->add_flag("--discover", common.Discover, "Add the cameras that discovery finds");
-        command->add_option("--jobs,-j", common.Jobs, "Cameras worked on at once (default 4)")
+        command->add_option("--jobs,-j", options.Jobs, "Cameras worked on at once (default 4)")
             ->check(CLI::Range(1, 1024));
         addCredentials(command);
         CLI::Option* ca =
             command
-                ->add_option("--tls-ca", common.TlsCa,
+                ->add_option("--tls-ca", options.TlsCa,
                              "https cameras: trust certificates this CA file (PEM) signed for "
                              "the camera's name")
                 ->check(CLI::ExistingFile);
         command
-            ->add_option("--tls-fingerprint", common.TlsFingerprint,
+            ->add_option("--tls-fingerprint", options.TlsFingerprint,
                          "https cameras: trust only the certificate with this SHA-256 "
                          "fingerprint (each camera)")
             ->excludes(ca);
@@ -189,7 +113,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
     addHosts(infoCommand);
 
     CLI::App* updateCommand = app.add_subcommand("update", "Upload a firmware package");
-    updateCommand->add_option("--package", options.PackagePath, "The firmware package")
+    updateCommand->add_option("--package", options.Package, "The firmware package")
         ->required()
         ->check(CLI::ExistingFile);
     updateCommand->add_flag("--verify", options.Verify,
@@ -199,11 +123,11 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
                               "With --verify: the version the camera must come back with; with "
                               "--skip-current: the version that needs no update");
     updateCommand
-        ->add_option("--verify-timeout", verifyTimeout,
+        ->add_option("--verify-timeout", options.VerifyTimeoutSeconds,
                      "With --verify: how long to wait for the camera to come back (default 300)")
         ->check(CLI::Range(1.0, 86400.0));
     updateCommand
-        ->add_option("--verify-interval", verifyInterval,
+        ->add_option("--verify-interval", options.VerifyIntervalSeconds,
                      "With --verify: seconds between version reads (default 3)")
         ->check(CLI::Range(0.1, 600.0));
     updateCommand->add_flag("--skip-current", options.SkipCurrent,
@@ -214,37 +138,35 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
         ->add_option("--canary", options.Canary,
                      "Update the first N cameras alone first; the rest only if all N succeed")
         ->check(CLI::Range(1, 1000000));
-    updateCommand->add_option("--max-failures", texts.MaxFailures,
+    updateCommand->add_option("--max-failures", options.MaxFailures,
                               "Start no camera after K failures, or P% of those started");
     updateCommand
         ->add_option("--retries", options.Retries,
                      "Try a camera again up to N times when it did not get the whole package")
         ->check(CLI::Range(0, 100));
     updateCommand
-        ->add_option("--retry-delay", texts.RetryDelay,
+        ->add_option("--retry-delay", options.RetryDelaySeconds,
                      "Seconds before the first retry, doubling up to 60 (default 5)")
         ->check(CLI::Range(0.0, 3600.0));
-    updateCommand->add_option("--journal", request.Safety.Journal,
+    updateCommand->add_option("--journal", options.Journal,
                               "Append every camera's progress to this file");
     updateCommand
-        ->add_option("--resume", request.Safety.Resume,
+        ->add_option("--resume", options.Resume,
                      "Leave out the cameras this journal shows done, follow those that may have "
                      "the package, "
                      "and append to it")
         ->check(CLI::ExistingFile);
-    updateCommand->add_option("--limit-rate", texts.LimitRate,
+    updateCommand->add_option("--limit-rate", options.LimitRate,
                               "Upload rate of the whole run, e.g. 8MB/s or 50Mbit/s");
     addHosts(updateCommand);
 
     CLI::App* resetCommand = app.add_subcommand("reset", "Order a factory reset");
-    bool yes = false;
-    resetCommand->add_flag("--yes", yes, "Confirm the reset (required)");
+    resetCommand->add_flag("--yes", options.ResetConfirmed, "Confirm the reset (required)");
     addHosts(resetCommand);
 
     CLI::App* reportCommand =
         app.add_subcommand("report", "Print a journal as the report of its run");
-    reportCommand->add_option("journal", request.Safety.ReportPath, "The journal (--journal)")
-        ->required();
+    reportCommand->add_option("journal", request.ReportPath, "The journal (--journal)")->required();
     addFormat(reportCommand);
 
     try {
@@ -266,10 +188,17 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
                      : *updateCommand ? Command::Update
                      : *resetCommand  ? Command::Reset
                                       : Command::Report;
-    try {
-        Check(request, yes, verifyTimeout, verifyInterval, texts, options);
-    } catch (const UsageError& e) {
-        std::fprintf(stderr, "tarnwick-cli: %s\n", TerminalText(e.Text).c_str());
+    options.Command = request.Chosen == Command::Update  ? fleet::Action::Update
+                      : request.Chosen == Command::Reset ? fleet::Action::Reset
+                                                         : fleet::Action::Info;
+    options.Auth = texts.Auth == "basic"    ? camera::AuthMode::Basic
+                   : texts.Auth == "digest" ? camera::AuthMode::Digest
+                                            : camera::AuthMode::Auto;
+    options.TlsRefuseNew = texts.TlsNew == "refuse";
+    // The first rule broken, as the command line has always said it.
+    const std::vector<std::string> refused = plan::Refusals(options);
+    if (!refused.empty()) {
+        std::fprintf(stderr, "tarnwick-cli: %s\n", TerminalText(refused.front()).c_str());
         return kExitUsage;
     }
     return std::nullopt;

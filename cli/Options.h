@@ -5,33 +5,19 @@
 #include <string>
 #include <vector>
 
-#include "camera/Digest.h"
 #include "cli/Writers.h"
-#include "workers/Fleet.h"
+#include "plan/Plan.h"
 
 namespace cli {
 
 // A usage error found after parsing; the run ends with kExitUsage and the text on stderr.
-struct UsageError {
-    std::string Text;
-};
+using UsageError = plan::Refusal;
 
-// The options of the commands that work on cameras (discover takes the credentials and the
-// format).
+// Which cameras a command works on, and how the report is written.
 struct Common {
     std::vector<std::string> Hosts;
-    std::string HostsFile;
     bool Discover = false;
-    int Jobs = 4;
-    std::string User = "admin";
-    bool PasswordStdin = false;
     const Writer* Output = &Writers()[0];
-    camera::AuthMode Auth = camera::AuthMode::Auto;
-    // How https cameras are trusted: a CA file, one pinned fingerprint for each of them, or
-    // (neither given) the known cameras, where an unknown one is stored unless RefuseNew.
-    std::string TlsCa;
-    std::string TlsFingerprint;
-    bool TlsRefuseNew = false;
 };
 
 struct DiscoverOptions {
@@ -42,14 +28,6 @@ struct DiscoverOptions {
     bool Info = false;
 };
 
-// Update's record and pace, and the report command's journal.
-struct Rollout {
-    std::string Journal;     // --journal: appended to
-    std::string Resume;      // --resume: read, then appended to unless --journal names another
-    uint64_t LimitRate = 0;  // bytes per second for all uploads together; 0: no limit
-    std::string ReportPath;  // report FILE
-};
-
 enum class Command { Discover, Info, Update, Reset, Report };
 
 // What the command line asks for.
@@ -57,8 +35,9 @@ struct Request {
     Command Chosen = Command::Info;
     Common Cameras;
     DiscoverOptions Discovery;
-    fleet::Options Fleet;  // update's package and verification
-    Rollout Safety;
+    // Every choice of info, update and reset (discover --info takes the accounts).
+    plan::Choices Choices;
+    std::string ReportPath;  // report FILE
 };
 
 // The --help footer: exit statuses and where passwords come from.

@@ -20,22 +20,15 @@ int main(int argc, char** argv) {
     try {
         switch (request.Chosen) {
             case cli::Command::Discover:
-                status = cli::RunDiscover(request.Discovery, request.Cameras, report);
+                status = cli::RunDiscover(request, report);
                 break;
             case cli::Command::Info:
-                status =
-                    cli::RunCommand(fleet::Action::Info, request.Cameras, request.Fleet, report);
-                break;
             case cli::Command::Update:
-                status = cli::RunCommand(fleet::Action::Update, request.Cameras, request.Fleet,
-                                         report, request.Safety);
-                break;
             case cli::Command::Reset:
-                status =
-                    cli::RunCommand(fleet::Action::Reset, request.Cameras, request.Fleet, report);
+                status = cli::RunCommand(request, report);
                 break;
             case cli::Command::Report:
-                status = cli::RunReport(request.Safety, request.Cameras, report);
+                status = cli::RunReport(request, report);
                 break;
         }
     } catch (const cli::UsageError& e) {

@@ -7,6 +7,7 @@
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
@@ -29,6 +30,7 @@
 #include "site/ProgressDelegate.h"
 #include "site/Work.h"
 #include "workers/Discovery.h"
+#include "workers/Journal.h"
 #include "workers/Report.h"
 
 namespace site {
@@ -91,7 +93,18 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     filterBox_->setClearButtonEnabled(true);
     connect(filterBox_, &QLineEdit::textChanged, this,
             [this](const QString& text) { proxy_->SetFilter(text); });
-    layout->addWidget(filterBox_);
+    auto* top = new QHBoxLayout;
+    top->addWidget(filterBox_, 1);
+    discoveryTarget_ = new QLineEdit(central);
+    discoveryTarget_->setAccessibleName("Discovery target");
+    discoveryTarget_->setPlaceholderText("Find: broadcast (or ADDR[:PORT])");
+    discoveryTarget_->setToolTip(
+        "Empty: Find broadcasts on every interface (or goes where TARNWICK_DISCOVERY_TARGET "
+        "aims).\nADDR[:PORT]: Find asks there, e.g. a camera behind a router or a subnet's "
+        "broadcast address.");
+    discoveryTarget_->setClearButtonEnabled(true);
+    top->addWidget(discoveryTarget_);
+    layout->addLayout(top);
 
     table_ = new QTableView(central);
     table_->setAccessibleName("Cameras");
@@ -141,6 +154,10 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     auto* exportReport =
         MakeAction("&Export report...", QKeySequence(Qt::CTRL | Qt::Key_E),
                    "Save the report of the chosen cameras (CSV or JSON)", &SiteWindow::ShowExport);
+    auto* openJournal =
+        MakeAction("Open &journal...", QKeySequence(Qt::CTRL | Qt::Key_O),
+                   "List the cameras of an earlier run's journal; the next update resumes it",
+                   &SiteWindow::ShowOpenJournal);
     auto* quit =
         MakeAction("&Quit", QKeySequence(Qt::CTRL | Qt::Key_Q), "Close the window", nullptr);
     connect(quit, &QAction::triggered, this, &QWidget::close);
@@ -161,6 +178,7 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     all->setObjectName("selectAll");
     filter->setObjectName("filter");
     exportReport->setObjectName("export");
+    openJournal->setObjectName("openJournal");
     quit->setObjectName("quit");
     info->setObjectName("info");
     update->setObjectName("update");
@@ -168,7 +186,7 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     stop->setObjectName("stop");
     cameras->addActions({find, add, remove, all, filter});
     cameras->addSeparator();
-    cameras->addActions({exportReport, quit});
+    cameras->addActions({openJournal, exportReport, quit});
     commands->addActions({info, update, reset, stop});
     bar->addActions({find, add, info, update, reset, stop, exportReport});
 
@@ -187,7 +205,7 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
         if (!ok) return std::nullopt;
         return text.toStdString();
     };
-    jobs_ = LoadChoices(*settings_).Jobs;
+    last_ = LoadChoices(*settings_);
     SetStatus("Press F5 to find the cameras, or Ctrl+N to add them by address");
     UpdateActions();
 }
@@ -256,7 +274,7 @@ std::vector<int> SiteWindow::ChosenRows() const {
 
 void SiteWindow::Find() {
     if (search_) return;
-    search_ = std::make_unique<Search>(*model_);
+    search_ = std::make_unique<Search>(*model_, discoveryTarget_->text().trimmed().toStdString());
     SetStatus("Finding cameras...");
     UpdateActions();
 }
@@ -364,44 +382,52 @@ void SiteWindow::RemoveChosen() {
     SetStatus(QString("Removed %1 camera%2").arg(rows.size()).arg(rows.size() == 1 ? "" : "s"));
 }
 
-bool SiteWindow::Credentials(fleet::Options& options, bool maker) {
+plan::Passwords SiteWindow::Passwords() {
     const platform::Settings& settings = platform::CurrentSettings();
-    options.AdminUser = "admin";
-    if (!settings.DefaultPassword.empty()) {
-        options.AdminPassword = settings.DefaultPassword;
-    } else {
+    plan::Passwords passwords;
+    passwords.MakerUser = settings.MakerUser;
+    passwords.Admin = [this, settings](const std::string&) -> std::optional<std::string> {
+        if (!settings.DefaultPassword.empty()) return settings.DefaultPassword;
         if (!adminPassword_) adminPassword_ = asking_.Password("Password of the admin account:");
-        if (!adminPassword_) return false;
-        options.AdminPassword = *adminPassword_;
-    }
-    options.MakerUser = settings.MakerUser;
-    options.MakerPassword = settings.MakerPassword;
-    if (maker && settings.MakerPassword.empty() && !settings.MakerUser.empty()) {
+        return adminPassword_;
+    };
+    passwords.Maker = [this, settings](const std::string& user) -> std::optional<std::string> {
+        if (!settings.MakerPassword.empty()) return settings.MakerPassword;
         if (!makerPassword_)
-            makerPassword_ = asking_.Password("Password of the maker account " +
-                                              CellText(settings.MakerUser) + ":");
-        if (!makerPassword_) return false;
-        options.MakerPassword = *makerPassword_;
-    }
-    return true;
+            makerPassword_ =
+                asking_.Password("Password of the maker account " + CellText(user) + ":");
+        return makerPassword_;
+    };
+    return passwords;
 }
 
-void SiteWindow::Start(fleet::Action action, fleet::Options options, uint64_t rate) {
+void SiteWindow::Start(const plan::Choices& choices) {
     if (run_) return;
     const std::vector<int> rows = ChosenRows();
     if (rows.empty()) {
         SetStatus("No camera to work on: press F5 to find them, or Ctrl+N to add them");
         return;
     }
-    if (!Credentials(options, action == fleet::Action::Update)) {
+    std::vector<fleet::Target> targets;
+    for (int r : rows) targets.push_back(model_->Camera(r));
+    plan::Passwords passwords = Passwords();
+    std::unique_ptr<plan::Run> run;
+    try {
+        run = plan::Prepare(choices, std::move(targets), passwords);
+    } catch (const plan::Refusal& e) {
+        SetStatus(CellText(Sentence(e.Text).toStdString()));
+        return;
+    } catch (const plan::NotWritten& e) {
+        SetStatus(CellText(Sentence(e.Text).toStdString()));
+        return;
+    }
+    if (!run) {
         SetStatus("Cancelled: no password");
         return;
     }
-    options.Command = action;
-    std::vector<fleet::Target> targets;
-    for (int r : rows) targets.push_back(model_->Camera(r));
+    const fleet::Action action = choices.Command;
     model_->Begin(rows, action);
-    run_ = std::make_unique<FleetRun>(*model_, std::move(options), rows, std::move(targets), rate);
+    run_ = std::make_unique<FleetRun>(*model_, std::move(run), rows);
     SetStatus(QString("%1 %2 camera%3...")
                   .arg(Doing(action))
                   .arg(rows.size())
@@ -410,9 +436,7 @@ void SiteWindow::Start(fleet::Action action, fleet::Options options, uint64_t ra
 }
 
 void SiteWindow::ReadInfo() {
-    fleet::Options options;
-    options.Jobs = jobs_;
-    Start(fleet::Action::Info, std::move(options));
+    Start(PlanChoices(last_, fleet::Action::Info));
 }
 
 void SiteWindow::ShowUpdate() {
@@ -428,20 +452,11 @@ void SiteWindow::Update(const UpdateChoices& c) {
         SetStatus(problem);
         return;
     }
-    fleet::Options options;
-    options.PackagePath = c.Package.toStdString();
-    options.Verify = c.Verify;
-    options.ExpectVersion = c.ExpectVersion.toStdString();
-    options.SkipCurrent = c.SkipCurrent;
-    options.Canary = static_cast<size_t>(c.Canary);
-    options.MaxFailures = c.MaxFailures;
-    options.MaxFailuresPercent = c.MaxFailuresPercent;
-    options.Retries = c.Retries;
-    options.Jobs = c.Jobs;
-    options.VerifyTimeoutMs = static_cast<uint32_t>(c.VerifyTimeoutSeconds) * 1000;
-    options.VerifyIntervalMs = static_cast<uint32_t>(c.VerifyIntervalMs);
-    jobs_ = c.Jobs;
-    Start(fleet::Action::Update, std::move(options), rate);
+    last_ = c;
+    plan::Choices choices = PlanChoices(c, fleet::Action::Update);
+    if (choices.Resume.empty()) choices.Resume = resume_.toStdString();
+    Start(choices);
+    if (run_) resume_.clear();
 }
 
 void SiteWindow::FactoryReset() {
@@ -456,9 +471,9 @@ void SiteWindow::FactoryReset() {
             .arg(count)
             .arg(count == 1 ? "" : "s");
     if (!asking_.Confirm(question)) return;
-    fleet::Options options;
-    options.Jobs = jobs_;
-    Start(fleet::Action::Reset, std::move(options));
+    plan::Choices choices = PlanChoices(last_, fleet::Action::Reset);
+    choices.ResetConfirmed = true;
+    Start(choices);
 }
 
 void SiteWindow::Stop() {
@@ -473,7 +488,10 @@ void SiteWindow::Tick() {
         run_->Finish();
         model_->Flush();
         const std::vector<fleet::Record> records = model_->Records(run_->Rows());
-        SetStatus(QString::fromStdString(report::SummaryLine(records)));
+        QString summary = QString::fromStdString(report::SummaryLine(records));
+        if (!run_->JournalError().empty())
+            summary += "; the journal could not be written: " + CellText(run_->JournalError());
+        SetStatus(summary);
         run_.reset();
         UpdateActions();
     }
@@ -523,6 +541,57 @@ bool SiteWindow::ExportReport(const QString& path, QString& error) {
         return false;
     }
     SetStatus(QString("Report of %1 camera%2 saved in %3")
+                  .arg(records.size())
+                  .arg(records.size() == 1 ? "" : "s")
+                  .arg(path));
+    return true;
+}
+
+void SiteWindow::ShowOpenJournal() {
+    if (run_) return;
+    const QString path = QFileDialog::getOpenFileName(this, "Open journal",
+                                                      settings_->value("journalFolder").toString());
+    if (path.isEmpty()) return;
+    settings_->setValue("journalFolder", QFileInfo(path).absolutePath());
+    QString error;
+    if (!OpenJournal(path, error)) {
+        QMessageBox::warning(this, "Open journal", error);
+        SetStatus(error);
+    }
+}
+
+bool SiteWindow::OpenJournal(const QString& path, QString& error) {
+    if (run_) return false;
+    journal::Contents contents;
+    std::string why;
+    if (!journal::ReadFile(path.toStdString(), contents, why)) {
+        error = CellText(Sentence(why).toStdString());
+        return false;
+    }
+    // As the journal's writer judges a file: one with neither a header nor an entry is none.
+    if (contents.Foreign || (!contents.Head && contents.Entries.empty())) {
+        error = "The file " + path + " is not a journal";
+        return false;
+    }
+    const std::vector<fleet::Record> records = plan::JournalRecords(contents);
+    std::vector<fleet::Target> targets;
+    for (const fleet::Record& r : records) targets.push_back(r.Camera);
+    model_->Add(targets);
+    // Each camera's row, found by its address as Add keeps them.
+    std::vector<int> rows;
+    for (const fleet::Record& r : records) {
+        for (int row = 0; row < model_->rowCount(); ++row) {
+            const fleet::Target t = model_->Camera(row);
+            if (t.Host == r.Camera.Host && t.Port == r.Camera.Port) {
+                model_->Begin({row}, fleet::Action::Update);
+                model_->Post(row, r);
+                break;
+            }
+        }
+    }
+    model_->Flush();
+    resume_ = path;
+    SetStatus(QString("%1 camera%2 in the journal %3; the next update resumes it")
                   .arg(records.size())
                   .arg(records.size() == 1 ? "" : "s")
                   .arg(path));

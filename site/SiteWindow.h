@@ -70,6 +70,12 @@ class SiteWindow : public QMainWindow {
     // each with its line number and why.
     QStringList AddText(const QString& text);
     void ShowExport();
+    void ShowOpenJournal();
+    // Lists the cameras of an earlier run's journal with their last state, and makes the next
+    // update resume it (as tarnwick-cli update --resume): the cameras it shows done are left
+    // out, those its package may have reached followed. False with error when it cannot be read
+    // as a journal.
+    bool OpenJournal(const QString& path, QString& error);
     // The chosen rows' report (JSON for a .json path, else CSV), written whole or not at all.
     bool ExportReport(const QString& path, QString& error);
 
@@ -78,6 +84,9 @@ class SiteWindow : public QMainWindow {
     FilterProxy& Proxy() { return *proxy_; }
     QTableView& Table() { return *table_; }
     QLineEdit& FilterBox() { return *filterBox_; }
+    // Where Find sends its request instead of broadcasting (ADDR[:PORT]); empty:
+    // TARNWICK_DISCOVERY_TARGET's, else every interface.
+    QLineEdit& DiscoveryTarget() { return *discoveryTarget_; }
     QString StatusText() const;
     // The model rows a command works on: the selected ones, else every row shown.
     std::vector<int> ChosenRows() const;
@@ -88,8 +97,9 @@ class SiteWindow : public QMainWindow {
 
   private:
     void Tick();
-    void Start(fleet::Action action, fleet::Options options, uint64_t rate = 0);
-    bool Credentials(fleet::Options& options, bool maker);
+    // Works choices on the chosen rows through the plan the command line uses.
+    void Start(const plan::Choices& choices);
+    plan::Passwords Passwords();
     void SetStatus(const QString& text);
     void UpdateActions();
     QAction* MakeAction(const QString& text, const QKeySequence& key, const QString& tip,
@@ -100,6 +110,7 @@ class SiteWindow : public QMainWindow {
     FilterProxy* proxy_;
     QTableView* table_;
     QLineEdit* filterBox_;
+    QLineEdit* discoveryTarget_;
     QLabel* status_;
     QTimer tick_;
     std::unique_ptr<FleetRun> run_;
@@ -109,7 +120,10 @@ class SiteWindow : public QMainWindow {
     // Asked once per run of the program when the settings hold none.
     std::optional<std::string> adminPassword_;
     std::optional<std::string> makerPassword_;
-    int jobs_ = 4;
+    // The last update's choices: their jobs, accounts and trust serve every command.
+    UpdateChoices last_;
+    // The journal the next update resumes; empty: none.
+    QString resume_;
 };
 
 }  // namespace site

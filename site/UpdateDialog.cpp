@@ -1,6 +1,7 @@
 #include "site/UpdateDialog.h"
 
 #include <QCheckBox>
+#include <QComboBox>
 #include <QDialogButtonBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -10,10 +11,10 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QSpinBox>
-
-#include "platform/Rate.h"
+#include <algorithm>
 
 namespace site {
 namespace {
@@ -27,20 +28,66 @@ QSpinBox* Spin(int low, int high, const QString& name, QWidget* parent) {
 
 }  // namespace
 
+const plan::Names& WindowNames() {
+    static const plan::Names names = [] {
+        plan::Names n;
+        n.Verify = "the check after the restart (--verify)";
+        n.ExpectVersion = "the expected version (--expect-version)";
+        n.SkipCurrent = "skipping cameras already at it (--skip-current)";
+        n.MaxFailures = "the failure limit (--max-failures)";
+        n.LimitRate = "the shared rate limit (--limit-rate)";
+        n.TlsFingerprint = "the certificate fingerprint (--tls-fingerprint)";
+        n.TlsNew = "refusing new cameras (--tls-new)";
+        n.TlsCa = "the CA file (--tls-ca)";
+        n.Yes = "confirm it";
+        return n;
+    }();
+    return names;
+}
+
+QString Sentence(const std::string& text) {
+    QString shown = QString::fromStdString(text);
+    if (!shown.isEmpty()) shown[0] = shown[0].toUpper();
+    return shown;
+}
+
+plan::Choices PlanChoices(const UpdateChoices& c, fleet::Action action) {
+    plan::Choices p;
+    p.Command = action;
+    p.Jobs = c.Jobs;
+    p.Auth = c.Auth == "basic"    ? camera::AuthMode::Basic
+             : c.Auth == "digest" ? camera::AuthMode::Digest
+                                  : camera::AuthMode::Auto;
+    p.TlsCa = c.TlsCa.trimmed().toStdString();
+    p.TlsFingerprint = c.TlsFingerprint.trimmed().toStdString();
+    if (action != fleet::Action::Update) return p;
+    p.Package = c.Package.toStdString();
+    p.Verify = c.Verify;
+    p.ExpectVersion = c.ExpectVersion.trimmed().toStdString();
+    p.SkipCurrent = c.SkipCurrent;
+    p.VerifyTimeoutSeconds = c.VerifyTimeoutSeconds;
+    p.VerifyIntervalSeconds = c.VerifyIntervalMs / 1000.0;
+    for (const QString& product :
+         c.Products.split(QRegularExpression("[,\\s]+"), Qt::SkipEmptyParts))
+        p.Products.push_back(product.toStdString());
+    p.Canary = static_cast<size_t>(std::max(0, c.Canary));
+    if (c.MaxFailures > 0)
+        p.MaxFailures = std::to_string(c.MaxFailures) + (c.MaxFailuresPercent ? "%" : "");
+    p.Retries = c.Retries;
+    p.LimitRate = c.Rate.trimmed().toStdString();
+    p.Journal = c.Journal.trimmed().toStdString();
+    p.Resume = c.Resume.trimmed().toStdString();
+    return p;
+}
+
 QString CheckChoices(const UpdateChoices& c, uint64_t& rate) {
     rate = 0;
     if (c.Package.isEmpty()) return "Choose a package.";
     if (!QFileInfo(c.Package).isFile()) return "The package " + c.Package + " is not a file.";
-    if (!c.Rate.trimmed().isEmpty()) {
-        const std::optional<uint64_t> parsed = platform::ParseRate(c.Rate.trimmed().toStdString());
-        if (!parsed) return "The rate limit takes a rate such as 8MB/s: " + c.Rate;
-        rate = *parsed;
-    }
-    if (!c.ExpectVersion.isEmpty() && !c.Verify)
-        return "An expected version needs the check after the restart (verify).";
-    if (c.SkipCurrent && c.ExpectVersion.isEmpty())
-        return "Skipping current cameras needs the expected version.";
-    if (c.MaxFailuresPercent && c.MaxFailures > 100) return "At most 100% may fail.";
+    const std::vector<std::string> refused =
+        plan::Refusals(PlanChoices(c, fleet::Action::Update), WindowNames());
+    if (!refused.empty()) return Sentence(refused.front());
+    rate = plan::RateOf(c.Rate.trimmed().toStdString()).value_or(0);
     return {};
 }
 
@@ -58,6 +105,11 @@ void SaveChoices(QSettings& s, const UpdateChoices& c) {
     s.setValue("jobs", c.Jobs);
     s.setValue("rate", c.Rate);
     s.setValue("verifyTimeout", c.VerifyTimeoutSeconds);
+    s.setValue("products", c.Products);
+    s.setValue("auth", c.Auth);
+    s.setValue("tlsCa", c.TlsCa);
+    s.setValue("tlsFingerprint", c.TlsFingerprint);
+    s.setValue("journal", c.Journal);
     s.endGroup();
 }
 
@@ -75,6 +127,11 @@ UpdateChoices LoadChoices(QSettings& s) {
     c.Jobs = s.value("jobs", 4).toInt();
     c.Rate = s.value("rate").toString();
     c.VerifyTimeoutSeconds = s.value("verifyTimeout", 300).toInt();
+    c.Products = s.value("products").toString();
+    c.Auth = s.value("auth", c.Auth).toString();
+    c.TlsCa = s.value("tlsCa").toString();
+    c.TlsFingerprint = s.value("tlsFingerprint").toString();
+    c.Journal = s.value("journal").toString();
     s.endGroup();
     return c;
 }
@@ -132,6 +189,28 @@ UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
     verifyTimeout_ = Spin(1, 3600, "Verify timeout in seconds", this);
     verifyTimeout_->setSuffix(" s");
     form->addRow("Wait for the restart &up to:", verifyTimeout_);
+    products_ = new QLineEdit(this);
+    products_->setAccessibleName("Products");
+    products_->setPlaceholderText("any (e.g. SC-100, SC-200)");
+    form->addRow("Only pro&ducts:", products_);
+    auth_ = new QComboBox(this);
+    auth_->setAccessibleName("Authentication");
+    auth_->addItem("Auto (Digest when offered)", "auto");
+    auth_->addItem("Digest only", "digest");
+    auth_->addItem("Basic", "basic");
+    form->addRow("&Authentication:", auth_);
+    tlsCa_ = new QLineEdit(this);
+    tlsCa_->setAccessibleName("CA file");
+    tlsCa_->setPlaceholderText("none: trust each https camera's certificate at first contact");
+    form->addRow("https C&A file:", tlsCa_);
+    tlsFingerprint_ = new QLineEdit(this);
+    tlsFingerprint_->setAccessibleName("Certificate fingerprint");
+    tlsFingerprint_->setPlaceholderText("SHA-256, 64 hex digits (colons allowed)");
+    form->addRow("https pinned &fingerprint:", tlsFingerprint_);
+    journal_ = new QLineEdit(this);
+    journal_->setAccessibleName("Journal");
+    journal_->setPlaceholderText("none");
+    form->addRow("&Journal file:", journal_);
 
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setText("&Update");
@@ -153,6 +232,11 @@ UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
     jobs_->setValue(c.Jobs);
     rate_->setText(c.Rate);
     verifyTimeout_->setValue(c.VerifyTimeoutSeconds);
+    products_->setText(c.Products);
+    auth_->setCurrentIndex(std::max(0, auth_->findData(c.Auth)));
+    tlsCa_->setText(c.TlsCa);
+    tlsFingerprint_->setText(c.TlsFingerprint);
+    journal_->setText(c.Journal);
 }
 
 void UpdateDialog::Browse() {
@@ -175,6 +259,11 @@ UpdateChoices UpdateDialog::Choices() const {
     c.Jobs = jobs_->value();
     c.Rate = rate_->text().trimmed();
     c.VerifyTimeoutSeconds = verifyTimeout_->value();
+    c.Products = products_->text().trimmed();
+    c.Auth = auth_->currentData().toString();
+    c.TlsCa = tlsCa_->text().trimmed();
+    c.TlsFingerprint = tlsFingerprint_->text().trimmed();
+    c.Journal = journal_->text().trimmed();
     return c;
 }
 

@@ -5,7 +5,10 @@
 #include <QString>
 #include <cstdint>
 
+#include "plan/Plan.h"
+
 class QCheckBox;
+class QComboBox;
 class QLineEdit;
 class QSettings;
 class QSpinBox;
@@ -25,10 +28,34 @@ struct UpdateChoices {
     QString Rate;  // "8MB/s" as --limit-rate; empty: unlimited
     int VerifyTimeoutSeconds = 300;
     int VerifyIntervalMs = 3000;
+    // Only cameras of these product numbers (ProdNbr), separated by commas or spaces; empty: any.
+    QString Products;
+    // How credentials go, for every command: "auto", "digest" or "basic".
+    QString Auth = "auto";
+    // https cameras: a CA file or one pinned fingerprint; neither: each certificate kept at
+    // first contact in the known cameras, as the command line does.
+    QString TlsCa;
+    QString TlsFingerprint;
+    // Every camera's progress appended to this file; Resume: an earlier run's journal, whose
+    // cameras done are left out and whose others are followed (appended to unless Journal names
+    // another).
+    QString Journal;
+    QString Resume;
 };
 
-// Why the choices cannot run (no package, a rate that does not read, skip without a version);
-// empty when they can. rate gets the bytes per second (0: unlimited).
+// The run's choices of an update (choices for Update; their jobs, accounts and trust for the
+// other commands).
+plan::Choices PlanChoices(const UpdateChoices& choices, fleet::Action action);
+
+// How the window names the choices when it refuses them: its own labels with the command
+// line's options.
+const plan::Names& WindowNames();
+
+// A refusal as the window shows it: a sentence.
+QString Sentence(const std::string& text);
+
+// Why the choices cannot run (no package, then the first rule the command line has that they
+// break); empty when they can. rate gets the bytes per second (0: unlimited).
 QString CheckChoices(const UpdateChoices& choices, uint64_t& rate);
 
 void SaveChoices(QSettings& settings, const UpdateChoices& choices);
@@ -58,6 +85,11 @@ class UpdateDialog : public QDialog {
     QSpinBox* jobs_;
     QLineEdit* rate_;
     QSpinBox* verifyTimeout_;
+    QLineEdit* products_;
+    QComboBox* auth_;
+    QLineEdit* tlsCa_;
+    QLineEdit* tlsFingerprint_;
+    QLineEdit* journal_;
 };
 
 }  // namespace site

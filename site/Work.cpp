@@ -1,70 +1,30 @@
 #include "site/Work.h"
 
-#include <arpa/inet.h>
-
 #include <cstdlib>
 #include <set>
 #include <utility>
 
-#include "camera/Address.h"
 #include "site/CameraModel.h"
 #include "workers/Discovery.h"
 
 namespace site {
-namespace {
 
-// As the command line: a camera named twice under different names is worked on once, and a
-// name that does not resolve fails its own row.
-void SettleNames(fleet::Runner& runner, const std::vector<std::optional<fleet::Settled>>& settled) {
-    for (size_t i = 0; i < settled.size(); ++i) {
-        if (settled[i]) runner.Settle(i, *settled[i]);
-    }
-}
-
-}  // namespace
-
-FleetRun::FleetRun(CameraModel& model, fleet::Options options, std::vector<int> rows,
-                   std::vector<fleet::Target> targets, uint64_t rateBytes)
-    : model_(model), rows_(std::move(rows)), command_(options.Command) {
-    if (rateBytes > 0) {
-        limiter_ = std::make_unique<rate::Limiter>(rateBytes);
-        options.Limiter = limiter_.get();
-    }
-    thread_ = std::thread([this, options = std::move(options), targets = std::move(targets)] {
-        fleet::Options settled = options;
-        settled.Proxy = camera::DetectProxy(stop_.Token());
-        // Each name looked up once, before the runner takes the targets with their addresses.
-        std::vector<fleet::Target> named = targets;
-        const std::vector<std::optional<fleet::Settled>> names =
-            fleet::SettleByName(named, stop_.Token());
-        fleet::Runner* runner = nullptr;
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            runner_ =
-                std::make_unique<fleet::Runner>(std::move(settled), named, stop_.Token(),
-                                                [this](size_t index, const fleet::Record& record) {
-                                                    if (index < rows_.size())
-                                                        model_.Post(rows_[index], record);
-                                                });
-            runner = runner_.get();
-        }
-        SettleNames(*runner, names);
-        runner->Run();
-        done_.store(true);
-    });
+FleetRun::FleetRun(CameraModel& model, std::unique_ptr<plan::Run> run, std::vector<int> rows)
+    : model_(model), run_(std::move(run)), rows_(std::move(rows)) {
+    run_->Start(
+        [this](size_t index, const fleet::Record& record) {
+            if (index < rows_.size()) model_.Post(rows_[index], record);
+        },
+        true);
 }
 
 FleetRun::~FleetRun() {
-    Stop();
-    if (thread_.joinable()) thread_.join();
+    // Stopped and joined before the rows it posts to go.
+    run_.reset();
 }
 
 void FleetRun::PostProgress() {
-    std::vector<fleet::Record> records;
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        if (runner_) records = runner_->Snapshots();
-    }
+    const std::vector<fleet::Record> records = run_->Snapshots();
     for (size_t i = 0; i < records.size() && i < rows_.size(); ++i) {
         const fleet::Stage stage = records[i].Phase;
         if (stage == fleet::Stage::Uploading || stage == fleet::Stage::Installing ||
@@ -74,36 +34,28 @@ void FleetRun::PostProgress() {
 }
 
 void FleetRun::Finish() {
-    if (thread_.joinable()) thread_.join();
-    if (!runner_) return;
-    const std::vector<fleet::Record> records = runner_->Snapshots();
+    const std::vector<fleet::Record> records = run_->Finish();
     for (size_t i = 0; i < records.size() && i < rows_.size(); ++i)
         model_.Post(rows_[i], records[i]);
 }
 
-Search::Search(CameraModel& model) : model_(model) {
-    thread_ = std::thread([this] {
+Search::Search(CameraModel& model, const std::string& target) : model_(model) {
+    std::string aim = target;
+    std::string source = "The discovery target";
+    if (aim.empty()) {
+        const char* variable = std::getenv("TARNWICK_DISCOVERY_TARGET");
+        if (variable != nullptr) aim = variable;
+        source = "TARNWICK_DISCOVERY_TARGET";
+    }
+    thread_ = std::thread([this, aim, source] {
         std::vector<discovery::Outlet> outlets;
-        const char* aim = std::getenv("TARNWICK_DISCOVERY_TARGET");
-        discovery::Outlet aimed;
-        bool isAimed = false;
-        if (aim != nullptr && aim[0] != '\0') {
-            std::string host;
-            uint16_t port = discovery::DefaultPort;
-            if (!discovery::ParseTarget(aim, host, port)) {
-                problem_ = std::string(
-                               "TARNWICK_DISCOVERY_TARGET is not a dotted IPv4 address "
-                               "with an optional :port: ") +
-                           aim;
+        if (!aim.empty()) {
+            const std::optional<discovery::Outlet> aimed = plan::AimedOutlet(aim, source, problem_);
+            if (!aimed) {
                 done_.store(true);
                 return;
             }
-            inet_pton(AF_INET, host.c_str(), &aimed.Destination);
-            aimed.Port = port;
-            isAimed = true;
-        }
-        if (isAimed) {
-            outlets.push_back(aimed);
+            outlets.push_back(*aimed);
         } else {
             std::vector<std::string> missing;
             outlets = discovery::InterfaceOutlets({}, discovery::DefaultPort, missing);

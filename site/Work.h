@@ -5,14 +5,13 @@
 // a stop ends at once in any wait.
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "net/Stop.h"
+#include "plan/Plan.h"
 #include "workers/Fleet.h"
-#include "workers/RateLimit.h"
 
 namespace site {
 
@@ -20,44 +19,39 @@ class CameraModel;
 
 class FleetRun {
   public:
-    // rows[i] is the model row of targets[i]. rateBytes > 0: one limiter for every upload. The
-    // user's proxy is checked first, as the command line does.
-    FleetRun(CameraModel& model, fleet::Options options, std::vector<int> rows,
-             std::vector<fleet::Target> targets, uint64_t rateBytes = 0);
+    // rows[i] is the model row of the run's camera i. Starts the run at once: the user's proxy
+    // checked first, each name looked up once, as the command line does.
+    FleetRun(CameraModel& model, std::unique_ptr<plan::Run> run, std::vector<int> rows);
     ~FleetRun();
     FleetRun(const FleetRun&) = delete;
     FleetRun& operator=(const FleetRun&) = delete;
 
     // As Ctrl-C in the command line: no camera starts, waits end, unfinished ones interrupted.
-    void Stop() { stop_.RequestStop(); }
-    bool Stopping() const { return stop_.StopRequested(); }
-    bool Done() const { return done_.load(); }
+    void Stop() { run_->Stop(); }
+    bool Stopping() const { return run_->Stopping(); }
+    bool Done() const { return run_->Done(); }
     // Posts the records of cameras whose bytes or seconds move without a callback (uploading,
     // installing, verifying).
     void PostProgress();
     // Joins the thread and posts every record as the run left it.
     void Finish();
     const std::vector<int>& Rows() const { return rows_; }
-    fleet::Action Command() const { return command_; }
+    fleet::Action Command() const { return run_->Command(); }
+    // Why the journal could not be written (after Finish); empty while it could.
+    std::string JournalError() const { return run_->JournalError(); }
 
   private:
     CameraModel& model_;
+    std::unique_ptr<plan::Run> run_;
     std::vector<int> rows_;
-    fleet::Action command_;
-    StopSource stop_;
-    std::unique_ptr<rate::Limiter> limiter_;
-    // Made on the thread, once the proxy check (which may wait) is done; under lock_.
-    std::mutex lock_;
-    std::unique_ptr<fleet::Runner> runner_;
-    std::atomic<bool> done_{false};
-    std::thread thread_;
 };
 
 class Search {
   public:
-    // Every up, broadcast-capable interface, or where TARNWICK_DISCOVERY_TARGET aims (as
-    // tarnwick-cli discover). Found cameras go to the model as they come.
-    explicit Search(CameraModel& model);
+    // Every up, broadcast-capable interface, or where target (ADDR[:PORT]) aims, as
+    // tarnwick-cli discover --target; an empty target takes TARNWICK_DISCOVERY_TARGET's. Found
+    // cameras go to the model as they come.
+    explicit Search(CameraModel& model, const std::string& target = {});
     ~Search();
     Search(const Search&) = delete;
     Search& operator=(const Search&) = delete;

@@ -24,6 +24,7 @@
 #include "CsvParse.h"
 #include "support/Child.h"
 #include "support/FleetCamera.h"
+#include "support/FleetCli.h"
 #include "support/TempDir.h"
 #include "support/TestCert.h"
 #include "tools/simcam/SimCamera.h"
@@ -119,18 +120,9 @@ class CliHttpsTest : public ::testing::Test {
         std::string Err;
     };
     Run Cli(std::vector<std::string> args) {
-        args.insert(args.begin(), TW_CLI_PROGRAM);
-        Child::Options options;
-        options.Environment = {"XDG_CONFIG_HOME=" + dir_.Path().string(),
-                               "XDG_STATE_HOME=" + State().string(),
-                               std::string("TARNWICK_DEFAULT_PASSWORD=") + kAdminPassword,
-                               std::string("TARNWICK_MAKER_USER=") + kMakerUser,
-                               std::string("TARNWICK_MAKER_PASSWORD=") + kMakerPassword};
-        options.Unset = {"http_proxy", "HTTP_PROXY", "TARNWICK_DISCOVERY_TARGET"};
-        Child child(args, options);
-        EXPECT_TRUE(child.Started());
-        const int status = child.Wait(60000);
-        return Run{status, child.Output(), child.Error()};
+        const testsupport::CliRun run = testsupport::RunCliWithFleetAccounts(
+            TW_CLI_PROGRAM, std::move(args), dir_.Path().string(), State().string());
+        return Run{run.Status, run.Out, run.Err};
     }
 
     static json Records(const Run& run) {

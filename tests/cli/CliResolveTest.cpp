@@ -16,6 +16,7 @@
 
 #include "support/Child.h"
 #include "support/FleetCamera.h"
+#include "support/FleetCli.h"
 #include "support/PrivateDns.h"
 #include "support/TempDir.h"
 #include "support/TestCert.h"
@@ -27,25 +28,11 @@ using nlohmann::json;
 using testsupport::Child;
 using Clock = std::chrono::steady_clock;
 
-struct CliRun {
-    int Status;
-    std::string Out;
-    std::string Err;
-};
+using testsupport::CliRun;
 
 CliRun Cli(std::vector<std::string> args, const testsupport::TempDir& dir) {
-    args.insert(args.begin(), TW_CLI_PROGRAM);
-    Child::Options options;
-    options.Environment = {"XDG_CONFIG_HOME=" + dir.File("config"),
-                           "XDG_STATE_HOME=" + dir.File("state"),
-                           std::string("TARNWICK_DEFAULT_PASSWORD=") + kAdminPassword,
-                           std::string("TARNWICK_MAKER_USER=") + kMakerUser,
-                           std::string("TARNWICK_MAKER_PASSWORD=") + kMakerPassword};
-    options.Unset = {"http_proxy", "HTTP_PROXY", "TARNWICK_DISCOVERY_TARGET"};
-    Child child(args, options);
-    EXPECT_TRUE(child.Started());
-    const int status = child.Wait(60000);
-    return CliRun{status, child.Output(), child.Error()};
+    return testsupport::RunCliWithFleetAccounts(TW_CLI_PROGRAM, std::move(args), dir.File("config"),
+                                                dir.File("state"));
 }
 
 // The one record of a run's JSON report.

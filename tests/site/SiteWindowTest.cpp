@@ -29,7 +29,9 @@
 #include "site/SiteWindow.h"
 #include "support/Child.h"
 #include "support/FleetCamera.h"
+#include "support/FleetCli.h"
 #include "support/TempDir.h"
+#include "support/TestCert.h"
 #include "support/TestSupport.h"
 #include "tools/simcam/SimCamera.h"
 #include "workers/Fleet.h"
@@ -52,6 +54,9 @@ class SiteWindowTest : public ::testing::Test {
         ASSERT_TRUE(dir_.Valid());
         for (const char* name : {"http_proxy", "HTTP_PROXY", "TARNWICK_DISCOVERY_TARGET"})
             unsetenv(name);
+        // The known cameras of https runs: in the test's folder, never the user's.
+        if (const char* state = std::getenv("XDG_STATE_HOME")) savedState_ = state;
+        setenv("XDG_STATE_HOME", State().c_str(), 1);
         platform::SetCurrentSettings({kAdminPassword, kMakerUser, kMakerPassword});
         window_ = std::make_unique<site::SiteWindow>(std::make_unique<QSettings>(
             QString::fromStdString(dir_.File("site.conf")), QSettings::IniFormat));
@@ -70,7 +75,14 @@ class SiteWindowTest : public ::testing::Test {
     void TearDown() override {
         window_.reset();
         cameras_.clear();
+        if (savedState_) {
+            setenv("XDG_STATE_HOME", savedState_->c_str(), 1);
+        } else {
+            unsetenv("XDG_STATE_HOME");
+        }
     }
+    std::string State() const { return dir_.File("state"); }
+    std::string KnownFile() const { return State() + "/tarnwick/known_cameras"; }
 
     simcam::SimCamera& AddCamera(const simcam::Config& config) {
         cameras_.push_back(std::make_unique<simcam::SimCamera>(config));
@@ -118,6 +130,7 @@ class SiteWindowTest : public ::testing::Test {
     bool answer_ = true;
     std::vector<std::string> prompts_;
     std::optional<std::string> password_;
+    std::optional<std::string> savedState_;
 };
 
 std::string Slurp(const std::string& path) {
@@ -255,19 +268,13 @@ TEST_F(SiteWindowTest, MixedUpdateShowsEachOutcomeAndExportsTheCommandLinesRepor
         AddCamera(configs[i]);
     }
     std::vector<std::string> args = {
-        TW_CLI_PROGRAM,      "update", "--package", package, "--verify", "--verify-timeout", "2",
-        "--verify-interval", "0.2",    "--format",  "csv"};
+        "update", "--package",         package, "--verify", "--verify-timeout",
+        "2",      "--verify-interval", "0.2",   "--format", "csv"};
     for (const std::string& a : Addresses()) args.push_back(a);
-    Child::Options env;
-    env.Environment = {"XDG_CONFIG_HOME=" + dir_.Path().string(),
-                       std::string("TARNWICK_DEFAULT_PASSWORD=") + kAdminPassword,
-                       std::string("TARNWICK_MAKER_USER=") + kMakerUser,
-                       std::string("TARNWICK_MAKER_PASSWORD=") + kMakerPassword};
-    env.Unset = {"http_proxy", "HTTP_PROXY", "TARNWICK_DISCOVERY_TARGET"};
-    Child cli(args, env);
-    ASSERT_TRUE(cli.Started());
-    EXPECT_EQ(1, cli.Wait(30000)) << cli.Error();
-    EXPECT_EQ(WithoutSeconds(cli.Output()), WithoutSeconds(windowCsv)) << cli.Output() << windowCsv;
+    const testsupport::CliRun cli = testsupport::RunCliWithFleetAccounts(
+        TW_CLI_PROGRAM, args, dir_.Path().string(), State(), 30000);
+    EXPECT_EQ(1, cli.Status) << cli.Err;
+    EXPECT_EQ(WithoutSeconds(cli.Out), WithoutSeconds(windowCsv)) << cli.Out << windowCsv;
 }
 
 // Stop during the uploads: nothing left running within a second, every row interrupted, and no
@@ -663,4 +670,208 @@ TEST_F(SiteWindowTest, AReportThatCannotBeWrittenSaysSoAndLeavesNoFile) {
     EXPECT_FALSE(window_->ExportReport(QString::fromStdString(path), error));
     EXPECT_NE(-1, error.indexOf("missing-folder/report.csv")) << error.toStdString();
     EXPECT_FALSE(std::filesystem::exists(path));
+}
+
+// The same choices to the command line and to the window make the same run: an https camera
+// trusted at first contact and asking for Digest, a camera of another product left out, the
+// same records and report, and journals that tell the same.
+TEST_F(SiteWindowTest, TheSameChoicesMakeTheSameRunAsTheCommandLine) {
+    const testsupport::TestCert cert =
+        testsupport::MakeTestCert(dir_.Path().string(), "camera", "camera", {"IP:127.0.0.1"});
+    std::vector<simcam::Config> configs(3, CameraConfig());
+    configs[1].TlsCert = cert.CertFile;
+    configs[1].TlsKey = cert.KeyFile;
+    configs[1].Auth = simcam::AuthScheme::Digest;
+    configs[2].Groups = {
+        {"General", {{"Brand", "SimCam"}, {"ProdNbr", "SC-200"}, {"ProdBuild", "2.0.0"}}}};
+    for (const simcam::Config& c : configs) AddCamera(c);
+    std::vector<std::string> hosts = Addresses();
+    hosts[1] = "https://" + hosts[1];
+    std::string text;
+    for (const std::string& h : hosts) text += h + "\n";
+    ASSERT_TRUE(window_->AddText(QString::fromStdString(text)).isEmpty());
+
+    const std::string package = Package(2048);
+    site::UpdateChoices choices = Choices(package);
+    choices.Products = "SC-100";
+    choices.Journal = QString::fromStdString(dir_.File("window.journal"));
+    window_->Update(choices);
+    ASSERT_TRUE(WaitIdle(30000));
+    const char* const outcomes[] = {"success", "success", "skipped"};
+    for (int row = 0; row < 3; ++row) EXPECT_EQ(outcomes[row], Cell(row, site::kOutcome)) << row;
+    EXPECT_EQ(0, cameras_[2]->GetStats().UploadsComplete);
+    EXPECT_GT(cameras_[1]->GetStats().DigestAccepted, 0);
+    EXPECT_NE(std::string::npos, Slurp(KnownFile()).find(hosts[1].substr(8)));
+    QString error;
+    ASSERT_TRUE(window_->ExportReport(QString::fromStdString(dir_.File("window.csv")), error))
+        << error.toStdString();
+
+    // The same fleet on the same ports and certificate, for the command line.
+    std::vector<uint16_t> ports;
+    for (const auto& c : cameras_) ports.push_back(c->HttpPort());
+    cameras_.clear();
+    for (size_t i = 0; i < configs.size(); ++i) {
+        configs[i].HttpPort = ports[i];
+        AddCamera(configs[i]);
+    }
+    std::vector<std::string> args = {"update",
+                                     "--package",
+                                     package,
+                                     "--product",
+                                     "SC-100",
+                                     "--journal",
+                                     dir_.File("cli.journal"),
+                                     "--format",
+                                     "csv"};
+    args.insert(args.end(), hosts.begin(), hosts.end());
+    const std::string home = dir_.Path().string();
+    const testsupport::CliRun cli =
+        testsupport::RunCliWithFleetAccounts(TW_CLI_PROGRAM, args, home, State());
+    EXPECT_EQ(1, cli.Status) << cli.Err;
+    EXPECT_EQ(WithoutSeconds(cli.Out), WithoutSeconds(Slurp(dir_.File("window.csv"))))
+        << cli.Out << cli.Err;
+    const testsupport::CliRun windowJournal = testsupport::RunCliWithFleetAccounts(
+        TW_CLI_PROGRAM, {"report", dir_.File("window.journal"), "--format", "csv"}, home, State());
+    const testsupport::CliRun cliJournal = testsupport::RunCliWithFleetAccounts(
+        TW_CLI_PROGRAM, {"report", dir_.File("cli.journal"), "--format", "csv"}, home, State());
+    EXPECT_EQ(WithoutSeconds(cliJournal.Out), WithoutSeconds(windowJournal.Out))
+        << cliJournal.Out << windowJournal.Out;
+}
+
+// The window refuses what the command line refuses, naming its option, and runs what it runs:
+// skipping the cameras at the expected version needs no check after the restart.
+TEST_F(SiteWindowTest, TheUpdateTakesAndRefusesWhatTheCommandLineDoes) {
+    const std::string package = Package(10);
+    const struct {
+        std::function<void(site::UpdateChoices&)> Change;
+        const char* Says;  // empty: accepted
+    } cases[] = {
+        {[](site::UpdateChoices& c) {
+             c.ExpectVersion = "1.0.6";
+             c.SkipCurrent = true;
+         },
+         ""},
+        {[](site::UpdateChoices& c) { c.TlsFingerprint = "AB:CD"; }, "--tls-fingerprint"},
+        {[](site::UpdateChoices& c) { c.TlsCa = "/nonexistent/ca.pem"; }, "/nonexistent/ca.pem"},
+        {[](site::UpdateChoices& c) { c.SkipCurrent = true; }, "(--expect-version)"},
+    };
+    for (const auto& c : cases) {
+        site::UpdateChoices choices = Choices(package);
+        c.Change(choices);
+        uint64_t rate = 0;
+        const std::string problem = site::CheckChoices(choices, rate).toStdString();
+        SCOPED_TRACE(problem);
+        if (std::string(c.Says).empty()) {
+            EXPECT_TRUE(problem.empty());
+        } else {
+            EXPECT_NE(std::string::npos, problem.find(c.Says));
+        }
+    }
+    simcam::SimCamera& camera = AddCamera(CameraConfig());
+    AddAllToWindow();
+    site::UpdateChoices skip = Choices(package);
+    skip.ExpectVersion = "1.0.6";
+    skip.SkipCurrent = true;
+    window_->Update(skip);
+    ASSERT_TRUE(WaitIdle(15000));
+    EXPECT_EQ("current", Cell(0, site::kOutcome));
+    EXPECT_EQ(0, camera.GetStats().UploadsComplete);
+}
+
+// https cameras trusted by a CA file or a pinned fingerprint from the update dialog's choices;
+// Read info afterwards takes the same trust and the auth mode chosen.
+TEST_F(SiteWindowTest, HttpsCamerasAreTrustedByCaFileOrPin) {
+    const testsupport::TestCert ca =
+        testsupport::MakeTestCert(dir_.Path().string(), "ca", "Site CA", {}, nullptr, true);
+    const testsupport::TestCert cert =
+        testsupport::MakeTestCert(dir_.Path().string(), "signed", "camera", {"IP:127.0.0.1"}, &ca);
+    simcam::Config config = CameraConfig();
+    config.TlsCert = cert.CertFile;
+    config.TlsKey = cert.KeyFile;
+    config.Auth = simcam::AuthScheme::Digest;
+    simcam::SimCamera& camera = AddCamera(config);
+    ASSERT_TRUE(
+        window_->AddText(QString::fromStdString("https://" + Addresses()[0] + "\n")).isEmpty());
+    const std::string package = Package(10);
+    const struct {
+        const char* Name;
+        std::function<void(site::UpdateChoices&)> Trust;
+        const char* Outcome;
+    } cases[] = {
+        {"CA file", [&](site::UpdateChoices& c) { c.TlsCa = QString::fromStdString(ca.CertFile); },
+         "success"},
+        {"a pin of another certificate",
+         [](site::UpdateChoices& c) { c.TlsFingerprint = QString(64, 'a'); }, "failure"},
+        {"basic to a camera of Digest only",
+         [&](site::UpdateChoices& c) {
+             c.TlsCa = QString::fromStdString(ca.CertFile);
+             c.Auth = "basic";
+         },
+         "failure"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Name);
+        site::UpdateChoices choices = Choices(package);
+        c.Trust(choices);
+        window_->Update(choices);
+        ASSERT_TRUE(WaitIdle(15000));
+        EXPECT_EQ(c.Outcome, Cell(0, site::kOutcome)) << Cell(0, site::kMessage);
+        window_->ReadInfo();
+        ASSERT_TRUE(WaitIdle(15000));
+        EXPECT_EQ(c.Outcome, Cell(0, site::kOutcome)) << Cell(0, site::kMessage);
+    }
+    EXPECT_FALSE(std::filesystem::exists(KnownFile()));
+    EXPECT_GT(camera.GetStats().DigestAccepted, 0);
+}
+
+// Find goes where the discovery target field aims, ahead of the environment variable; a text
+// that is no address is named, nothing sent.
+TEST_F(SiteWindowTest, FindGoesWhereTheDiscoveryTargetFieldAims) {
+    simcam::Config config = CameraConfig();
+    config.DiscoveryEnabled = true;
+    config.DiscoveryPort = 0;
+    simcam::Fleet fleet({config});
+    ASSERT_TRUE(fleet.Start());
+    setenv("TARNWICK_DISCOVERY_TARGET", "not-an-address", 1);
+    window_->DiscoveryTarget().setText(
+        QString::fromStdString("127.0.0.1:" + std::to_string(fleet.Camera(0).DiscoveryPort())));
+    window_->Find();
+    ASSERT_TRUE(WaitIdle(15000));
+    EXPECT_EQ(1, window_->Model().rowCount());
+
+    window_->DiscoveryTarget().setText("cam.example");
+    window_->Find();
+    ASSERT_TRUE(WaitIdle(15000));
+    EXPECT_EQ(
+        "The discovery target is not a dotted IPv4 address with an optional :port: cam.example",
+        window_->StatusText().toStdString());
+}
+
+// An earlier run's journal opened lists its cameras as it left them; the next update resumes
+// it, as tarnwick-cli update --resume: the cameras done are not sent the package again.
+TEST_F(SiteWindowTest, AnOpenedJournalIsResumedByTheNextUpdate) {
+    for (int i = 0; i < 2; ++i) AddCamera(CameraConfig());
+    AddAllToWindow();
+    const std::string package = Package(1024);
+    site::UpdateChoices choices = Choices(package);
+    choices.Journal = QString::fromStdString(dir_.File("run.journal"));
+    window_->Update(choices);
+    ASSERT_TRUE(WaitIdle(15000));
+
+    window_->Model().Remove({0, 1});
+    QString error;
+    EXPECT_FALSE(window_->OpenJournal(QString::fromStdString(Package(10)), error));
+    EXPECT_FALSE(error.isEmpty());
+    ASSERT_TRUE(window_->OpenJournal(choices.Journal, error)) << error.toStdString();
+    ASSERT_EQ(2, window_->Model().rowCount());
+    for (int row = 0; row < 2; ++row) EXPECT_EQ("success", Cell(row, site::kOutcome));
+
+    choices.Journal.clear();
+    window_->Update(choices);
+    ASSERT_TRUE(WaitIdle(15000));
+    for (int row = 0; row < 2; ++row) {
+        EXPECT_EQ("success", Cell(row, site::kOutcome));
+        EXPECT_EQ(fleet::kDoneEarlier, Cell(row, site::kMessage));
+    }
+    for (const auto& camera : cameras_) EXPECT_EQ(1, camera->GetStats().UploadsComplete);
 }

@@ -29,12 +29,14 @@ const std::vector<Layer> kLayers = {
     {"net", {"platform"}},
     {"camera", {"net", "platform"}},
     {"workers", {"camera", "net", "platform"}},
+    // A run as the front ends assemble it: rules between choices, trust, journal, accounts.
+    {"plan", {"workers", "camera", "net", "platform"}},
     {"ui", {"platform"}, true},
     // dist: the window icon, compiled in from the install folder.
     {"app", {"ui", "workers", "camera", "net", "platform", "dist"}, true},
-    {"cli", {"workers", "camera", "net", "platform"}},
+    {"cli", {"plan", "workers", "camera", "net", "platform"}},
     // The site window: Qt directly, over the fleet runner; never the one-camera window's classes.
-    {"site", {"workers", "camera", "net", "platform"}, true},
+    {"site", {"plan", "workers", "camera", "net", "platform"}, true},
     // The simulated camera shares no code with the tool it stands in front of but the rate parser,
     // so that --rate and tarnwick-cli's --limit-rate read alike.
     {"tools", {"platform"}},

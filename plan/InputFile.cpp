@@ -1,4 +1,4 @@
-#include "cli/InputFile.h"
+#include "plan/InputFile.h"
 
 #include <fcntl.h>
 #include <openssl/pem.h>
@@ -10,9 +10,9 @@
 #include <cstring>
 #include <memory>
 
-#include "cli/Options.h"
+#include "plan/Plan.h"
 
-namespace cli {
+namespace plan {
 namespace {
 
 const char* KindOf(mode_t mode) {
@@ -33,7 +33,7 @@ std::string Size(uint64_t bytes) {
 int OpenInputFile(const std::string& what, const std::string& path, uint64_t limit,
                   uint64_t& size) {
     const int fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) throw UsageError{"cannot read " + what + " " + path + ": " + std::strerror(errno)};
+    if (fd < 0) throw Refusal{"cannot read " + what + " " + path + ": " + std::strerror(errno)};
     struct stat st {};
     std::string why;
     if (fstat(fd, &st) != 0) {
@@ -45,7 +45,7 @@ int OpenInputFile(const std::string& what, const std::string& path, uint64_t lim
     }
     if (!why.empty()) {
         close(fd);
-        throw UsageError{why};
+        throw Refusal{why};
     }
     size = static_cast<uint64_t>(st.st_size);
     return fd;
@@ -83,14 +83,14 @@ std::string ReadHostsBytes(const std::string& path, uint64_t limit, size_t longL
         if (text.size() - lineStart > longLine) break;
     }
     if (fd != 0) close(fd);
-    if (!why.empty()) throw UsageError{why};
+    if (!why.empty()) throw Refusal{why};
     return text;
 }
 
 void CheckInputFile(const std::string& what, const std::string& path, uint64_t limit) {
     uint64_t size = 0;
     close(OpenInputFile(what, path, limit, size));
-    if (size == 0) throw UsageError{what + " " + path + " is empty"};
+    if (size == 0) throw Refusal{what + " " + path + " is empty"};
 }
 
 void CheckCaFile(const std::string& path) {
@@ -110,9 +110,9 @@ void CheckCaFile(const std::string& path) {
         BIO_new_mem_buf(text.data(), static_cast<int>(text.size())), &BIO_free);
     X509* certificate = bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr;
     if (certificate == nullptr) {
-        throw UsageError{what + " " + path + " holds no PEM certificate"};
+        throw Refusal{what + " " + path + " holds no PEM certificate"};
     }
     X509_free(certificate);
 }
 
-}  // namespace cli
+}  // namespace plan

@@ -1,0 +1,355 @@
+#include "plan/Plan.h"
+
+#include <arpa/inet.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+
+#include "camera/Address.h"
+#include "net/Tls.h"
+#include "plan/InputFile.h"
+#include "platform/Rate.h"
+
+namespace plan {
+namespace {
+
+// "3" or "10%": the count and whether it is a share; nothing when it does not read.
+std::optional<std::pair<int, bool>> ReadMaxFailures(const std::string& text) {
+    std::string number = text;
+    if (number.empty()) return std::nullopt;
+    const bool percent = number.back() == '%';
+    if (percent) number.pop_back();
+    size_t used = 0;
+    int value = 0;
+    try {
+        value = std::stoi(number, &used);
+    } catch (const std::exception&) {
+        used = 0;
+    }
+    if (number.empty() || used != number.size() || value < 1 || (percent && value > 100) ||
+        !std::isdigit(static_cast<unsigned char>(number[0]))) {
+        return std::nullopt;
+    }
+    return std::make_pair(value, percent);
+}
+
+// Makes the missing folders of dir, each readable by its owner alone (which cameras a user
+// trusts is nobody else's business); one that exists is left as it is.
+void MakePrivateFolders(const std::filesystem::path& dir) {
+    std::filesystem::path path;
+    for (const auto& part : dir) {
+        path /= part;
+        if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+            throw Refusal{"cannot make the folder " + path.string() + ": " + std::strerror(errno)};
+        }
+    }
+}
+
+}  // namespace
+
+std::optional<uint64_t> RateOf(const std::string& text) {
+    if (text.empty()) return 0;
+    return platform::ParseRate(text);
+}
+
+std::vector<std::string> Refusals(const Choices& c, const Names& n) {
+    std::vector<std::string> refused;
+    if (c.PasswordStdin && c.HostsFile == "-") {
+        refused.push_back(n.PasswordStdin + " and " + n.HostsFileStdin +
+                          " both read standard input");
+    }
+    if (!c.ExpectVersion.empty() && !c.Verify && !c.SkipCurrent) {
+        refused.push_back(n.ExpectVersion + " needs " + n.Verify);
+    }
+    if (c.SkipCurrent && c.ExpectVersion.empty()) {
+        refused.push_back(n.SkipCurrent + " needs " + n.ExpectVersion);
+    }
+    if (!c.MaxFailures.empty() && !ReadMaxFailures(c.MaxFailures)) {
+        refused.push_back(
+            n.MaxFailures +
+            " takes a count (3) or a share of the cameras (10%, at most 100%): " + c.MaxFailures);
+    }
+    if (!RateOf(c.LimitRate)) {
+        refused.push_back(n.LimitRate + " takes a rate such as 8MB/s: " + c.LimitRate);
+    }
+    if (!c.TlsFingerprint.empty() && net::NormalFingerprint(c.TlsFingerprint).empty()) {
+        refused.push_back(n.TlsFingerprint +
+                          " takes a certificate's SHA-256 fingerprint, 64 hex digits (colons "
+                          "allowed): " +
+                          c.TlsFingerprint);
+    }
+    if (c.TlsRefuseNew && (!c.TlsCa.empty() || !c.TlsFingerprint.empty())) {
+        refused.push_back(n.TlsNew + " is for the known cameras; " + n.TlsCa + " and " +
+                          n.TlsFingerprint + " keep none");
+    }
+    // The files last: each is opened (never waiting) to be checked.
+    try {
+        if (c.Command == fleet::Action::Update) {
+            CheckInputFile("the package", c.Package, kMaxPackage);
+        }
+    } catch (const Refusal& r) {
+        refused.push_back(r.Text);
+    }
+    try {
+        if (!c.TlsCa.empty()) CheckCaFile(c.TlsCa);
+    } catch (const Refusal& r) {
+        refused.push_back(r.Text);
+    }
+    if (c.Command == fleet::Action::Reset && !c.ResetConfirmed) {
+        refused.push_back("reset erases every setting of the cameras: " + n.Yes);
+    }
+    return refused;
+}
+
+fleet::Options FleetOptions(const Choices& c) {
+    fleet::Options o;
+    o.Command = c.Command;
+    o.PackagePath = c.Package;
+    o.Jobs = c.Jobs;
+    o.Verify = c.Verify;
+    o.ExpectVersion = c.ExpectVersion;
+    o.VerifyTimeoutMs = static_cast<uint32_t>(c.VerifyTimeoutSeconds * 1000);
+    o.VerifyIntervalMs = static_cast<uint32_t>(c.VerifyIntervalSeconds * 1000);
+    o.AdminUser = c.User;
+    o.Auth = c.Auth;
+    o.Canary = c.Canary;
+    if (const auto max = ReadMaxFailures(c.MaxFailures)) {
+        o.MaxFailures = max->first;
+        o.MaxFailuresPercent = max->second;
+    }
+    o.Retries = c.Retries;
+    o.RetryDelayMs = static_cast<uint32_t>(c.RetryDelaySeconds * 1000);
+    o.SkipCurrent = c.SkipCurrent;
+    o.Products = c.Products;
+    o.Tls.CaFile = c.TlsCa;
+    o.Tls.PinnedFingerprint = c.TlsFingerprint;
+    o.Tls.RefuseFirstContact = c.TlsRefuseNew;
+    return o;
+}
+
+std::optional<discovery::Outlet> AimedOutlet(const std::string& text, const std::string& what,
+                                             std::string& error) {
+    std::string host;
+    uint16_t port = discovery::DefaultPort;
+    if (!discovery::ParseTarget(text.c_str(), host, port)) {
+        error = what + " is not a dotted IPv4 address with an optional :port: " + text;
+        return std::nullopt;
+    }
+    discovery::Outlet outlet;
+    inet_pton(AF_INET, host.c_str(), &outlet.Destination);
+    outlet.Port = port;
+    return outlet;
+}
+
+void Resumed(const journal::Contents& contents, const std::vector<fleet::Target>& targets,
+             std::vector<std::optional<fleet::Settled>>& settled,
+             std::vector<std::optional<fleet::Earlier>>& earlier) {
+    const std::vector<journal::CameraState> states = journal::LastStates(contents.Entries);
+    earlier.assign(targets.size(), std::nullopt);
+    settled.resize(targets.size());
+    for (size_t i = 0; i < targets.size(); ++i) {
+        if (settled[i]) continue;
+        // Done earlier: its last outcome is success or current.
+        for (const journal::CameraState& state : states) {
+            if (state.Host != targets[i].Host || state.Port != targets[i].Port) continue;
+            if (!state.LastOutcome) break;
+            const auto outcome = fleet::OutcomeFromName(state.LastOutcome->Outcome);
+            if (outcome != fleet::Outcome::Success && outcome != fleet::Outcome::Current) break;
+            const journal::Entry& e = *state.LastOutcome;
+            settled[i] = fleet::Settled{*outcome,       fleet::kDoneEarlier, e.Version,
+                                        e.VersionAfter, e.Product,           e.Build,
+                                        false};
+            break;
+        }
+        if (settled[i]) continue;
+        std::optional<fleet::Earlier> maybe;
+        int beganAttempt = 0;
+        for (const journal::Entry& e : contents.Entries) {
+            if (e.Host != targets[i].Host || e.Port != targets[i].Port) continue;
+            switch (e.Kind) {
+                case journal::Event::Started:
+                    // A retry follows only an upload the camera cannot have whole.
+                    if (maybe && !maybe->Delivered && e.Attempt > beganAttempt) maybe.reset();
+                    break;
+                case journal::Event::Began:
+                    maybe = fleet::Earlier{false, e.Version};
+                    beganAttempt = e.Attempt;
+                    break;
+                case journal::Event::Delivered:
+                case journal::Event::Sent:
+                    if (!maybe) maybe = fleet::Earlier{true, e.Version};
+                    maybe->Delivered = true;
+                    break;
+                case journal::Event::Outcome:
+                    // A failure ended that try (a resume works on the camera again); a stop did
+                    // not show where the package stands.
+                    if (fleet::OutcomeFromName(e.Outcome) != fleet::Outcome::Interrupted) {
+                        maybe.reset();
+                    }
+                    break;
+            }
+        }
+        earlier[i] = maybe;
+    }
+}
+
+std::vector<fleet::Record> JournalRecords(const journal::Contents& contents) {
+    std::vector<fleet::Record> records;
+    for (const journal::CameraState& state : journal::LastStates(contents.Entries)) {
+        fleet::Record r;
+        r.Camera.Host = state.Host;
+        r.Camera.Port = state.Port;
+        r.Command = fleet::Action::Update;
+        if (state.Last.Scheme == "https") r.Camera.Scheme = fleet::Scheme::Https;
+        r.Phase = fleet::Stage::Done;
+        r.Attempts = state.Last.Attempt;
+        // The latest fields the camera's entries carry.
+        const journal::Entry& e = state.LastOutcome ? *state.LastOutcome : state.Last;
+        r.Version = e.Version;
+        r.VersionAfter = e.VersionAfter;
+        r.Product = e.Product;
+        r.Build = e.Build;
+        if (state.LastOutcome && state.LastOutcome->Line == state.Last.Line) {
+            r.Result = fleet::OutcomeFromName(e.Outcome).value_or(fleet::Outcome::Failure);
+            r.Message = e.Message;
+        } else {
+            r.Result = fleet::Outcome::Interrupted;
+            r.Message = std::string("No outcome; last: ") + journal::EventName(state.Last.Kind);
+        }
+        records.push_back(std::move(r));
+    }
+    return records;
+}
+
+std::unique_ptr<Run> Prepare(const Choices& choices, std::vector<fleet::Target> targets,
+                             Passwords& passwords, StopToken stop) {
+    const std::vector<std::string> refused = Refusals(choices);
+    if (!refused.empty()) throw Refusal{refused.front()};
+    std::unique_ptr<Run> run(new Run);
+    run->token_ = stop.CanStop() ? stop : run->stop_.Token();
+    fleet::Options& options = run->options_;
+    options = FleetOptions(choices);
+
+    run->journalPath_ = choices.Journal.empty() ? choices.Resume : choices.Journal;
+    journal::Header header;
+    journal::Contents written;
+    if (!run->journalPath_.empty()) {
+        std::string error;
+        if (!journal::DescribePackage(options.PackagePath, options.ExpectVersion, header, error)) {
+            throw Refusal{error};
+        }
+        // One run at a time, for one package: held until the run ends.
+        const journal::Writer::Opened opened =
+            run->journal_.Open(run->journalPath_, header, written, error);
+        if (opened == journal::Writer::Opened::OtherPackage) throw Refusal{error};
+        if (opened != journal::Writer::Opened::Yes) throw NotWritten{error};
+        options.Journal = &run->journal_;
+    }
+    if (!choices.Resume.empty()) {
+        journal::Contents contents = written;
+        if (choices.Resume != run->journalPath_) {
+            std::string error;
+            if (!journal::ReadFile(choices.Resume, contents, error)) throw Refusal{error};
+            if (contents.Foreign) {
+                throw Refusal{"the file " + choices.Resume + " is not a journal"};
+            }
+            if (!contents.Head) {
+                throw Refusal{"the journal " + choices.Resume +
+                              " has no header naming its package (an older journal); it "
+                              "cannot be resumed"};
+            }
+            if (contents.Head->Sha256 != header.Sha256) {
+                throw Refusal{"the journal " + choices.Resume + " is for the package " +
+                              journal::PackageName(*contents.Head) + ", not " +
+                              journal::PackageName(header)};
+            }
+        }
+        run->resumed_ = std::move(contents);
+    }
+    if (const uint64_t rate = RateOf(choices.LimitRate).value_or(0); rate > 0) {
+        run->limiter_ = std::make_unique<rate::Limiter>(rate);
+        options.Limiter = run->limiter_.get();
+    }
+
+    const std::optional<std::string> admin =
+        passwords.Admin ? passwords.Admin(options.AdminUser) : std::string();
+    if (!admin) return nullptr;
+    options.AdminPassword = *admin;
+    options.MakerUser = passwords.MakerUser;
+    if (options.Command == fleet::Action::Update && !options.MakerUser.empty() && passwords.Maker) {
+        const std::optional<std::string> maker = passwords.Maker(options.MakerUser);
+        if (!maker) return nullptr;
+        options.MakerPassword = *maker;
+    }
+
+    const bool https = std::any_of(targets.begin(), targets.end(), [](const fleet::Target& t) {
+        return t.Scheme == fleet::Scheme::Https;
+    });
+    if (https && choices.TlsCa.empty() && choices.TlsFingerprint.empty()) {
+        const std::filesystem::path file = choices.KnownCameras.empty()
+                                               ? camera::KnownCameras::DefaultPath()
+                                               : std::filesystem::path(choices.KnownCameras);
+        if (file.empty()) {
+            throw Refusal{
+                "https cameras need the known_cameras file, but neither XDG_STATE_HOME nor HOME "
+                "is set; or give --tls-ca or --tls-fingerprint"};
+        }
+        MakePrivateFolders(file.parent_path());
+        run->known_ = std::make_unique<camera::KnownCameras>(file);
+        // A file that cannot be read as known cameras stops the run: trust never starts over.
+        const std::string problem = run->known_->Problem();
+        if (!problem.empty()) throw Refusal{"known cameras: " + problem};
+        options.Tls.Known = run->known_.get();
+    }
+    run->targets_ = std::move(targets);
+    return run;
+}
+
+Run::~Run() {
+    Stop();
+    if (thread_.joinable()) thread_.join();
+}
+
+void Run::Start(Changed changed, bool stopProxyCheck) {
+    thread_ = std::thread([this, changed = std::move(changed), stopProxyCheck] {
+        fleet::Options options = options_;
+        options.Proxy = camera::DetectProxy(stopProxyCheck ? token_ : StopToken{});
+        // Each name looked up once, before the runner takes the targets with their addresses.
+        std::vector<fleet::Target> named = targets_;
+        std::vector<std::optional<fleet::Settled>> settled = fleet::SettleByName(named, token_);
+        std::vector<std::optional<fleet::Earlier>> earlier;
+        if (resumed_) Resumed(*resumed_, named, settled, earlier);
+        fleet::Runner* runner = nullptr;
+        {
+            std::lock_guard<std::mutex> hold(lock_);
+            runner_ = std::make_unique<fleet::Runner>(std::move(options), named, token_, changed);
+            runner = runner_.get();
+        }
+        for (size_t i = 0; i < settled.size() && i < runner->Size(); ++i) {
+            if (settled[i]) runner->Settle(i, *settled[i]);
+        }
+        for (size_t i = 0; i < earlier.size() && i < runner->Size(); ++i) {
+            if (earlier[i]) runner->FollowEarlier(i, *earlier[i]);
+        }
+        runner->Run();
+        journalError_ = runner->JournalError();
+        done_.store(true);
+    });
+}
+
+std::vector<fleet::Record> Run::Snapshots() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return runner_ ? runner_->Snapshots() : std::vector<fleet::Record>{};
+}
+
+std::vector<fleet::Record> Run::Finish() {
+    if (thread_.joinable()) thread_.join();
+    return Snapshots();
+}
+
+}  // namespace plan

@@ -1,0 +1,156 @@
+// The plan every front end builds its runs with: the rules between choices (as the command line
+// words them, or under a window's names), and what Prepare asks and refuses before any camera.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "plan/Plan.h"
+#include "support/TempDir.h"
+
+namespace {
+
+class PlanTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_TRUE(dir_.Valid()); }
+    plan::Choices Update() {
+        plan::Choices c;
+        c.Command = fleet::Action::Update;
+        c.Package = dir_.Write("fw.pck", std::string(64, 'x'));
+        return c;
+    }
+    testsupport::TempDir dir_{"tarnwick-plan-test"};
+};
+
+TEST_F(PlanTest, EachRuleRefusesWithTheCommandLinesWords) {
+    const std::string fingerprint(64, 'a');
+    const struct {
+        std::function<void(plan::Choices&)> Change;
+        const char* Says;  // the whole first refusal; empty: the choices run
+    } cases[] = {
+        {[](plan::Choices&) {}, ""},
+        // Skipping the current cameras reads the version first: no check after the restart
+        // is needed for it.
+        {[](plan::Choices& c) {
+             c.ExpectVersion = "2.0.0";
+             c.SkipCurrent = true;
+         },
+         ""},
+        {[](plan::Choices& c) { c.ExpectVersion = "2.0.0"; }, "--expect-version needs --verify"},
+        {[](plan::Choices& c) { c.SkipCurrent = true; }, "--skip-current needs --expect-version"},
+        {[](plan::Choices& c) {
+             c.PasswordStdin = true;
+             c.HostsFile = "-";
+         },
+         "--password-stdin and --hosts-file - both read standard input"},
+        {[](plan::Choices& c) { c.MaxFailures = "101%"; },
+         "--max-failures takes a count (3) or a share of the cameras (10%, at most 100%): 101%"},
+        {[](plan::Choices& c) { c.MaxFailures = "0"; },
+         "--max-failures takes a count (3) or a share of the cameras (10%, at most 100%): 0"},
+        {[](plan::Choices& c) { c.MaxFailures = "10%"; }, ""},
+        {[](plan::Choices& c) { c.LimitRate = "fast"; },
+         "--limit-rate takes a rate such as 8MB/s: fast"},
+        {[](plan::Choices& c) { c.TlsFingerprint = "AB:CD"; },
+         "--tls-fingerprint takes a certificate's SHA-256 fingerprint, 64 hex digits (colons "
+         "allowed): AB:CD"},
+        {[&](plan::Choices& c) {
+             c.TlsRefuseNew = true;
+             c.TlsFingerprint = fingerprint;
+         },
+         "--tls-new is for the known cameras; --tls-ca and --tls-fingerprint keep none"},
+        {[](plan::Choices& c) { c.Package = "/nonexistent/fw.pck"; },
+         "cannot read the package /nonexistent/fw.pck: No such file or directory"},
+        {[](plan::Choices& c) {
+             c.Command = fleet::Action::Reset;
+             c.Package.clear();
+         },
+         "reset erases every setting of the cameras: add --yes"},
+    };
+    for (const auto& c : cases) {
+        plan::Choices choices = Update();
+        c.Change(choices);
+        const std::vector<std::string> refused = plan::Refusals(choices);
+        SCOPED_TRACE(c.Says);
+        if (std::string(c.Says).empty()) {
+            EXPECT_TRUE(refused.empty()) << refused.front();
+        } else {
+            ASSERT_FALSE(refused.empty());
+            EXPECT_EQ(c.Says, refused.front());
+        }
+    }
+    // A window's own names, the same rule.
+    plan::Names names;
+    names.SkipCurrent = "skipping";
+    names.ExpectVersion = "the expected version";
+    plan::Choices skip = Update();
+    skip.SkipCurrent = true;
+    EXPECT_EQ(std::vector<std::string>{"skipping needs the expected version"},
+              plan::Refusals(skip, names));
+}
+
+TEST_F(PlanTest, PrepareAsksOnlyForThePasswordsTheRunNeeds) {
+    std::vector<std::string> asked;
+    plan::Passwords passwords;
+    passwords.MakerUser = "maker";
+    passwords.Admin = [&](const std::string& user) -> std::optional<std::string> {
+        asked.push_back(user);
+        return "a";
+    };
+    passwords.Maker = [&](const std::string& user) -> std::optional<std::string> {
+        asked.push_back(user);
+        return std::nullopt;
+    };
+    const std::vector<fleet::Target> one = {fleet::Target{"127.0.0.1", 9, ""}};
+    plan::Choices info;
+    EXPECT_NE(nullptr, plan::Prepare(info, one, passwords));
+    EXPECT_EQ(std::vector<std::string>{"admin"}, asked);
+    // The maker's is asked for an update alone; none given, nothing starts.
+    asked.clear();
+    EXPECT_EQ(nullptr, plan::Prepare(Update(), one, passwords));
+    EXPECT_EQ((std::vector<std::string>{"admin", "maker"}), asked);
+}
+
+TEST_F(PlanTest, PrepareRefusesAJournalOfAnotherPackageAndAResumeOfNoJournal) {
+    plan::Passwords passwords;
+    const std::vector<fleet::Target> one = {fleet::Target{"127.0.0.1", 9, ""}};
+    plan::Choices first = Update();
+    first.Journal = dir_.File("run.journal");
+    ASSERT_NE(nullptr, plan::Prepare(first, one, passwords));
+
+    plan::Choices other = first;
+    other.Package = dir_.Write("other.pck", std::string(64, 'y'));
+    try {
+        plan::Prepare(other, one, passwords);
+        ADD_FAILURE() << "another package's journal taken";
+    } catch (const plan::Refusal& e) {
+        EXPECT_NE(std::string::npos, e.Text.find("other.pck")) << e.Text;
+    }
+
+    plan::Choices resume = Update();
+    resume.Resume = dir_.Write("notes.txt", "hello\n");
+    resume.Journal = dir_.File("new.journal");
+    try {
+        plan::Prepare(resume, one, passwords);
+        ADD_FAILURE() << "a file of no journal resumed";
+    } catch (const plan::Refusal& e) {
+        EXPECT_NE(std::string::npos, e.Text.find("notes.txt")) << e.Text;
+    }
+}
+
+TEST_F(PlanTest, HttpsCamerasGetTheKnownCamerasInAPrivateFolder) {
+    plan::Passwords passwords;
+    plan::Choices choices;
+    choices.KnownCameras = dir_.File("state/tarnwick/known_cameras");
+    fleet::Target https;
+    std::string why;
+    ASSERT_TRUE(fleet::ParseTarget("https://127.0.0.1:9", https, why)) << why;
+    ASSERT_NE(nullptr, plan::Prepare(choices, {https}, passwords));
+    const auto folder = std::filesystem::path(choices.KnownCameras).parent_path();
+    ASSERT_TRUE(std::filesystem::is_directory(folder));
+    EXPECT_EQ(std::filesystem::perms::owner_all,
+              std::filesystem::status(folder).permissions() & std::filesystem::perms::all);
+}
+
+}  // namespace
