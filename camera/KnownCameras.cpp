@@ -212,6 +212,15 @@ void MakePrivateFolders(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::shared_ptr<net::TlsClientContext> TlsTrust::ContextHolder::Get(
+    const std::string& caFile) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (context_ != nullptr && context_->CaFile() == caFile) return context_;
+    auto context = std::make_shared<net::TlsClientContext>(caFile);
+    if (context->Valid()) context_ = context;
+    return context;
+}
+
 KnownCameras::KnownCameras(std::filesystem::path file) : file_(std::move(file)) {}
 
 std::filesystem::path KnownCameras::DefaultPath() {

@@ -5,8 +5,12 @@
 // rewritten whole (temporary file, fsync, rename) under a lock on a file beside it, so that
 // parallel jobs and parallel runs lose no line.
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+
+#include "net/Tls.h"
 
 namespace camera {
 
@@ -50,6 +54,25 @@ struct TlsTrust {
     std::string PinnedFingerprint;
     KnownCameras* Known = nullptr;  // shared by the cameras of a run
     bool RefuseFirstContact = false;
+
+    // The client context of the connections judged by this trust (CaFile read into it once) and
+    // their sessions; made on first use, thread-safe. One that could not be made (Error() says
+    // why) is made afresh at the next call.
+    std::shared_ptr<net::TlsClientContext> Context() const { return Shared.Get(CaFile); }
+
+    // Holds the context; a copied trust starts without one.
+    class ContextHolder {
+      public:
+        ContextHolder() = default;
+        ContextHolder(const ContextHolder&) {}
+        ContextHolder& operator=(const ContextHolder&) { return *this; }
+        std::shared_ptr<net::TlsClientContext> Get(const std::string& caFile) const;
+
+      private:
+        mutable std::mutex mutex_;
+        mutable std::shared_ptr<net::TlsClientContext> context_;
+    };
+    ContextHolder Shared = {};
 };
 
 }  // namespace camera
