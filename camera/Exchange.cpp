@@ -221,6 +221,7 @@ ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::s
                 x.Error = "TLS handshake failed: " + secure->Error();
             } else {
                 x.Fingerprint = secure->Fingerprint();
+                x.Resumed = secure->Resumed();
                 x.Error = Judge(*secure, *tls);
                 // A resumed session is judged as a full handshake; one not trusted is not kept.
                 secure->Judged(x.Error.empty());
