@@ -1,14 +1,18 @@
 #pragma once
 // Trust in cameras' TLS certificates, as ssh trusts host keys: the first contact stores the
 // certificate's SHA-256 fingerprint with the camera's host:port, every later contact must
-// present the same one. The file holds one "host:port FINGERPRINT" line per camera and is
-// rewritten whole (temporary file, fsync, rename) under a lock on a file beside it, so that
-// parallel jobs and parallel runs lose no line.
+// present the same one. The file holds one "host:port FINGERPRINT" line per camera. It is read
+// once and then again only when it changed; a first contact appends its line under a lock on a
+// file beside it (the file read again first if another writer changed it), so that parallel
+// jobs and parallel runs lose no line.
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 
 #include "net/Tls.h"
 
@@ -43,7 +47,29 @@ class KnownCameras {
     const std::filesystem::path& File() const { return file_; }
 
   private:
+    // The file as last read or written by this object, and the status it had then.
+    struct Snapshot {
+        bool Loaded = false;
+        dev_t Device = 0;
+        ino_t Inode = 0;  // 0: the file was missing
+        off_t Size = 0;
+        timespec Modified{};
+        timespec Changed{};
+        timespec ReadAt{};  // the real time the file was read at
+        std::string Raw;
+        size_t NextLine = 1;
+        std::unordered_map<std::string, std::string> Entries;
+    };
+    // Whether st is the file of the snapshot, and no later write could have kept its status.
+    bool Current(const struct stat& st) const;
+    // Reads the file again (under the file lock), only its new lines when it was appended to.
+    bool Load(std::string& error);
+    // Appends the line of hostPort (under the file lock, just after Load).
+    bool Append(const std::string& hostPort, const std::string& fingerprint);
+
     std::filesystem::path file_;
+    std::mutex mutex_;
+    Snapshot snapshot_;
 };
 
 // How a camera reached over TLS is trusted. Checked in this order: a CA file (the chain and
