@@ -309,8 +309,12 @@ bool KnownCameras::Load(std::string& error) {
 
 bool KnownCameras::Append(const std::string& hostPort, const std::string& fingerprint) {
     Snapshot& s = snapshot_;
-    std::string text = hostPort + " " + fingerprint + "\n";
-    if (!s.Raw.empty() && s.Raw.back() != '\n') text.insert(0, "\n");
+    // A last line left without its newline is ended first.
+    std::string text = !s.Raw.empty() && s.Raw.back() != '\n' ? "\n" : "";
+    text += hostPort;
+    text += ' ';
+    text += fingerprint;
+    text += '\n';
     const bool created = s.Inode == 0;
     const int fd = open(file_.c_str(),
                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
