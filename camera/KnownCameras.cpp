@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -307,7 +308,8 @@ bool KnownCameras::Load(std::string& error) {
     return false;
 }
 
-bool KnownCameras::Append(const std::string& hostPort, const std::string& fingerprint) {
+bool KnownCameras::Append(const std::string& hostPort, const std::string& fingerprint,
+                          int& syncFd) {
     Snapshot& s = snapshot_;
     // A last line left without its newline is ended first.
     std::string text = !s.Raw.empty() && s.Raw.back() != '\n' ? "\n" : "";
@@ -321,9 +323,13 @@ bool KnownCameras::Append(const std::string& hostPort, const std::string& finger
     if (fd < 0) return false;
     struct stat st {};
     bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && WriteAll(fd, text) &&
-              (created ? fsync(fd) : fdatasync(fd)) == 0 && fstat(fd, &st) == 0;
+              (!created || fsync(fd) == 0) && fstat(fd, &st) == 0;
     const int saved = errno;
-    ok = close(fd) == 0 && ok;
+    if (ok && !created) {
+        syncFd = fd;
+    } else {
+        ok = close(fd) == 0 && ok;
+    }
     if (!ok) {
         // What went in part is read back, or found wrong, by the next Load.
         s = Snapshot();
@@ -356,7 +362,7 @@ KnownCameras::Verdict KnownCameras::Check(const std::string& hostPort,
         v.Error = "Certificate cannot be recorded";
         return v;
     }
-    const std::lock_guard<std::mutex> guard(mutex_);
+    std::unique_lock<std::mutex> guard(mutex_);
     if (!snapshot_.Loaded) MakePrivateFolders(file_.parent_path());
     const std::filesystem::path folder = file_.parent_path().empty() ? "." : file_.parent_path();
     v.Error = CheckOwnership(folder, true);
@@ -390,16 +396,31 @@ KnownCameras::Verdict KnownCameras::Check(const std::string& hostPort,
         (present ? Current(st) : snapshot_.Loaded && snapshot_.Inode == 0) && judge()) {
         return v;
     }
-    FileLock lock(file_);
-    if (!lock.Held()) {
+    std::optional<FileLock> lock;
+    lock.emplace(file_);
+    if (!lock->Held()) {
         v.Error = "Cannot lock " + file_.string() + ".lock: " + std::strerror(errno);
         return v;
     }
     if (!Load(v.Error)) return v;
     if (judge()) return v;
-    if (!Append(hostPort, fingerprint)) {
+    int syncFd = -1;
+    if (!Append(hostPort, fingerprint, syncFd)) {
         v.Error = "Cannot write " + file_.string() + ": " + std::strerror(errno);
         return v;
+    }
+    // The line is on disk before the camera counts as stored; the wait for the disk holds
+    // neither lock, so that the first contacts of parallel jobs share the disk's flushes.
+    lock.reset();
+    guard.unlock();
+    if (syncFd >= 0) {
+        const bool synced = fdatasync(syncFd) == 0;
+        const int error = errno;
+        close(syncFd);
+        if (!synced) {
+            v.Error = "Cannot write " + file_.string() + ": " + std::strerror(error);
+            return v;
+        }
     }
     v.Trusted = true;
     v.FirstContact = true;

@@ -64,8 +64,9 @@ class KnownCameras {
     bool Current(const struct stat& st) const;
     // Reads the file again (under the file lock), only its new lines when it was appended to.
     bool Load(std::string& error);
-    // Appends the line of hostPort (under the file lock, just after Load).
-    bool Append(const std::string& hostPort, const std::string& fingerprint);
+    // Appends the line of hostPort (under the file lock, just after Load). The file, when it
+    // was there already, is left to flush: its descriptor into syncFd.
+    bool Append(const std::string& hostPort, const std::string& fingerprint, int& syncFd);
 
     std::filesystem::path file_;
     std::mutex mutex_;
