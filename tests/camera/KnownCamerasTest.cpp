@@ -62,6 +62,33 @@ TEST(KnownCamerasTest, ParallelFirstContactsKeepEveryLine) {
     EXPECT_EQ(entries, 2);
 }
 
+// The jobs of one run share its store: each first contact is stored once, and each is known
+// to the others right after.
+TEST(KnownCamerasTest, JobsSharingAStoreKeepEveryLine) {
+    testsupport::TempDir dir("tw-known");
+    camera::KnownCameras known(dir.File("state/known_cameras"));
+    constexpr int kThreads = 4;
+    constexpr int kCameras = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int c = 0; c < kCameras; ++c) {
+                const int n = t * kCameras + c;
+                const std::string key = "10.0.1." + std::to_string(n) + ":443";
+                const auto v = known.Check(key, Fingerprint(n), false);
+                EXPECT_TRUE(v.Trusted && v.FirstContact) << v.Error;
+                const auto again = known.Check(key, Fingerprint(n), true);
+                EXPECT_TRUE(again.Trusted && !again.FirstContact) << again.Error;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::ifstream in(known.File());
+    std::set<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kCameras));
+}
+
 TEST(KnownCamerasTest, KnownChangedAndRefusedContacts) {
     testsupport::TempDir dir("tw-known");
     camera::KnownCameras known(dir.File("known_cameras"));
