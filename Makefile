@@ -115,6 +115,7 @@ bench:
 	build-bench/bench/tarnwick-rate-bench || status=1; \
 	build-bench/bench/tarnwick-site-bench || status=1; \
 	build-bench/bench/tarnwick-tls-bench || status=1; \
+	build-bench/bench/tarnwick-https-bench || status=1; \
 	exit $$status
 
 # docs/tarnwick-site.png: tarnwick-site with 20 simulated cameras on loopback, 7 s into an update,

@@ -1,8 +1,10 @@
 #include "camera/Digest.h"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cctype>
 #include <cstdio>
 
 namespace camera {
@@ -159,13 +161,7 @@ std::string Hash(DigestAlgorithm a, std::string_view text) {
     if (type == nullptr || EVP_Digest(text.data(), text.size(), md, &length, type, nullptr) != 1) {
         return {};
     }
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned int i = 0; i < length; ++i) {
-        out += hex[md[i] >> 4];
-        out += hex[md[i] & 15];
-    }
-    return out;
+    return LowerHex(md, length);
 }
 
 std::string Join(std::initializer_list<std::string_view> parts) {
@@ -317,6 +313,17 @@ AuthOffer AuthOfferIn(std::string_view head) {
     return offer;
 }
 
+std::string LowerHex(const unsigned char* bytes, size_t length) {
+    std::string out(length * 2 + 1, '\0');
+    size_t written = 0;
+    if (OPENSSL_buf2hexstr_ex(out.data(), out.size(), &written, bytes, length, '\0') != 1) {
+        return {};
+    }
+    out.resize(written > 0 ? written - 1 : 0);
+    for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return out;
+}
+
 std::string DigestResponse(const DigestChallenge& c, std::string_view user,
                            std::string_view password, std::string_view method, std::string_view uri,
                            std::string_view nc, std::string_view cnonce) {
@@ -381,11 +388,8 @@ std::optional<std::string> DigestSession::Authorization(std::string_view method,
     if (cnonce.empty()) {
         unsigned char random[16];
         if (RAND_bytes(random, sizeof random) != 1) return std::nullopt;
-        static const char hex[] = "0123456789abcdef";
-        for (const unsigned char b : random) {
-            cnonce += hex[b >> 4];
-            cnonce += hex[b & 15];
-        }
+        cnonce = LowerHex(random, sizeof random);
+        if (cnonce.empty()) return std::nullopt;
     }
     char nc[9];
     std::snprintf(nc, sizeof nc, "%08x", ++nc_);

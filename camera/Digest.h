@@ -51,6 +51,10 @@ AuthOffer AuthOfferIn(std::string_view head);
 
 // The hash text (lower-case hex) of the response for these inputs; nc is the 8-digit count,
 // qop "auth" or empty (RFC 2069). Empty when the algorithm is not known.
+// bytes as lower-case hex digits without separators, as Digest hashes and the journal's
+// package hashes are written; empty when it cannot be written.
+std::string LowerHex(const unsigned char* bytes, size_t length);
+
 std::string DigestResponse(const DigestChallenge& challenge, std::string_view user,
                            std::string_view password, std::string_view method, std::string_view uri,
                            std::string_view nc, std::string_view cnonce);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <memory>
 #include <optional>
 
 #include "net/Tls.h"
@@ -150,6 +151,14 @@ std::string Judge(const net::TlsStream& stream, const TlsTarget& tls) {
     return trust.Known->Check(HostPort(tls), stream.Fingerprint(), trust.RefuseFirstContact).Error;
 }
 
+// Sessions are resumed only under the trust that judged their certificate.
+std::string SessionKey(const TlsTarget& tls) {
+    const TlsTrust& trust = *tls.Trust;
+    return HostPort(tls) + '\n' + trust.CaFile + '\n' + trust.PinnedFingerprint + '\n' +
+           (trust.Known != nullptr ? trust.Known->File().string() : std::string()) + '\n' +
+           (trust.RefuseFirstContact ? "refuse" : "accept");
+}
+
 void Transact(net::Stream& stream, std::string_view head, BodySource* body, const AnswerRule& rule,
               char* buffer, int capacity, ExchangeResult& x) {
     if (body != nullptr) {
@@ -198,15 +207,24 @@ ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::s
     } else {
         x.Error = tls->Tunnel ? OpenTunnel(socket, *tls) : std::string();
         std::optional<net::TlsStream> secure;
+        // The run's context outlives the stream.
+        const std::shared_ptr<net::TlsClientContext> context =
+            tls->Trust != nullptr ? tls->Trust->Context() : nullptr;
         if (x.Error.empty()) {
             secure.emplace(socket);
-            if (!secure->Handshake(std::string(tls->Host),
-                                   tls->Trust != nullptr ? tls->Trust->CaFile : std::string(),
-                                   TlsHandshakeWaitUs)) {
+            const std::string host(tls->Host);
+            const bool shaken =
+                context != nullptr
+                    ? secure->Handshake(host, *context, SessionKey(*tls), TlsHandshakeWaitUs)
+                    : secure->Handshake(host, std::string(), TlsHandshakeWaitUs);
+            if (!shaken) {
                 x.Error = "TLS handshake failed: " + secure->Error();
             } else {
                 x.Fingerprint = secure->Fingerprint();
+                x.Resumed = secure->Resumed();
                 x.Error = Judge(*secure, *tls);
+                // A resumed session is judged as a full handshake; one not trusted is not kept.
+                secure->Judged(x.Error.empty());
             }
         }
         if (x.Error.empty()) {

@@ -45,6 +45,8 @@ struct ExchangeResult {
     // Over TLS: why the connection failed (qrConnectFailed), and the certificate's fingerprint.
     std::string Error;
     std::string Fingerprint;
+    // Over TLS: the handshake resumed an earlier session of the camera.
+    bool Resumed = false;
     // With a body: Beginning() agreed and the request began to go out (some of it may have
     // reached the peer); the peer acknowledged all of it.
     bool Began = false;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -44,13 +45,13 @@ bool GoodKey(std::string_view key) {
     return port >= 1 && port <= 65535;
 }
 
-// Reads the "host:port FINGERPRINT" lines of file ('#' comments and blank lines skipped): true
-// when the file is missing or every line is one; false with why (naming the file and line)
-// otherwise. Never waits on a FIFO, never reads more than kMaxFileSize.
-bool ReadLines(const std::filesystem::path& file, std::vector<Line>& lines, std::string& raw,
-               std::string& error) {
-    lines.clear();
+// Reads file whole into raw, its status into st: true when the file is missing (st zeroed) or
+// a regular file within kMaxFileSize; false with why (naming the file) otherwise. Never waits
+// on a FIFO.
+bool ReadRaw(const std::filesystem::path& file, std::string& raw, struct stat& st,
+             std::string& error) {
     raw.clear();
+    st = {};
     const std::string name = file.string();
     const int fd = open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
     if (fd < 0) {
@@ -58,7 +59,6 @@ bool ReadLines(const std::filesystem::path& file, std::vector<Line>& lines, std:
         error = "cannot read " + name + ": " + std::strerror(errno);
         return false;
     }
-    struct stat st {};
     bool ok = fstat(fd, &st) == 0;
     if (!ok) {
         error = "cannot read " + name + ": " + std::strerror(errno);
@@ -85,9 +85,15 @@ bool ReadLines(const std::filesystem::path& file, std::vector<Line>& lines, std:
         }
     }
     close(fd);
-    if (!ok) return false;
-    std::string_view text = raw;
-    for (size_t number = 1; !text.empty(); ++number) {
+    return ok;
+}
+
+// Parses the "host:port FINGERPRINT" lines of text ('#' comments and blank lines skipped),
+// numbered from number on, into lines: false with why (naming the file and line) when one is
+// not such a line. number ends past the last line.
+bool ParseLines(const std::string& name, std::string_view text, size_t& number,
+                std::vector<Line>& lines, std::string& error) {
+    for (; !text.empty(); ++number) {
         const size_t end = text.find('\n');
         std::string_view line = text.substr(0, end);
         text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
@@ -124,6 +130,17 @@ bool ReadLines(const std::filesystem::path& file, std::vector<Line>& lines, std:
     return true;
 }
 
+// Reads the lines of file: true when the file is missing or every line is one; false with why
+// otherwise. Never reads more than kMaxFileSize.
+bool ReadLines(const std::filesystem::path& file, std::vector<Line>& lines, std::string& raw,
+               std::string& error) {
+    lines.clear();
+    struct stat st {};
+    if (!ReadRaw(file, raw, st, error)) return false;
+    size_t number = 1;
+    return ParseLines(file.string(), raw, number, lines, error);
+}
+
 // Empty when path is missing, or the user's own and written by nobody else; why not otherwise.
 // A file or folder others can write lets them plant a certificate, as ssh holds of a home.
 std::string CheckOwnership(const std::filesystem::path& path, bool folder) {
@@ -155,24 +172,8 @@ bool WriteAll(int fd, const std::string& text) {
     return true;
 }
 
-// Replaces file with text: a reader sees the old file or the new one, never a part.
-bool Replace(const std::filesystem::path& file, const std::string& text) {
-    std::string temp = file.string() + ".XXXXXX";
-    const int fd = mkstemp(temp.data());
-    if (fd < 0) return false;
-    const bool written = WriteAll(fd, text) && fsync(fd) == 0;
-    const bool closed = close(fd) == 0;
-    if (!written || !closed || rename(temp.c_str(), file.c_str()) != 0) {
-        unlink(temp.c_str());
-        return false;
-    }
-    const int dir = open(file.parent_path().empty() ? "." : file.parent_path().c_str(),
-                         O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir >= 0) {
-        fsync(dir);
-        close(dir);
-    }
-    return true;
+bool SameTime(const timespec& a, const timespec& b) {
+    return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
 }
 
 // Holds an exclusive lock on "<file>.lock" while it lives.
@@ -212,6 +213,15 @@ void MakePrivateFolders(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::shared_ptr<net::TlsClientContext> TlsTrust::ContextHolder::Get(
+    const std::string& caFile) const {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (context_ != nullptr && context_->CaFile() == caFile) return context_;
+    auto context = std::make_shared<net::TlsClientContext>(caFile);
+    if (context->Valid()) context_ = context;
+    return context;
+}
+
 KnownCameras::KnownCameras(std::filesystem::path file) : file_(std::move(file)) {}
 
 std::filesystem::path KnownCameras::DefaultPath() {
@@ -246,6 +256,105 @@ std::optional<std::string> KnownCameras::Find(const std::string& hostPort) const
     return std::nullopt;
 }
 
+bool KnownCameras::Current(const struct stat& st) const {
+    const Snapshot& s = snapshot_;
+    if (!s.Loaded || st.st_ino != s.Inode || st.st_dev != s.Device || st.st_size != s.Size ||
+        !SameTime(st.st_mtim, s.Modified) || !SameTime(st.st_ctim, s.Changed)) {
+        return false;
+    }
+    // A write within the file system's timestamp granularity of the read could leave the same
+    // status: trusted only once the file is older than the read by a margin.
+    constexpr long kMarginNs = 200'000'000;
+    const auto ns = [](const timespec& t) {
+        return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+    };
+    return ns(st.st_mtim) + kMarginNs < ns(s.ReadAt) && ns(st.st_ctim) + kMarginNs < ns(s.ReadAt);
+}
+
+bool KnownCameras::Load(std::string& error) {
+    Snapshot& s = snapshot_;
+    timespec readAt{};
+    clock_gettime(CLOCK_REALTIME, &readAt);
+    std::string raw;
+    struct stat st {};
+    const bool read = ReadRaw(file_, raw, st, error);
+    if (read) {
+        // Appended to since: only the new lines are parsed.
+        const bool appended = s.Loaded && st.st_ino == s.Inode && st.st_dev == s.Device &&
+                              raw.size() >= s.Raw.size() &&
+                              (s.Raw.empty() || s.Raw.back() == '\n') &&
+                              raw.compare(0, s.Raw.size(), s.Raw) == 0;
+        std::vector<Line> lines;
+        size_t number = appended ? s.NextLine : 1;
+        const std::string_view text(raw);
+        if (ParseLines(file_.string(), text.substr(appended ? s.Raw.size() : 0), number, lines,
+                       error)) {
+            if (!appended) s.Entries.clear();
+            // The first line of a camera decides, as ever.
+            for (Line& l : lines) s.Entries.emplace(std::move(l.key), std::move(l.fingerprint));
+            s.Loaded = true;
+            s.Device = st.st_dev;
+            s.Inode = st.st_ino;
+            s.Size = st.st_size;
+            s.Modified = st.st_mtim;
+            s.Changed = st.st_ctim;
+            s.ReadAt = readAt;
+            s.Raw = std::move(raw);
+            s.NextLine = number;
+            return true;
+        }
+    }
+    s = Snapshot();
+    return false;
+}
+
+bool KnownCameras::Append(const std::string& hostPort, const std::string& fingerprint,
+                          int& syncFd) {
+    Snapshot& s = snapshot_;
+    // A last line left without its newline is ended first.
+    std::string text = !s.Raw.empty() && s.Raw.back() != '\n' ? "\n" : "";
+    text += hostPort;
+    text += ' ';
+    text += fingerprint;
+    text += '\n';
+    const bool created = s.Inode == 0;
+    const int fd = open(file_.c_str(),
+                        O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+    if (fd < 0) return false;
+    struct stat st {};
+    bool ok = fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && WriteAll(fd, text) &&
+              (!created || fsync(fd) == 0) && fstat(fd, &st) == 0;
+    const int saved = errno;
+    if (ok && !created) {
+        syncFd = fd;
+    } else {
+        ok = close(fd) == 0 && ok;
+    }
+    if (!ok) {
+        // What went in part is read back, or found wrong, by the next Load.
+        s = Snapshot();
+        errno = saved;
+        return false;
+    }
+    if (created) {
+        const int dir = open(file_.parent_path().empty() ? "." : file_.parent_path().c_str(),
+                             O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (dir >= 0) {
+            fsync(dir);
+            close(dir);
+        }
+    }
+    s.Raw += text;
+    ++s.NextLine;
+    s.Entries.emplace(hostPort, fingerprint);
+    s.Device = st.st_dev;
+    s.Inode = st.st_ino;
+    s.Size = st.st_size;
+    s.Modified = st.st_mtim;
+    s.Changed = st.st_ctim;
+    return true;
+}
+
 KnownCameras::Verdict KnownCameras::Check(const std::string& hostPort,
                                           const std::string& fingerprint, bool refuseFirstContact) {
     Verdict v;
@@ -253,35 +362,65 @@ KnownCameras::Verdict KnownCameras::Check(const std::string& hostPort,
         v.Error = "Certificate cannot be recorded";
         return v;
     }
-    MakePrivateFolders(file_.parent_path());
-    v.Error = Problem();
-    if (!v.Error.empty()) return v;
-    FileLock lock(file_);
-    if (!lock.Held()) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (!snapshot_.Loaded) MakePrivateFolders(file_.parent_path());
+    const std::filesystem::path folder = file_.parent_path().empty() ? "." : file_.parent_path();
+    v.Error = CheckOwnership(folder, true);
+    if (v.Error.empty()) v.Error = CheckOwnership(file_, false);
+    if (!v.Error.empty()) {
+        snapshot_ = Snapshot();
+        return v;
+    }
+    // Judged from what was read while the file stays as it was; under the lock otherwise, and
+    // for a camera to be stored.
+    auto judge = [&] {
+        const auto found = snapshot_.Entries.find(hostPort);
+        if (found == snapshot_.Entries.end()) {
+            if (refuseFirstContact) {
+                v.Error =
+                    "Certificate unknown (" + fingerprint + "), and first contacts are refused";
+                return true;
+            }
+            return false;
+        }
+        if (found->second == fingerprint) {
+            v.Trusted = true;
+        } else {
+            v.Error = "Certificate changed (was " + found->second + ", now " + fingerprint + ")";
+        }
+        return true;
+    };
+    struct stat st {};
+    const bool present = stat(file_.c_str(), &st) == 0;
+    if ((present || errno == ENOENT) &&
+        (present ? Current(st) : snapshot_.Loaded && snapshot_.Inode == 0) && judge()) {
+        return v;
+    }
+    std::optional<FileLock> lock;
+    lock.emplace(file_);
+    if (!lock->Held()) {
         v.Error = "Cannot lock " + file_.string() + ".lock: " + std::strerror(errno);
         return v;
     }
-    std::vector<Line> lines;
-    std::string raw;
-    if (!ReadLines(file_, lines, raw, v.Error)) return v;
-    for (const Line& l : lines) {
-        if (l.key != hostPort) continue;
-        if (l.fingerprint == fingerprint) {
-            v.Trusted = true;
-        } else {
-            v.Error = "Certificate changed (was " + l.fingerprint + ", now " + fingerprint + ")";
-        }
-        return v;
-    }
-    if (refuseFirstContact) {
-        v.Error = "Certificate unknown (" + fingerprint + "), and first contacts are refused";
-        return v;
-    }
-    if (!raw.empty() && raw.back() != '\n') raw += '\n';
-    raw += hostPort + " " + fingerprint + "\n";
-    if (!Replace(file_, raw)) {
+    if (!Load(v.Error)) return v;
+    if (judge()) return v;
+    int syncFd = -1;
+    if (!Append(hostPort, fingerprint, syncFd)) {
         v.Error = "Cannot write " + file_.string() + ": " + std::strerror(errno);
         return v;
+    }
+    // The line is on disk before the camera counts as stored; the wait for the disk holds
+    // neither lock, so that the first contacts of parallel jobs share the disk's flushes.
+    lock.reset();
+    guard.unlock();
+    if (syncFd >= 0) {
+        const bool synced = fdatasync(syncFd) == 0;
+        const int error = errno;
+        close(syncFd);
+        if (!synced) {
+            v.Error = "Cannot write " + file_.string() + ": " + std::strerror(error);
+            return v;
+        }
     }
     v.Trusted = true;
     v.FirstContact = true;

@@ -1,12 +1,20 @@
 #pragma once
 // Trust in cameras' TLS certificates, as ssh trusts host keys: the first contact stores the
 // certificate's SHA-256 fingerprint with the camera's host:port, every later contact must
-// present the same one. The file holds one "host:port FINGERPRINT" line per camera and is
-// rewritten whole (temporary file, fsync, rename) under a lock on a file beside it, so that
-// parallel jobs and parallel runs lose no line.
+// present the same one. The file holds one "host:port FINGERPRINT" line per camera. It is read
+// once and then again only when it changed; a first contact appends its line under a lock on a
+// file beside it (the file read again first if another writer changed it), so that parallel
+// jobs and parallel runs lose no line.
+#include <sys/stat.h>
+
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+
+#include "net/Tls.h"
 
 namespace camera {
 
@@ -39,7 +47,30 @@ class KnownCameras {
     const std::filesystem::path& File() const { return file_; }
 
   private:
+    // The file as last read or written by this object, and the status it had then.
+    struct Snapshot {
+        bool Loaded = false;
+        dev_t Device = 0;
+        ino_t Inode = 0;  // 0: the file was missing
+        off_t Size = 0;
+        timespec Modified{};
+        timespec Changed{};
+        timespec ReadAt{};  // the real time the file was read at
+        std::string Raw;
+        size_t NextLine = 1;
+        std::unordered_map<std::string, std::string> Entries;
+    };
+    // Whether st is the file of the snapshot, and no later write could have kept its status.
+    bool Current(const struct stat& st) const;
+    // Reads the file again (under the file lock), only its new lines when it was appended to.
+    bool Load(std::string& error);
+    // Appends the line of hostPort (under the file lock, just after Load). The file, when it
+    // was there already, is left to flush: its descriptor into syncFd.
+    bool Append(const std::string& hostPort, const std::string& fingerprint, int& syncFd);
+
     std::filesystem::path file_;
+    std::mutex mutex_;
+    Snapshot snapshot_;
 };
 
 // How a camera reached over TLS is trusted. Checked in this order: a CA file (the chain and
@@ -50,6 +81,25 @@ struct TlsTrust {
     std::string PinnedFingerprint;
     KnownCameras* Known = nullptr;  // shared by the cameras of a run
     bool RefuseFirstContact = false;
+
+    // The client context of the connections judged by this trust (CaFile read into it once) and
+    // their sessions; made on first use, thread-safe. One that could not be made (Error() says
+    // why) is made afresh at the next call.
+    std::shared_ptr<net::TlsClientContext> Context() const { return Shared.Get(CaFile); }
+
+    // Holds the context; a copied trust starts without one.
+    class ContextHolder {
+      public:
+        ContextHolder() = default;
+        ContextHolder(const ContextHolder&) {}
+        ContextHolder& operator=(const ContextHolder&) { return *this; }
+        std::shared_ptr<net::TlsClientContext> Get(const std::string& caFile) const;
+
+      private:
+        mutable std::mutex mutex_;
+        mutable std::shared_ptr<net::TlsClientContext> context_;
+    };
+    ContextHolder Shared = {};
 };
 
 }  // namespace camera

@@ -1,19 +1,19 @@
 #include "net/Tls.h"
 
 #include <arpa/inet.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509_vfy.h>
 #include <poll.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <cctype>
 #include <cerrno>
 #include <chrono>
 
+#include "net/Poll.h"
 #include "platform/NoSigpipe.h"
 
 namespace net {
@@ -25,24 +25,6 @@ using platform::NoSigpipe;
 
 // TLS's largest record payload: held sends go out in records of this size.
 constexpr size_t kRecordBytes = 16384;
-
-// Waits for events on fd up to the deadline (none: only what is there), ended early by the
-// wake descriptor. revents, 0 on time-out, -1 on error or wake-up. Signals do not cut it short.
-int PollUntil(int fd, short events, SteadyClock::time_point deadline, int wakeFd) {
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
-        // Rounded up, so that a wait of under a millisecond still waits.
-        int ms =
-            left.count() > 0 ? static_cast<int>(std::min<int64_t>(left.count() + 1, 1 << 30)) : 0;
-        pollfd pfd[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-        const int rc = poll(pfd, wakeFd >= 0 ? 2 : 1, ms);
-        if (rc > 0 && pfd[1].revents != 0) return -1;
-        if (rc > 0) return pfd[0].revents;
-        if (rc == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
-}
 
 SteadyClock::time_point After(int64_t us) {
     return SteadyClock::now() + std::chrono::microseconds(us < 0 ? 0 : us);
@@ -68,7 +50,72 @@ bool IsIpAddress(const std::string& host) {
            inet_pton(AF_INET6, host.c_str(), &v6) == 1;
 }
 
+// At most this many sessions are kept for a peer: OpenSSL's server sends two TLS 1.3 tickets
+// a connection.
+constexpr size_t kSessionsPerPeer = 4;
+
 }  // namespace
+
+TlsClientContext::TlsClientContext(const std::string& caFile) : caFile_(caFile) {
+    ERR_clear_error();
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    if (ctx == nullptr || SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        error_ = OpenSslError("cannot set up TLS");
+        SSL_CTX_free(ctx);
+        return;
+    }
+    // As TlsStream's own context: verification is recorded, the caller judges.
+    SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
+    if (!caFile.empty() && SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1) {
+        error_ = OpenSslError(("cannot read the CA file " + caFile).c_str());
+        SSL_CTX_free(ctx);
+        return;
+    }
+    // Sessions are kept here, by peer, not in OpenSSL's cache: a peer's sessions are kept only
+    // once its certificate was trusted.
+    SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+    SSL_CTX_sess_set_new_cb(ctx, &TlsStream::NewSession);
+    ctx_ = ctx;
+}
+
+TlsClientContext::~TlsClientContext() {
+    for (auto& [key, sessions] : sessions_) {
+        for (SSL_SESSION* session : sessions) SSL_SESSION_free(session);
+    }
+    SSL_CTX_free(ctx_);
+}
+
+SSL_SESSION* TlsClientContext::Take(const std::string& key) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = sessions_.find(key);
+    if (found == sessions_.end() || found->second.empty()) return nullptr;
+    std::deque<SSL_SESSION*>& sessions = found->second;
+    SSL_SESSION* session = sessions.back();
+    if (SSL_SESSION_get_protocol_version(session) >= TLS1_3_VERSION) {
+        sessions.pop_back();
+    } else {
+        SSL_SESSION_up_ref(session);
+    }
+    return session;
+}
+
+void TlsClientContext::Keep(const std::string& key, SSL_SESSION* session) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    std::deque<SSL_SESSION*>& sessions = sessions_[key];
+    sessions.push_back(session);
+    while (sessions.size() > kSessionsPerPeer) {
+        SSL_SESSION_free(sessions.front());
+        sessions.pop_front();
+    }
+}
+
+void TlsClientContext::Forget(const std::string& key) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = sessions_.find(key);
+    if (found == sessions_.end()) return;
+    for (SSL_SESSION* session : found->second) SSL_SESSION_free(session);
+    sessions_.erase(found);
+}
 
 std::string NormalFingerprint(const std::string& text) {
     std::string digits;
@@ -89,6 +136,7 @@ std::string NormalFingerprint(const std::string& text) {
 TlsStream::TlsStream(TWSocket& socket) : socket_(socket) {}
 
 TlsStream::~TlsStream() {
+    for (SSL_SESSION* session : pending_) SSL_SESSION_free(session);
     if (ssl_ != nullptr) SSL_free(ssl_);
     if (ctx_ != nullptr) SSL_CTX_free(ctx_);
 }
@@ -111,7 +159,7 @@ int TlsStream::WaitFor(int rc, int64_t waitUs) {
         ERR_clear_error();
         return -1;
     }
-    const int revents = PollUntil(socket_.Sock, events, After(waitUs), socket_.Stop().Fd());
+    const int revents = PollFor(socket_.Sock, events, waitUs < 0 ? 0 : waitUs, socket_.Stop().Fd());
     if (revents < 0) {
         error_ = "stopped";
         return -1;
@@ -122,7 +170,6 @@ int TlsStream::WaitFor(int rc, int64_t waitUs) {
 }
 
 bool TlsStream::Handshake(const std::string& host, const std::string& caFile, int64_t waitUs) {
-    const NoSigpipe noSigpipe;
     if (socket_.Sock == -1 || ssl_ != nullptr) {
         error_ = "no connection for TLS";
         return false;
@@ -141,6 +188,71 @@ bool TlsStream::Handshake(const std::string& host, const std::string& caFile, in
         return false;
     }
     ssl_ = SSL_new(ctx_);
+    return Connect(host, !caFile.empty(), waitUs);
+}
+
+bool TlsStream::Handshake(const std::string& host, TlsClientContext& context,
+                          const std::string& sessionKey, int64_t waitUs) {
+    if (socket_.Sock == -1 || ssl_ != nullptr) {
+        error_ = "no connection for TLS";
+        return false;
+    }
+    if (!context.Valid()) {
+        error_ = context.Error();
+        return false;
+    }
+    ERR_clear_error();
+    ssl_ = SSL_new(context.Get());
+    if (ssl_ == nullptr) {
+        error_ = OpenSslError("cannot set up TLS");
+        return false;
+    }
+    shared_ = &context;
+    sessionKey_ = sessionKey;
+    SSL_set_app_data(ssl_, this);
+    if (SSL_SESSION* session = context.Take(sessionKey); session != nullptr) {
+        SSL_set_session(ssl_, session);
+        SSL_SESSION_free(session);
+    }
+    if (!Connect(host, !context.CaFile().empty(), waitUs)) return false;
+    resumed_ = SSL_session_reused(ssl_) == 1;
+    return true;
+}
+
+void TlsStream::Judged(bool trusted) {
+    if (shared_ == nullptr || trust_ != Trust::Unjudged) return;
+    trust_ = trusted ? Trust::Trusted : Trust::Refused;
+    for (SSL_SESSION* session : pending_) {
+        if (trusted) {
+            shared_->Keep(sessionKey_, session);
+        } else {
+            SSL_SESSION_free(session);
+        }
+    }
+    pending_.clear();
+    if (!trusted) shared_->Forget(sessionKey_);
+}
+
+int TlsStream::NewSession(SSL* ssl, SSL_SESSION* session) {
+    auto* self = static_cast<TlsStream*>(SSL_get_app_data(ssl));
+    if (self == nullptr || self->shared_ == nullptr || SSL_SESSION_is_resumable(session) != 1) {
+        return 0;
+    }
+    switch (self->trust_) {
+        case Trust::Trusted:
+            self->shared_->Keep(self->sessionKey_, session);
+            return 1;
+        case Trust::Unjudged:
+            self->pending_.push_back(session);
+            return 1;
+        case Trust::Refused:
+            break;
+    }
+    return 0;
+}
+
+bool TlsStream::Connect(const std::string& host, bool checkHost, int64_t waitUs) {
+    const NoSigpipe noSigpipe;
     if (ssl_ == nullptr || SSL_set_fd(ssl_, socket_.Sock) != 1) {
         error_ = OpenSslError("cannot set up TLS");
         return false;
@@ -150,7 +262,7 @@ bool TlsStream::Handshake(const std::string& host, const std::string& caFile, in
         error_ = OpenSslError("cannot set the server name");
         return false;
     }
-    if (!caFile.empty()) {
+    if (checkHost) {
         const int set = ip ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl_), host.c_str())
                            : SSL_set1_host(ssl_, host.c_str());
         if (set != 1) {
@@ -169,6 +281,7 @@ bool TlsStream::Handshake(const std::string& host, const std::string& caFile, in
         if (w == 0) error_ = "TLS handshake timed out";
         if (w <= 0) return false;
     }
+    // A resumed session carries the certificate its full handshake was given.
     X509* cert = SSL_get1_peer_certificate(ssl_);
     if (cert == nullptr) {
         error_ = "the camera sent no certificate";
@@ -178,17 +291,13 @@ bool TlsStream::Handshake(const std::string& host, const std::string& caFile, in
     unsigned int length = 0;
     const bool digested = X509_digest(cert, EVP_sha256(), md, &length) == 1;
     X509_free(cert);
-    if (!digested) {
+    char hex[EVP_MAX_MD_SIZE * 3];
+    if (!digested || OPENSSL_buf2hexstr_ex(hex, sizeof hex, nullptr, md, length, ':') != 1) {
         error_ = OpenSslError("cannot hash the certificate");
         return false;
     }
-    static const char hex[] = "0123456789ABCDEF";
-    for (unsigned int i = 0; i < length; ++i) {
-        if (i > 0) fingerprint_ += ':';
-        fingerprint_ += hex[md[i] >> 4];
-        fingerprint_ += hex[md[i] & 15];
-    }
-    if (!caFile.empty()) {
+    fingerprint_ = hex;
+    if (checkHost) {
         const long result = SSL_get_verify_result(ssl_);
         verified_ = result == X509_V_OK;
         if (!verified_) verifyError_ = X509_verify_cert_error_string(result);

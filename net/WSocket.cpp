@@ -15,43 +15,12 @@
 #include <string>
 
 #include "net/Lookup.h"
+#include "net/Poll.h"
 
 namespace {
 
+using net::PollFor;
 using SteadyClock = std::chrono::steady_clock;
-
-// Waits for `events` on fd for `wait` microseconds (negative: without limit) and returns the
-// revents, 0 on time-out, -1 on error or when wakeFd (if not -1) becomes readable. A signal
-// does not cut the wait short: the wait resumes for what is left of it. The remainder is
-// measured in real time because the kernel waits in real time, whatever clock the rest of the
-// program is given.
-int PollFor(int fd, short events, int64_t wait, int wakeFd) {
-    // Bounded (about 31 years) so that the deadline cannot overflow.
-    constexpr int64_t kLongestWait = 1'000'000'000'000'000;
-    if (wait > kLongestWait) wait = kLongestWait;
-    const auto deadline = SteadyClock::now() + std::chrono::microseconds(wait < 0 ? 0 : wait);
-    for (;;) {
-        pollfd pfd[2] = {{fd, events, 0}, {wakeFd, POLLIN, 0}};
-        timespec ts{};
-        timespec* limit = nullptr;
-        if (wait >= 0) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - SteadyClock::now());
-            const int64_t ns = left.count() > 0 ? left.count() : 0;
-            ts.tv_sec = static_cast<time_t>(ns / 1000000000);
-            ts.tv_nsec = static_cast<long>(ns % 1000000000);
-            limit = &ts;
-        }
-        const int rc = ppoll(pfd, wakeFd >= 0 ? 2 : 1, limit, nullptr);
-        if (rc > 0 && pfd[1].revents != 0) {
-            errno = ECANCELED;
-            return -1;
-        }
-        if (rc > 0) return pfd[0].revents;
-        if (rc == 0) return 0;
-        if (errno != EINTR) return -1;
-    }
-}
 
 // The socket's pending error (and clears it); a failed query counts as an error.
 int PendingError(int fd) {

@@ -16,6 +16,8 @@
 #include <nlohmann/json.hpp>
 #include <utility>
 
+#include "camera/Digest.h"
+
 namespace journal {
 namespace {
 
@@ -203,12 +205,8 @@ bool DescribePackage(const std::string& path, const std::string& expectVersion, 
         error = "cannot hash the package " + path;
         return false;
     }
-    static constexpr char kHex[] = "0123456789abcdef";
     header = Header{};
-    for (unsigned int i = 0; i < length; ++i) {
-        header.Sha256 += kHex[md[i] >> 4];
-        header.Sha256 += kHex[md[i] & 15];
-    }
+    header.Sha256 = camera::LowerHex(md, length);
     header.File = std::filesystem::path(path).filename().string();
     header.Size = size;
     header.ExpectVersion = expectVersion;

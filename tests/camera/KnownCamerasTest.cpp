@@ -62,6 +62,33 @@ TEST(KnownCamerasTest, ParallelFirstContactsKeepEveryLine) {
     EXPECT_EQ(entries, 2);
 }
 
+// The jobs of one run share its store: each first contact is stored once, and each is known
+// to the others right after.
+TEST(KnownCamerasTest, JobsSharingAStoreKeepEveryLine) {
+    testsupport::TempDir dir("tw-known");
+    camera::KnownCameras known(dir.File("state/known_cameras"));
+    constexpr int kThreads = 4;
+    constexpr int kCameras = 10;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int c = 0; c < kCameras; ++c) {
+                const int n = t * kCameras + c;
+                const std::string key = "10.0.1." + std::to_string(n) + ":443";
+                const auto v = known.Check(key, Fingerprint(n), false);
+                EXPECT_TRUE(v.Trusted && v.FirstContact) << v.Error;
+                const auto again = known.Check(key, Fingerprint(n), true);
+                EXPECT_TRUE(again.Trusted && !again.FirstContact) << again.Error;
+            }
+        });
+    }
+    for (auto& t : threads) t.join();
+    std::ifstream in(known.File());
+    std::set<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.insert(line);
+    EXPECT_EQ(lines.size(), static_cast<size_t>(kThreads * kCameras));
+}
+
 TEST(KnownCamerasTest, KnownChangedAndRefusedContacts) {
     testsupport::TempDir dir("tw-known");
     camera::KnownCameras known(dir.File("known_cameras"));
@@ -214,6 +241,47 @@ TEST(KnownCamerasTest, EmptyFileKnowsNoCamera) {
     EXPECT_EQ(known.Problem(), "");
     const auto v = known.Check("cam:443", Fingerprint(4), false);
     EXPECT_TRUE(v.Trusted && v.FirstContact) << v.Error;
+}
+
+// A first contact appends its line to the file as it is (no new file replaces it), and a line
+// another writer added meanwhile (another run: another store) is kept and known, also after an
+// entry the file kept ending without its newline.
+TEST(KnownCamerasTest, FirstContactsAppendAndKeepAnotherWritersLines) {
+    testsupport::TempDir dir("tw-known");
+    const std::string file = dir.File("tarnwick/known_cameras");
+    camera::KnownCameras known(file);
+    camera::KnownCameras other(file);
+    ASSERT_TRUE(known.Check("a:443", Fingerprint(1), false).FirstContact);
+    struct stat first {};
+    ASSERT_EQ(0, stat(file.c_str(), &first));
+    ASSERT_TRUE(other.Check("b:443", Fingerprint(2), false).FirstContact);
+    std::ofstream(file, std::ios::app) << "c:443 " << Fingerprint(3);  // no newline
+    const struct {
+        const char* key;
+        int fingerprint;
+        bool trusted;
+        bool first;
+    } cases[] = {
+        {"b:443", 2, true, false},   // the other store's line
+        {"c:443", 3, true, false},   // the hand-added one
+        {"c:443", 4, false, false},  // and its fingerprint holds
+        {"d:443", 5, true, true},   {"a:443", 1, true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.key);
+        const auto v = known.Check(c.key, Fingerprint(c.fingerprint), false);
+        EXPECT_EQ(v.Trusted, c.trusted) << v.Error;
+        EXPECT_EQ(v.FirstContact, c.first);
+    }
+    EXPECT_TRUE(other.Check("d:443", Fingerprint(5), false).Trusted);
+    struct stat last {};
+    ASSERT_EQ(0, stat(file.c_str(), &last));
+    EXPECT_EQ(first.st_ino, last.st_ino);
+    std::ifstream in(file);
+    std::ostringstream all;
+    all << in.rdbuf();
+    EXPECT_EQ(all.str(), "a:443 " + Fingerprint(1) + "\nb:443 " + Fingerprint(2) + "\nc:443 " +
+                             Fingerprint(3) + "\nd:443 " + Fingerprint(5) + "\n");
 }
 
 TEST(KnownCamerasTest, DefaultPathFollowsXdgStateHome) {

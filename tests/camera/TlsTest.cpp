@@ -122,6 +122,15 @@ class CameraTlsTest : public ::testing::Test {
         cgi->SetTls(trust);
         return cgi;
     }
+    // One query of kParamPath by Exchange, which tells how the connection went.
+    static camera::ExchangeResult Get(THttpCGI& cgi) {
+        char head[1024] = "";
+        EXPECT_TRUE(cgi.BuildGetHead(head, sizeof head, kParamPath + 1) &&
+                    cgi.AppendAuthorization(head, sizeof head));
+        const std::string request = std::string(head) + "\r\n";
+        char buffer[4096];
+        return cgi.Exchange(request, nullptr, camera::QueryAnswer, buffer, sizeof buffer);
+    }
     static int Upload(THttpCGI& cgi, Package& package) {
         char head[1024] = "";
         std::string fields = "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
@@ -301,6 +310,87 @@ TEST_F(CameraTlsTest, ACaSignedCertificateVerifiesForItsNamesOnly) {
         EXPECT_EQ(cgi->LastError.rfind(c.error, 0), 0u) << cgi->LastError;
     }
     EXPECT_FALSE(std::filesystem::exists(known_->File()));
+}
+
+// Later connections to a camera resume its session, and the certificate the session carries is
+// judged as a full handshake's: the run's context, made once, no longer needs its CA file.
+TEST_F(CameraTlsTest, SessionsResumeAndKeepTheTrustChecks) {
+    const TestCert ca = MakeTestCert(dir_.Path(), "ca", "Site CA", {}, nullptr, true);
+    const TestCert leaf = MakeTestCert(dir_.Path(), "leaf", "camera", {"IP:127.0.0.1"}, &ca);
+    ASSERT_FALSE(leaf.CertFile.empty());
+    const std::string caCopy = dir_.File("ca-copy.pem");
+    std::filesystem::copy_file(ca.CertFile, caCopy);
+    simcam::SimCamera& selfSigned = Camera(&self_);
+    simcam::SimCamera& signedByCa = Camera(&leaf);
+    auto probe = Client("127.0.0.1", selfSigned.HttpPort(), &trust_);
+    ASSERT_EQ(probe->Query(kParamPath), qrOk) << probe->LastError;
+    const std::string selfPrint =
+        *known_->Find("127.0.0.1:" + std::to_string(selfSigned.HttpPort()));
+
+    camera::TlsTrust pinned;
+    pinned.PinnedFingerprint = selfPrint;
+    camera::TlsTrust byCa;
+    byCa.CaFile = caCopy;
+    struct {
+        const char* name;
+        const camera::TlsTrust* trust;
+        simcam::SimCamera* camera;
+        bool warm;  // the probe left a session under this trust
+    } cases[] = {
+        {"known camera", &trust_, &selfSigned, true},
+        {"pinned", &pinned, &selfSigned, false},
+        {"CA verified", &byCa, &signedByCa, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto cgi = Client("127.0.0.1", c.camera->HttpPort(), c.trust);
+        std::string fingerprint;
+        for (int i = 0; i < 3; ++i) {
+            const camera::ExchangeResult x = Get(*cgi);
+            EXPECT_EQ(x.Result, qrOk) << x.Error;
+            // Sessions are kept per trust: another trust's session is not offered.
+            EXPECT_EQ(x.Resumed, i > 0 || c.warm) << "connection " << i;
+            if (i == 0) fingerprint = x.Fingerprint;
+            EXPECT_EQ(x.Fingerprint, fingerprint);
+            EXPECT_EQ(x.Fingerprint.size(), 95u);
+        }
+        // The CA file was read once, into the run's context.
+        if (c.trust == &byCa) std::filesystem::remove(caCopy);
+    }
+    auto again = Client("127.0.0.1", signedByCa.HttpPort(), &byCa);
+    EXPECT_EQ(again->Query(kParamPath), qrOk) << again->LastError;
+
+    // A resumed session is still judged: the known camera's entry changed under it refuses it.
+    const std::string key = "127.0.0.1:" + std::to_string(selfSigned.HttpPort());
+    const std::string was = "AB:" + selfPrint.substr(3);
+    std::ofstream(known_->File()) << key << " " << was << "\n";
+    auto known = Client("127.0.0.1", selfSigned.HttpPort(), &trust_);
+    EXPECT_EQ(known->Query(kParamPath), qrConnectFailed);
+    EXPECT_EQ(known->LastError, "Certificate changed (was " + was + ", now " + selfPrint + ")");
+}
+
+// A camera that comes back on its port with another certificate cannot resume the session it
+// gave before: the full handshake shows the new certificate, which is refused.
+TEST_F(CameraTlsTest, AChangedCertificateIsRefusedAfterAResumedSession) {
+    const TestCert other = MakeTestCert(dir_.Path(), "other", "camera", {"IP:127.0.0.1"});
+    simcam::SimCamera& first = Camera(&self_);
+    const uint16_t port = first.HttpPort();
+    auto cgi = Client("127.0.0.1", port, &trust_);
+    for (int i = 0; i < 2; ++i) {
+        const camera::ExchangeResult x = Get(*cgi);
+        ASSERT_EQ(x.Result, qrOk) << x.Error;
+        EXPECT_EQ(x.Resumed, i == 1);
+    }
+    first.Stop();
+    simcam::Config config = CameraConfig(&other);
+    config.HttpPort = port;
+    simcam::SimCamera second(config);
+    if (!second.Start()) GTEST_SKIP() << "port " << port << " could not be taken again";
+    const camera::ExchangeResult x = Get(*cgi);
+    EXPECT_EQ(x.Result, qrConnectFailed);
+    EXPECT_FALSE(x.Resumed);
+    EXPECT_EQ(x.Error.rfind("Certificate changed (was ", 0), 0u) << x.Error;
+    second.Stop();
 }
 
 // Through a proxy the request goes in origin form inside a CONNECT tunnel: the camera sees the
