@@ -131,8 +131,10 @@ std::string OpenTunnel(TWSocket& socket, const TlsTarget& tls) {
                        : std::string("the proxy did not answer CONNECT");
 }
 
-// Whether the camera's certificate is trusted; empty when it is, why not otherwise.
-std::string Judge(const net::TlsStream& stream, const TlsTarget& tls) {
+// Whether the camera's certificate is trusted; empty when it is, why not otherwise (fault
+// set to its kind).
+std::string Judge(const net::TlsStream& stream, const TlsTarget& tls, TlsFault& fault) {
+    fault = TlsFault::CertificateNotTrusted;
     if (tls.Trust == nullptr) return "No way to trust the certificate was given";
     const TlsTrust& trust = *tls.Trust;
     if (!trust.CaFile.empty()) {
@@ -141,13 +143,16 @@ std::string Judge(const net::TlsStream& stream, const TlsTarget& tls) {
     }
     if (!trust.PinnedFingerprint.empty()) {
         const std::string pinned = net::NormalFingerprint(trust.PinnedFingerprint);
-        return pinned == stream.Fingerprint()
-                   ? std::string()
-                   : "Certificate does not match the pinned one (" + trust.PinnedFingerprint +
-                         "), it is " + stream.Fingerprint();
+        if (pinned == stream.Fingerprint()) return {};
+        fault = TlsFault::CertificateChanged;
+        return "Certificate does not match the pinned one (" + trust.PinnedFingerprint +
+               "), it is " + stream.Fingerprint();
     }
     if (trust.Known == nullptr) return "No way to trust the certificate was given";
-    return trust.Known->Check(HostPort(tls), stream.Fingerprint(), trust.RefuseFirstContact).Error;
+    const KnownCameras::Verdict v =
+        trust.Known->Check(HostPort(tls), stream.Fingerprint(), trust.RefuseFirstContact);
+    if (v.Changed) fault = TlsFault::CertificateChanged;
+    return v.Error;
 }
 
 void Transact(net::Stream& stream, std::string_view head, BodySource* body, const AnswerRule& rule,
@@ -197,6 +202,7 @@ ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::s
         Transact(plain, head, body, rule, buffer, capacity, x);
     } else {
         x.Error = tls->Tunnel ? OpenTunnel(socket, *tls) : std::string();
+        if (!x.Error.empty()) x.Fault = TlsFault::Proxy;
         std::optional<net::TlsStream> secure;
         if (x.Error.empty()) {
             secure.emplace(socket);
@@ -204,9 +210,12 @@ ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::s
                                    tls->Trust != nullptr ? tls->Trust->CaFile : std::string(),
                                    TlsHandshakeWaitUs)) {
                 x.Error = "TLS handshake failed: " + secure->Error();
+                x.Fault = TlsFault::Handshake;
             } else {
                 x.Fingerprint = secure->Fingerprint();
-                x.Error = Judge(*secure, *tls);
+                TlsFault fault = TlsFault::None;
+                x.Error = Judge(*secure, *tls, fault);
+                if (!x.Error.empty()) x.Fault = fault;
             }
         }
         if (x.Error.empty()) {

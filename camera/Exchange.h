@@ -44,6 +44,7 @@ struct ExchangeResult {
     AnswerRead Read;
     // Over TLS: why the connection failed (qrConnectFailed), and the certificate's fingerprint.
     std::string Error;
+    TlsFault Fault = TlsFault::None;
     std::string Fingerprint;
     // With a body: Beginning() agreed and the request began to go out (some of it may have
     // reached the peer); the peer acknowledged all of it.

@@ -269,6 +269,7 @@ KnownCameras::Verdict KnownCameras::Check(const std::string& hostPort,
         if (l.fingerprint == fingerprint) {
             v.Trusted = true;
         } else {
+            v.Changed = true;
             v.Error = "Certificate changed (was " + l.fingerprint + ", now " + fingerprint + ")";
         }
         return v;
