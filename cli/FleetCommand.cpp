@@ -86,9 +86,9 @@ void Resumed(const journal::Contents& contents, const std::vector<fleet::Target>
             const auto outcome = fleet::OutcomeFromName(state.LastOutcome->Outcome);
             if (outcome != fleet::Outcome::Success && outcome != fleet::Outcome::Current) break;
             const journal::Entry& e = *state.LastOutcome;
-            settled[i] = fleet::Settled{*outcome,       fleet::kDoneEarlier, e.Version,
-                                        e.VersionAfter, e.Product,           e.Build,
-                                        false,          fleet::Reason::DoneEarlier};
+            settled[i] = fleet::Settled{
+                *outcome, fleet::kDoneEarlier,       e.Version, e.VersionAfter, e.Product, e.Build,
+                false,    fleet::Reason::DoneEarlier};
             break;
         }
         if (settled[i]) continue;

@@ -165,7 +165,8 @@ void Runner::Run() {
         });
         pending.erase(pending.begin(), pending.begin() + canary);
         if (!passed && !stop_.StopRequested()) {
-            for (size_t i : pending) Finish(i, Outcome::Skipped, Reason::CanaryFailed, kCanaryFailed);
+            for (size_t i : pending)
+                Finish(i, Outcome::Skipped, Reason::CanaryFailed, kCanaryFailed);
             pending.clear();
         }
     }
@@ -315,8 +316,7 @@ void Runner::Finish(size_t index, Outcome outcome, Reason why, const std::string
     }
 }
 
-void Runner::Fail(size_t index, Reason why, const std::string& message, int status,
-                  bool maker) {
+void Runner::Fail(size_t index, Reason why, const std::string& message, int status, bool maker) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         Record& r = records_[index];
@@ -490,7 +490,8 @@ void Runner::RunOne(size_t index) {
             records_[index].Build = info.ProdBuild;
             records_[index].Version = camera::VersionText(info);
         }
-        Finish(index, Outcome::Success, Reason::Ok, camera::InfoLine(info));  // the window's Camera Info line
+        Finish(index, Outcome::Success, Reason::Ok,
+               camera::InfoLine(info));  // the window's Camera Info line
         return;
     }
     RunUpdate(index, admin);
@@ -563,7 +564,8 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
                 return;
             }
             if (options_.SkipCurrent && IsExpected(version, options_.ExpectVersion)) {
-                Finish(index, Outcome::Current, Reason::AlreadyCurrent, "Already at " + options_.ExpectVersion);
+                Finish(index, Outcome::Current, Reason::AlreadyCurrent,
+                       "Already at " + options_.ExpectVersion);
                 return;
             }
         }
@@ -584,8 +586,7 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
                 }
                 if (admin.LastResult == qrConnectFailed) {
                     Fail(index, TransactionReason(qrConnectFailed, admin.LastFault),
-                         admin.LastError.empty() ? update::kConnectFail : admin.LastError, 0,
-                         true);
+                         admin.LastError.empty() ? update::kConnectFail : admin.LastError, 0, true);
                     return;
                 }
             }
@@ -637,8 +638,7 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
         const update::Result result = job.Run(options_.PackagePath);
         NoteAuth(index, maker, result.HttpStatus);
         if (!result.Success) {
-            if (more && MayRetry(result) && !stop_.StopRequested() &&
-                PauseBeforeRetry(attempt)) {
+            if (more && MayRetry(result) && !stop_.StopRequested() && PauseBeforeRetry(attempt)) {
                 continue;
             }
             // Cut short by a stop mid-upload: whether the package may be there is what matters.

@@ -1,6 +1,5 @@
 #include "workers/Reason.h"
 
-
 namespace fleet {
 namespace {
 
