@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -402,6 +404,23 @@ TEST_F(FleetRunnerTest, StoppedBeforeItRunsAsksNoCamera) {
 
 namespace {
 
+// The words go into reports and journals: each reason has its own, and reads back to it.
+TEST(FleetReason, EachReasonHasItsOwnWordThatReadsBack) {
+    std::set<std::string> words;
+    for (const fleet::Reason why : fleet::AllReasons()) {
+        const std::string word = fleet::ReasonWord(why);
+        EXPECT_TRUE(words.insert(word).second) << "twice: " << word;
+        EXPECT_EQ(why, fleet::ReasonFromWord(word)) << word;
+        EXPECT_TRUE(std::all_of(word.begin(), word.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || c == '_';
+        })) << word;
+    }
+    // A reason left out of the table would write the empty word of None.
+    EXPECT_EQ(1u, words.count(""));
+    EXPECT_EQ("ok", std::string(fleet::ReasonWord(fleet::Reason::Ok)));
+    EXPECT_FALSE(fleet::ReasonFromWord("Connect Camera Fail!"));
+}
+
 // Which failed jobs are tried again: only those where the camera cannot have had the whole
 // package; never one that answered the upload or reported its upgrade's outcome, nor one whose
 // certificate itself was refused.
@@ -715,31 +734,43 @@ TEST_F(FleetRunnerTest, HttpsAndDigestByTheOptions) {
     https.Scheme = fleet::Scheme::Https;
     camera::KnownCameras known(dir_.File("known_cameras"));
 
+    // A refused certificate is not tried again: no retry changes it.
     const struct {
         const char* Name;
         bool Trusted;
+        const char* Pinned;
         fleet::Outcome Outcome;
         const char* Message;
         const char* Auth;
+        fleet::Reason Why;
     } rows[] = {
-        {"no trust given", false, fleet::Outcome::Failure,
-         "No way to trust the certificate was given", ""},
-        {"the known cameras", true, fleet::Outcome::Success, "Server result update success!",
-         "digest"},
+        {"no trust given", false, "", fleet::Outcome::Failure,
+         "No way to trust the certificate was given", "", fleet::Reason::CertificateNotTrusted},
+        {"another pinned certificate", false, "00:11", fleet::Outcome::Failure, nullptr, "",
+         fleet::Reason::CertificateChanged},
+        {"the known cameras", true, "", fleet::Outcome::Success, "Server result update success!",
+         "digest", fleet::Reason::Ok},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         fleet::Options options = Options(fleet::Action::Update, package);
         options.Auth = camera::AuthMode::Auto;
+        options.Retries = 2;
+        options.RetryDelayMs = 10;
+        options.Tls.PinnedFingerprint = row.Pinned;
         if (row.Trusted) options.Tls.Known = &known;
         StopSource stop;
         fleet::Runner runner(options, {https}, stop.Token());
         runner.Run();
         const fleet::Record r = runner.Snapshot(0);
         EXPECT_EQ(row.Outcome, r.Result);
-        EXPECT_EQ(row.Message, r.Message);
+        if (row.Message != nullptr) {
+            EXPECT_EQ(row.Message, r.Message);
+        }
         EXPECT_EQ(row.Auth, r.Auth);
         EXPECT_EQ(fleet::Scheme::Https, r.Camera.Scheme);
+        EXPECT_EQ(fleet::ReasonWord(row.Why), std::string(fleet::ReasonWord(r.Why))) << r.Message;
+        EXPECT_EQ(1, r.Attempts);
     }
     EXPECT_TRUE(known.Find("127.0.0.1:" + std::to_string(camera.HttpPort())).has_value());
     const simcam::Stats stats = camera.GetStats();
