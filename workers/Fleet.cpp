@@ -461,9 +461,9 @@ void Runner::RunOne(size_t index) {
         if (ordered) {
             Finish(index, Outcome::Success, Reason::Ok, "Factory reset ordered");
         } else {
-            // A camera that answered and refused: the reset itself failed.
-            const bool refused =
-                admin.LastResult == qrBadResponse && admin.LastFault == camera::TlsFault::None;
+            // A camera that answered and did not take the order: the reset itself failed.
+            const bool refused = (admin.LastResult == qrBadResponse || admin.LastResult == qrOk) &&
+                                 admin.LastFault == camera::TlsFault::None;
             Fail(index,
                  refused ? Reason::ResetFailed
                          : TransactionReason(admin.LastResult, admin.LastFault),
