@@ -24,6 +24,19 @@ enum TQueryResult : int32_t {
 
 namespace camera {
 
+// Why a connection over TLS was refused before any request went (qrConnectFailed).
+enum class TlsFault {
+    None,
+    Proxy,                  // the proxy refused or did not answer CONNECT
+    Handshake,              // the TLS handshake failed
+    CertificateChanged,     // not the certificate known or pinned for the camera
+    CertificateNotTrusted,  // unknown, not verified, or no way to trust it
+};
+
+}  // namespace camera
+
+namespace camera {
+
 // A time limit counted from a start on the replaceable clock; wrap-safe.
 class Deadline {
   public:

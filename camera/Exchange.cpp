@@ -132,8 +132,10 @@ std::string OpenTunnel(TWSocket& socket, const TlsTarget& tls) {
                        : std::string("the proxy did not answer CONNECT");
 }
 
-// Whether the camera's certificate is trusted; empty when it is, why not otherwise.
-std::string Judge(const net::TlsStream& stream, const TlsTarget& tls) {
+// Whether the camera's certificate is trusted; empty when it is, why not otherwise (fault
+// set to its kind).
+std::string Judge(const net::TlsStream& stream, const TlsTarget& tls, TlsFault& fault) {
+    fault = TlsFault::CertificateNotTrusted;
     if (tls.Trust == nullptr) return "No way to trust the certificate was given";
     const TlsTrust& trust = *tls.Trust;
     if (!trust.CaFile.empty()) {
@@ -142,13 +144,16 @@ std::string Judge(const net::TlsStream& stream, const TlsTarget& tls) {
     }
     if (!trust.PinnedFingerprint.empty()) {
         const std::string pinned = net::NormalFingerprint(trust.PinnedFingerprint);
-        return pinned == stream.Fingerprint()
-                   ? std::string()
-                   : "Certificate does not match the pinned one (" + trust.PinnedFingerprint +
-                         "), it is " + stream.Fingerprint();
+        if (pinned == stream.Fingerprint()) return {};
+        fault = TlsFault::CertificateChanged;
+        return "Certificate does not match the pinned one (" + trust.PinnedFingerprint +
+               "), it is " + stream.Fingerprint();
     }
     if (trust.Known == nullptr) return "No way to trust the certificate was given";
-    return trust.Known->Check(HostPort(tls), stream.Fingerprint(), trust.RefuseFirstContact).Error;
+    const KnownCameras::Verdict v =
+        trust.Known->Check(HostPort(tls), stream.Fingerprint(), trust.RefuseFirstContact);
+    if (v.Changed) fault = TlsFault::CertificateChanged;
+    return v.Error;
 }
 
 // Sessions are resumed only under the trust that judged their certificate.
@@ -206,6 +211,7 @@ ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::s
         Transact(plain, head, body, rule, buffer, capacity, x);
     } else {
         x.Error = tls->Tunnel ? OpenTunnel(socket, *tls) : std::string();
+        if (!x.Error.empty()) x.Fault = TlsFault::Proxy;
         std::optional<net::TlsStream> secure;
         // The run's context outlives the stream.
         const std::shared_ptr<net::TlsClientContext> context =
@@ -219,10 +225,13 @@ ExchangeResult Exchange(TWSocket& socket, const char* host, int32_t port, std::s
                     : secure->Handshake(host, std::string(), TlsHandshakeWaitUs);
             if (!shaken) {
                 x.Error = "TLS handshake failed: " + secure->Error();
+                x.Fault = TlsFault::Handshake;
             } else {
                 x.Fingerprint = secure->Fingerprint();
                 x.Resumed = secure->Resumed();
-                x.Error = Judge(*secure, *tls);
+                TlsFault fault = TlsFault::None;
+                x.Error = Judge(*secure, *tls, fault);
+                if (!x.Error.empty()) x.Fault = fault;
                 // A resumed session is judged as a full handshake; one not trusted is not kept.
                 secure->Judged(x.Error.empty());
             }

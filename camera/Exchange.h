@@ -44,6 +44,7 @@ struct ExchangeResult {
     AnswerRead Read;
     // Over TLS: why the connection failed (qrConnectFailed), and the certificate's fingerprint.
     std::string Error;
+    TlsFault Fault = TlsFault::None;
     std::string Fingerprint;
     // Over TLS: the handshake resumed an earlier session of the camera.
     bool Resumed = false;

@@ -114,6 +114,7 @@ camera::ExchangeResult THttpCGI::Exchange(std::string_view head, camera::BodySou
     LastResult = x.Result;
     LastStatus = x.Status;
     LastError = x.Error;
+    LastFault = x.Fault;
     return x;
 }
 

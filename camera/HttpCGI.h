@@ -132,6 +132,7 @@ class THttpCGI {
     int32_t LastStatus = 0;
     // Why the last TLS transaction could not connect; empty otherwise.
     std::string LastError;
+    camera::TlsFault LastFault = camera::TlsFault::None;  // the kind of LastError
     // The body the table was last parsed from, for values longer than its fields: the last
     // query's answer when it was accepted (only its lines ended by CR LF when it came short),
     // empty after any other outcome.

@@ -386,6 +386,7 @@ KnownCameras::Verdict KnownCameras::Check(const std::string& hostPort,
         if (found->second == fingerprint) {
             v.Trusted = true;
         } else {
+            v.Changed = true;
             v.Error = "Certificate changed (was " + found->second + ", now " + fingerprint + ")";
         }
         return true;

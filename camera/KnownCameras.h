@@ -29,6 +29,7 @@ class KnownCameras {
         bool Trusted = false;
         bool FirstContact = false;  // stored now
         std::string Error;          // why not trusted
+        bool Changed = false;       // another certificate is known for the camera
     };
     // Empty when the file can be trusted and read: its folder and the file (when present) are
     // the user's own and writable by the user alone, and the file is a regular file of

@@ -1,23 +1,12 @@
 // discover's JSON: camera text kept, escaped by JSON's own rules.
-#include <nlohmann/json.hpp>
-
 #include "cli/Writers.h"
+#include "workers/JsonText.h"
 
 namespace cli {
-namespace {
 
-using Document = nlohmann::ordered_json;
-
-Document TextOrNull(const std::string& text) {
-    return text.empty() ? Document(nullptr) : Document(text);
-}
-
-std::string Dump(const Document& list) {
-    // Replaces invalid UTF-8 from a camera rather than failing the whole report.
-    return list.dump(2, ' ', false, Document::error_handler_t::replace) + "\n";
-}
-
-}  // namespace
+using report::Document;
+using report::Dump;
+using report::TextOrNull;
 
 std::string DiscoverJson(const std::vector<Found>& found, bool info) {
     auto list = Document::array();

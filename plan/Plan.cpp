@@ -161,9 +161,9 @@ void Resumed(const journal::Contents& contents, const std::vector<fleet::Target>
             const auto outcome = fleet::OutcomeFromName(state.LastOutcome->Outcome);
             if (outcome != fleet::Outcome::Success && outcome != fleet::Outcome::Current) break;
             const journal::Entry& e = *state.LastOutcome;
-            settled[i] = fleet::Settled{*outcome,       fleet::kDoneEarlier, e.Version,
-                                        e.VersionAfter, e.Product,           e.Build,
-                                        false};
+            settled[i] = fleet::Settled{
+                *outcome, fleet::kDoneEarlier,       e.Version, e.VersionAfter, e.Product, e.Build,
+                false,    fleet::Reason::DoneEarlier};
             break;
         }
         if (settled[i]) continue;
@@ -217,9 +217,11 @@ std::vector<fleet::Record> JournalRecords(const journal::Contents& contents) {
         if (state.LastOutcome && state.LastOutcome->Line == state.Last.Line) {
             r.Result = fleet::OutcomeFromName(e.Outcome).value_or(fleet::Outcome::Failure);
             r.Message = e.Message;
+            r.Why = fleet::ReasonFromWord(e.Reason).value_or(fleet::Reason::None);
         } else {
             r.Result = fleet::Outcome::Interrupted;
             r.Message = std::string("No outcome; last: ") + journal::EventName(state.Last.Kind);
+            r.Why = fleet::Reason::NoOutcome;
         }
         records.push_back(std::move(r));
     }

@@ -62,14 +62,19 @@ std::optional<Outcome> OutcomeFromName(std::string_view name) {
 }
 
 bool MayRetry(const update::Result& result) {
-    return !result.Delivered && result.HttpStatus == 0 && Retryable(result.Message);
+    return !result.Delivered && result.HttpStatus == 0 && Retryable(result.Reason);
 }
 
-bool Retryable(std::string_view jobMessage) {
+bool Retryable(Reason reason) {
     for (const RetryRule& rule : kRetryRules) {
-        if (jobMessage == rule.Message) return rule.Retry;
+        if (reason == rule.Why) return rule.Retry;
     }
     return false;
+}
+
+bool Lasting(camera::TlsFault fault) {
+    return fault == camera::TlsFault::CertificateChanged ||
+           fault == camera::TlsFault::CertificateNotTrusted;
 }
 
 uint32_t RetryDelay(uint32_t baseMs, int attempt, double jitter) {
@@ -135,6 +140,7 @@ void Runner::Settle(size_t index, const Settled& settled) {
         r.Build = settled.Build;
         r.Result = settled.Result;
         r.Message = settled.Message;
+        r.Why = settled.Why;
         r.Phase = Stage::Done;
     }
     if (settled.Journal) Note(index, journal::Event::Outcome);
@@ -159,7 +165,8 @@ void Runner::Run() {
         });
         pending.erase(pending.begin(), pending.begin() + canary);
         if (!passed && !stop_.StopRequested()) {
-            for (size_t i : pending) Finish(i, Outcome::Skipped, kCanaryFailed);
+            for (size_t i : pending)
+                Finish(i, Outcome::Skipped, Reason::CanaryFailed, kCanaryFailed);
             pending.clear();
         }
     }
@@ -173,12 +180,12 @@ void Runner::Run() {
     for (size_t i = 0; i < records_.size(); ++i) {
         if (Snapshot(i).Result != Outcome::Pending) continue;
         if (stop_.StopRequested()) {
-            Finish(i, Outcome::Interrupted, kNotStarted);
+            Finish(i, Outcome::Interrupted, Reason::InterruptedBeforeStart, kNotStarted);
         } else if (JournalFailed()) {
-            Finish(i, Outcome::Skipped, kJournalStopped);
+            Finish(i, Outcome::Skipped, Reason::JournalFailed, kJournalStopped);
         } else {
             Finish(
-                i, Outcome::Skipped,
+                i, Outcome::Skipped, Reason::Halted,
                 kHaltedPrefix + std::to_string(halted) + (halted == 1 ? " failure" : " failures"));
         }
     }
@@ -251,6 +258,7 @@ bool Runner::Note(size_t index, journal::Event event) {
         if (event == journal::Event::Outcome) {
             entry.Outcome = OutcomeName(r.Result);
             entry.Message = r.Message;
+            entry.Reason = ReasonWord(r.Why);
         }
         entry.Version = r.Version;
         entry.VersionAfter = r.VersionAfter;
@@ -277,7 +285,7 @@ void Runner::SetStage(size_t index, Stage stage) {
     }
 }
 
-void Runner::Finish(size_t index, Outcome outcome, const std::string& message) {
+void Runner::Finish(size_t index, Outcome outcome, Reason why, const std::string& message) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         Record& r = records_[index];
@@ -285,6 +293,7 @@ void Runner::Finish(size_t index, Outcome outcome, const std::string& message) {
         if (outcome == Outcome::Failure && stop_.StopRequested()) outcome = Outcome::Interrupted;
         r.Result = outcome;
         r.Message = message;
+        r.Why = why;
         r.Phase = Stage::Done;
         if (r.Seconds == 0 && slots_[index]->Start != std::chrono::steady_clock::time_point{}) {
             r.Seconds = SecondsSince(slots_[index]->Start);
@@ -307,7 +316,7 @@ void Runner::Finish(size_t index, Outcome outcome, const std::string& message) {
     }
 }
 
-void Runner::Fail(size_t index, const std::string& message, int status, bool maker) {
+void Runner::Fail(size_t index, Reason why, const std::string& message, int status, bool maker) {
     {
         std::lock_guard<std::mutex> guard(lock_);
         Record& r = records_[index];
@@ -315,7 +324,8 @@ void Runner::Fail(size_t index, const std::string& message, int status, bool mak
         r.MakerAccount = maker;
         r.User = maker ? options_.MakerUser : options_.AdminUser;
     }
-    Finish(index, Outcome::Failure, message);
+    if (status == 401) why = maker ? Reason::MakerCredentials : Reason::AdminCredentials;
+    Finish(index, Outcome::Failure, why, message);
 }
 
 void Runner::Prepare(THttpCGI& cgi, const Target& target, bool maker,
@@ -353,7 +363,7 @@ bool Runner::ProveMaker(size_t index, const THttpCGI& maker, const THttpCGI& adm
     NoteAuth(index, proof, proof.LastStatus);
     // Any other trouble is the upload's to meet and tell.
     if (proof.LastStatus != 401) return true;
-    Fail(index, update::kAnswerError, proof.LastStatus, true);
+    Fail(index, Reason::AnswerRefused, update::kAnswerError, proof.LastStatus, true);
     return false;
 }
 
@@ -361,7 +371,9 @@ void Runner::FailRead(size_t index, const THttpCGI& admin) {
     // An answer taken whole that lacks a usable field is no failure of the exchange: say what
     // is wrong with it.
     std::string why = camera::ResultText(admin.LastResult);
+    Reason code = TransactionReason(admin.LastResult, admin.LastFault);
     if (admin.LastResult == qrOk) {
+        code = Reason::InfoReadFailed;
         const camera::InfoFault fault = camera::FindInfoFault(admin.LastBody, camera::kLongValue);
         if (fault.Fault == camera::ValueFault::TooLong) {
             why = std::string("the ") + fault.Name + " value is longer than " +
@@ -372,7 +384,8 @@ void Runner::FailRead(size_t index, const THttpCGI& admin) {
             why = "no Brand, ProdNbr or ProdBuild in the answer";
         }
     }
-    Fail(index, admin.LastError.empty() ? std::string(kInfoFail) + ": " + why : admin.LastError,
+    Fail(index, code,
+         admin.LastError.empty() ? std::string(kInfoFail) + ": " + why : admin.LastError,
          admin.LastStatus, false);
 }
 
@@ -416,13 +429,6 @@ bool FileSize(const std::string& path, uint64_t& size) {
     return true;
 }
 
-// A TLS refusal that no retry changes: the certificate itself was refused (changed, unknown,
-// not verified, not the pinned one), not a handshake or a proxy that failed.
-bool Lasting(const std::string& tlsError) {
-    return !tlsError.empty() && tlsError.rfind("TLS handshake failed", 0) != 0 &&
-           tlsError.rfind("the proxy", 0) != 0;
-}
-
 // The version a camera shows ("<ProdNbr>-<ProdBuild>") is what was expected when it equals the
 // expected text or ends in "-" and the expected build.
 bool IsExpected(const std::string& version, const std::string& expected) {
@@ -453,9 +459,14 @@ void Runner::RunOne(size_t index) {
         const bool ordered = admin.FactoryDefault() == 1;
         NoteAuth(index, admin, admin.LastStatus);
         if (ordered) {
-            Finish(index, Outcome::Success, "Factory reset ordered");
+            Finish(index, Outcome::Success, Reason::Ok, "Factory reset ordered");
         } else {
+            // A camera that answered and did not take the order: the reset itself failed.
+            const bool refused = (admin.LastResult == qrBadResponse || admin.LastResult == qrOk) &&
+                                 admin.LastFault == camera::TlsFault::None;
             Fail(index,
+                 refused ? Reason::ResetFailed
+                         : TransactionReason(admin.LastResult, admin.LastFault),
                  admin.LastError.empty()
                      ? std::string("Factory reset failed: ") + camera::ResultText(admin.LastResult)
                      : admin.LastError,
@@ -479,7 +490,8 @@ void Runner::RunOne(size_t index) {
             records_[index].Build = info.ProdBuild;
             records_[index].Version = camera::VersionText(info);
         }
-        Finish(index, Outcome::Success, camera::InfoLine(info));  // the window's Camera Info line
+        Finish(index, Outcome::Success, Reason::Ok,
+               camera::InfoLine(info));  // the window's Camera Info line
         return;
     }
     RunUpdate(index, admin);
@@ -518,7 +530,7 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
         }
         const bool startNoted = attempt == 1 && slots_[index]->StartNoted;
         if (!startNoted && !Note(index, journal::Event::Started)) {
-            Finish(index, Outcome::Skipped, kJournalStopped);
+            Finish(index, Outcome::Skipped, Reason::JournalFailed, kJournalStopped);
             return;
         }
         const bool more = attempt < tries;
@@ -529,7 +541,7 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
             const bool answered = ReadVersion(admin, info);
             NoteAuth(index, admin, admin.LastStatus);
             if (!answered) {
-                if (more && !Lasting(admin.LastError) && !stop_.StopRequested() &&
+                if (more && !Lasting(admin.LastFault) && !stop_.StopRequested() &&
                     PauseBeforeRetry(attempt)) {
                     continue;
                 }
@@ -547,12 +559,13 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
             const auto& products = options_.Products;
             if (!products.empty() &&
                 std::find(products.begin(), products.end(), info.ProdNbr) == products.end()) {
-                Finish(index, Outcome::Skipped,
+                Finish(index, Outcome::Skipped, Reason::OtherProduct,
                        std::string("Product ") + info.ProdNbr + " is not for this package");
                 return;
             }
             if (options_.SkipCurrent && IsExpected(version, options_.ExpectVersion)) {
-                Finish(index, Outcome::Current, "Already at " + options_.ExpectVersion);
+                Finish(index, Outcome::Current, Reason::AlreadyCurrent,
+                       "Already at " + options_.ExpectVersion);
                 return;
             }
         }
@@ -567,13 +580,13 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
             // No answer at all: tried again as a failed version read is. On the last try the
             // upload's own message tells, unless no connection could be made.
             if (!answered && admin.LastStatus == 0) {
-                if (more && !Lasting(admin.LastError) && !stop_.StopRequested() &&
+                if (more && !Lasting(admin.LastFault) && !stop_.StopRequested() &&
                     PauseBeforeRetry(attempt)) {
                     continue;
                 }
                 if (admin.LastResult == qrConnectFailed) {
-                    Fail(index, admin.LastError.empty() ? update::kConnectFail : admin.LastError, 0,
-                         true);
+                    Fail(index, TransactionReason(qrConnectFailed, admin.LastFault),
+                         admin.LastError.empty() ? update::kConnectFail : admin.LastError, 0, true);
                     return;
                 }
             }
@@ -585,11 +598,11 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
             }
         }
         if (stop_.StopRequested()) {
-            Finish(index, Outcome::Interrupted, kNotStarted);
+            Finish(index, Outcome::Interrupted, Reason::InterruptedBeforeStart, kNotStarted);
             return;
         }
         if (JournalFailed()) {
-            Finish(index, Outcome::Skipped, kJournalStopped);
+            Finish(index, Outcome::Skipped, Reason::JournalFailed, kJournalStopped);
             return;
         }
 
@@ -625,32 +638,37 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
         const update::Result result = job.Run(options_.PackagePath);
         NoteAuth(index, maker, result.HttpStatus);
         if (!result.Success) {
-            if (more && MayRetry(result) && !Lasting(result.Error) && !stop_.StopRequested() &&
-                PauseBeforeRetry(attempt)) {
+            if (more && MayRetry(result) && !stop_.StopRequested() && PauseBeforeRetry(attempt)) {
                 continue;
             }
             // Cut short by a stop mid-upload: whether the package may be there is what matters.
             if (stop_.StopRequested() && !result.Delivered &&
-                (result.Began || result.Message == update::kSizeUnmatch)) {
-                Finish(index, Outcome::Interrupted,
-                       result.Began ? kStoppedMayHave : kStoppedBeforeBytes);
+                (result.Began || result.Reason == Reason::SizeUnmatched)) {
+                if (result.Began) {
+                    Finish(index, Outcome::Interrupted, Reason::InterruptedMayHave,
+                           kStoppedMayHave);
+                } else {
+                    Finish(index, Outcome::Interrupted, Reason::InterruptedBeforeBytes,
+                           kStoppedBeforeBytes);
+                }
                 return;
             }
             if (!result.Began && JournalFailed()) {
-                Finish(index, Outcome::Skipped, kJournalStopped);
+                Finish(index, Outcome::Skipped, Reason::JournalFailed, kJournalStopped);
                 return;
             }
-            Fail(index, result.Error.empty() ? std::string(result.Message) : result.Error,
+            Fail(index, result.Reason,
+                 result.Error.empty() ? std::string(result.Message) : result.Error,
                  result.HttpStatus, true);
             return;
         }
         if (!noted) {
-            Finish(index, Outcome::Failure,
+            Finish(index, Outcome::Failure, Reason::JournalFailed,
                    std::string(result.Message) + "; the journal could not be written");
             return;
         }
         if (!options_.Verify) {
-            Finish(index, Outcome::Success, result.Message);
+            Finish(index, Outcome::Success, Reason::Ok, result.Message);
             return;
         }
         Verify(index, admin, version);
@@ -666,7 +684,7 @@ bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
         records_[index].Attempts = 1;
     }
     if (!slot.StartNoted && !Note(index, journal::Event::Started)) {
-        Finish(index, Outcome::Skipped, kJournalStopped);
+        Finish(index, Outcome::Skipped, Reason::JournalFailed, kJournalStopped);
         return false;
     }
     // It may still be restarting from the earlier run's upload: waited for as after one.
@@ -678,7 +696,7 @@ bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
     for (;;) {
         answered = ReadVersion(admin, info);
         NoteAuth(index, admin, admin.LastStatus);
-        if (answered || stopped() || Lasting(admin.LastError) ||
+        if (answered || stopped() || Lasting(admin.LastFault) ||
             platform::GetTickCount() - start >= options_.VerifyTimeoutMs) {
             break;
         }
@@ -700,7 +718,7 @@ bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
     const auto& products = options_.Products;
     if (!products.empty() &&
         std::find(products.begin(), products.end(), info.ProdNbr) == products.end()) {
-        Finish(index, Outcome::Skipped,
+        Finish(index, Outcome::Skipped, Reason::OtherProduct,
                std::string("Product ") + info.ProdNbr + " is not for this package");
         return false;
     }
@@ -713,7 +731,7 @@ bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
             std::lock_guard<std::mutex> guard(lock_);
             records_[index].VersionAfter = version;
         }
-        Finish(index, Outcome::Success, "Updated to " + version);
+        Finish(index, Outcome::Success, Reason::Ok, "Updated to " + version);
         return false;
     }
     THttpCGI maker;
@@ -725,14 +743,14 @@ bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
     const update::Result result = job.Follow();
     NoteAuth(index, maker, result.HttpStatus);
     if (!result.Success) {
-        Fail(index, result.Message, result.HttpStatus, true);
+        Fail(index, result.Reason, result.Message, result.HttpStatus, true);
         return false;
     }
     // Only a camera that may lack the package, and whose version before it is known, can prove
     // it was not taken; any other is followed to its end, never sent the package again.
     const bool proving = !earlier.Delivered && !before.empty();
     if (!options_.Verify && !proving) {
-        Finish(index, Outcome::Success, result.Message);
+        Finish(index, Outcome::Success, Reason::Ok, result.Message);
         return false;
     }
     return Verify(index, admin, before.empty() ? version : before, proving);
@@ -748,16 +766,17 @@ bool Runner::Verify(size_t index, THttpCGI& admin, const std::string& before, bo
     std::string last;
     for (;;) {
         if (stop_.StopRequested()) {
-            Finish(index, Outcome::Interrupted,
+            Finish(index, Outcome::Interrupted, Reason::InterruptedInstalled,
                    "Installed; interrupted before the camera came back");
             return false;
         }
         camera::Info info;
         lastAnswered = ReadVersion(admin, info);
         NoteAuth(index, admin, admin.LastStatus);
-        if (!lastAnswered && Lasting(admin.LastError)) {
+        if (!lastAnswered && Lasting(admin.LastFault)) {
             // Its new certificate (or any refusal of it) does not pass by waiting.
-            Finish(index, Outcome::Failure, "Installed; " + admin.LastError);
+            Finish(index, Outcome::Failure, TlsReason(admin.LastFault),
+                   "Installed; " + admin.LastError);
             return false;
         }
         if (lastAnswered) {
@@ -771,7 +790,7 @@ bool Runner::Verify(size_t index, THttpCGI& admin, const std::string& before, bo
                                     ? version != before
                                     : IsExpected(version, options_.ExpectVersion);
             if (counts) {
-                Finish(index, Outcome::Success, "Updated to " + version);
+                Finish(index, Outcome::Success, Reason::Ok, "Updated to " + version);
                 return false;
             }
             // Back from its restart with a version that does not count: no use waiting on.
@@ -787,12 +806,12 @@ bool Runner::Verify(size_t index, THttpCGI& admin, const std::string& before, bo
         return true;
     }
     if (!lastAnswered) {
-        Finish(index, Outcome::Failure, kNotBack);
+        Finish(index, Outcome::Failure, Reason::NotBack, kNotBack);
     } else if (last != before) {
-        Finish(index, Outcome::Failure,
+        Finish(index, Outcome::Failure, Reason::VersionUnexpected,
                "Installed, but the version is " + last + ", not " + options_.ExpectVersion);
     } else {
-        Finish(index, Outcome::Failure, kVersionUnchanged);
+        Finish(index, Outcome::Failure, Reason::VersionUnchanged, kVersionUnchanged);
     }
     return false;
 }
@@ -810,8 +829,10 @@ std::vector<std::optional<Settled>> SettleByName(std::vector<Target>& targets, S
         if (!resolved[i].Ok()) {
             s.Result = Outcome::Failure;
             s.Message = resolved[i].Error;
+            s.Why = Reason::LookupFailed;
         } else if (resolved[i].DuplicateOf) {
             s.Result = Outcome::Skipped;
+            s.Why = Reason::SameCamera;
             s.Message = resolve::SameCameraMessage(endpoints[*resolved[i].DuplicateOf]);
         } else {
             continue;

@@ -20,6 +20,7 @@
 #include "net/Stop.h"
 #include "workers/Journal.h"
 #include "workers/RateLimit.h"
+#include "workers/Reason.h"
 #include "workers/Target.h"
 #include "workers/UpdateJob.h"
 
@@ -68,6 +69,8 @@ struct Record {
     // How the camera was last asked with credentials it answered: "basic" or "digest"; empty
     // while it never was.
     std::string Auth;
+    // Why it ended as it did: decisions go by it, the message is for people.
+    Reason Why = Reason::None;
 };
 
 struct Options {
@@ -125,19 +128,34 @@ inline constexpr const char* kDoneEarlier = "done earlier";
 // package (nothing of it went out, or the connection broke before the camera had the last byte)
 // and did not answer it; a missing or late answer after the whole body is never retried. Among
 // those, Retryable leaves out the failures no other try mends (the package cannot be read, is
-// too large, or a stop cut the body short).
+// too large, a stop cut the body short, the certificate itself was refused).
 bool MayRetry(const update::Result& result);
 struct RetryRule {
-    const char* Message;  // the update job's message
+    Reason Why;  // the update job's reason
     bool Retry;
 };
 inline constexpr RetryRule kRetryRules[] = {
-    {update::kOpenFail, false},    {update::kTooLarge, false},       {update::kConnectFail, true},
-    {update::kSendFail, true},     {update::kSizeUnmatch, false},    {update::kAnswerTimeout, true},
-    {update::kAnswerError, false}, {update::kPollTimeout, false},    {update::kQueryError, false},
-    {update::kUpgradeFail, false}, {update::kUpgradeSuccess, false},
+    {Reason::PackageUnreadable, false},
+    {Reason::PackageTooLarge, false},
+    {Reason::ConnectFailed, true},
+    {Reason::TlsFailed, true},
+    {Reason::ProxyFailed, true},
+    {Reason::CertificateChanged, false},
+    {Reason::CertificateNotTrusted, false},
+    {Reason::SendFailed, true},
+    {Reason::SizeUnmatched, false},
+    {Reason::AnswerTimeout, true},
+    {Reason::AnswerRefused, false},
+    {Reason::PollTimeout, false},
+    {Reason::PollFailed, false},
+    {Reason::InstallFailed, false},
+    {Reason::Ok, false},
 };
-bool Retryable(std::string_view jobMessage);
+// Any reason not in the table is not tried again.
+bool Retryable(Reason reason);
+// A TLS refusal that no retry changes: the certificate itself was refused (changed, unknown,
+// not verified, not the pinned one), not a handshake or a proxy that failed.
+bool Lasting(camera::TlsFault fault);
 
 // The pause before try number attempt + 1 (attempt >= 1): base doubled per try, at most
 // kRetryDelayCapMs, then scaled by jitter (0..1) into its upper half, so that cameras refused
@@ -148,13 +166,14 @@ uint32_t RetryDelay(uint32_t baseMs, int attempt, double jitter);
 // A camera settled before the run (a duplicate, a failed lookup, done in an earlier run).
 struct Settled {
     Outcome Result = Outcome::Skipped;
-    std::string Message;
+    std::string Message;  // of Why
     std::string Version;
     std::string VersionAfter;
     std::string Product;
     std::string Build;
     // Written to the journal: false for what the journal already holds.
     bool Journal = true;
+    Reason Why = Reason::None;
 };
 
 // What the names alone settle before a run: a later entry for a camera already listed is
@@ -228,9 +247,10 @@ class Runner {
     // Waits before another try; false when stopped meanwhile.
     bool PauseBeforeRetry(int attempt);
     void SetStage(size_t index, Stage stage);
-    void Finish(size_t index, Outcome outcome, const std::string& message);
-    // A failure with the HTTP status the camera gave and whose account was used.
-    void Fail(size_t index, const std::string& message, int status, bool maker);
+    void Finish(size_t index, Outcome outcome, Reason why, const std::string& message);
+    // A failure with the HTTP status the camera gave and whose account was used; a 401 is the
+    // account's wrong credentials whatever why says.
+    void Fail(size_t index, Reason why, const std::string& message, int status, bool maker);
     // Model, ProdNbr and ProdBuild, each of up to 1 KiB (camera::ReadLongInfo).
     bool ReadVersion(THttpCGI& cgi, camera::Info& info) const;
     // proving: a camera that answers with before throughout, never restarting, is left without

@@ -144,7 +144,8 @@ LineKind ReadLine(std::string_view line, Entry& entry, Header& header) {
         !ReadText(object, "version_after", false, entry.VersionAfter) ||
         !ReadText(object, "product", false, entry.Product) ||
         !ReadText(object, "build", false, entry.Build) ||
-        !ReadText(object, "scheme", false, entry.Scheme)) {
+        !ReadText(object, "scheme", false, entry.Scheme) ||
+        !ReadText(object, "reason", false, entry.Reason)) {
         return LineKind::NotAnEntry;
     }
     return LineKind::Entry;
@@ -246,7 +247,8 @@ std::string FormatLine(const Entry& entry) {
           {"version", entry.Version},
           {"version_after", entry.VersionAfter},
           {"product", entry.Product},
-          {"build", entry.Build}}) {
+          {"build", entry.Build},
+          {"reason", entry.Reason}}) {
         if (outcome || !value.empty()) object[key] = value;
     }
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";

@@ -11,7 +11,7 @@
 //    "attempt":1}
 //   {"time":"...","event":"outcome","host":"10.0.0.21","port":80,"attempt":1,
 //    "outcome":"success","message":"...","version":"...","version_after":"...",
-//    "product":"...","build":"..."}
+//    "product":"...","build":"...","reason":"ok"}
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -45,6 +45,9 @@ struct Entry {
     size_t Line = 0;
     // "https" for a camera reached over TLS; empty (and not written) for plain HTTP.
     std::string Scheme;
+    // The outcome's reason word (fleet::ReasonWord), after the other fields; an outcome written
+    // before journals had it reads as empty.
+    std::string Reason;
 
     bool operator==(const Entry&) const = default;
 };

@@ -5,48 +5,75 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <nlohmann/json.hpp>
+
+#include "workers/JsonText.h"
 
 namespace report {
 namespace {
-
-using Document = nlohmann::ordered_json;
-
-Document TextOrNull(const std::string& text) {
-    return text.empty() ? Document(nullptr) : Document(text);
-}
 
 double Rounded(double seconds) {
     return std::round(seconds * 1000.0) / 1000.0;
 }
 
-std::string Dump(const Document& list) {
-    // Replaces invalid UTF-8 from a camera rather than failing the whole report.
-    return list.dump(2, ' ', false, Document::error_handler_t::replace) + "\n";
+std::string SecondsText(const fleet::Record& r) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", r.Seconds);
+    return seconds;
 }
+
+// One column of the report: its name, its JSON value and its CSV text (unquoted). A field
+// without CSV text is in the JSON alone, and only when not null.
+struct Field {
+    const char* Name;
+    Document (*Json)(const fleet::Record&);
+    std::string (*Csv)(const fleet::Record&);
+};
+
+// In the reports' order; new fields go last.
+const Field kFields[] = {
+    {"host", [](const fleet::Record& r) { return Document(r.Camera.Host); },
+     [](const fleet::Record& r) { return r.Camera.Host; }},
+    {"port", [](const fleet::Record& r) { return Document(r.Camera.Port); },
+     [](const fleet::Record& r) { return std::to_string(r.Camera.Port); }},
+    {"model", [](const fleet::Record& r) { return TextOrNull(r.Model); },
+     [](const fleet::Record& r) { return r.Model; }},
+    {"version", [](const fleet::Record& r) { return TextOrNull(r.Version); },
+     [](const fleet::Record& r) { return r.Version; }},
+    {"version_after", [](const fleet::Record& r) { return TextOrNull(r.VersionAfter); },
+     [](const fleet::Record& r) { return r.VersionAfter; }},
+    {"outcome", [](const fleet::Record& r) { return Document(fleet::OutcomeName(r.Result)); },
+     [](const fleet::Record& r) { return std::string(fleet::OutcomeName(r.Result)); }},
+    {"message", [](const fleet::Record& r) { return Document(r.Message); },
+     [](const fleet::Record& r) { return r.Message; }},
+    {"seconds", [](const fleet::Record& r) { return Document(Rounded(r.Seconds)); }, SecondsText},
+    {"bytes", [](const fleet::Record& r) { return Document(r.Bytes); },
+     [](const fleet::Record& r) { return std::to_string(r.Bytes); }},
+    {"product", [](const fleet::Record& r) { return TextOrNull(r.Product); },
+     [](const fleet::Record& r) { return r.Product; }},
+    {"build", [](const fleet::Record& r) { return TextOrNull(r.Build); },
+     [](const fleet::Record& r) { return r.Build; }},
+    {"attempts", [](const fleet::Record& r) { return Document(r.Attempts); },
+     [](const fleet::Record& r) { return std::to_string(r.Attempts); }},
+    {"scheme", [](const fleet::Record& r) { return Document(fleet::SchemeName(r.Camera.Scheme)); },
+     [](const fleet::Record& r) { return std::string(fleet::SchemeName(r.Camera.Scheme)); }},
+    {"auth", [](const fleet::Record& r) { return TextOrNull(r.Auth); },
+     [](const fleet::Record& r) { return r.Auth; }},
+    {"interface", [](const fleet::Record& r) { return TextOrNull(r.Camera.Interface); }, nullptr},
+    {"reason", [](const fleet::Record& r) { return TextOrNull(fleet::ReasonWord(r.Why)); },
+     [](const fleet::Record& r) { return std::string(fleet::ReasonWord(r.Why)); }},
+};
 
 }  // namespace
 
 std::string Json(const std::vector<fleet::Record>& records) {
     auto list = Document::array();
     for (const fleet::Record& r : records) {
-        Document item = {
-            {"host", r.Camera.Host},
-            {"port", r.Camera.Port},
-            {"model", TextOrNull(r.Model)},
-            {"version", TextOrNull(r.Version)},
-            {"version_after", TextOrNull(r.VersionAfter)},
-            {"outcome", fleet::OutcomeName(r.Result)},
-            {"message", r.Message},
-            {"seconds", Rounded(r.Seconds)},
-            {"bytes", r.Bytes},
-            {"product", TextOrNull(r.Product)},
-            {"build", TextOrNull(r.Build)},
-            {"attempts", r.Attempts},
-            {"scheme", fleet::SchemeName(r.Camera.Scheme)},
-            {"auth", TextOrNull(r.Auth)},
-        };
-        if (!r.Camera.Interface.empty()) item["interface"] = r.Camera.Interface;
+        Document item = Document::object();
+        for (const Field& f : kFields) {
+            Document value = f.Json(r);
+            if (f.Csv == nullptr && value.is_null()) continue;
+            item[f.Name] = std::move(value);
+        }
         list.push_back(std::move(item));
     }
     return Dump(list);
@@ -63,18 +90,22 @@ std::string CsvField(const std::string& text) {
 }
 
 std::string Csv(const std::vector<fleet::Record>& records) {
-    std::string out =
-        "host,port,model,version,version_after,outcome,message,seconds,bytes,product,build,"
-        "attempts,scheme,auth\r\n";
+    std::string out;
+    for (const Field& f : kFields) {
+        if (f.Csv == nullptr) continue;
+        if (!out.empty()) out += ',';
+        out += f.Name;
+    }
+    out += "\r\n";
     for (const fleet::Record& r : records) {
-        char seconds[32];
-        std::snprintf(seconds, sizeof seconds, "%.3f", r.Seconds);
-        out += CsvField(r.Camera.Host) + "," + std::to_string(r.Camera.Port) + "," +
-               CsvField(r.Model) + "," + CsvField(r.Version) + "," + CsvField(r.VersionAfter) +
-               "," + fleet::OutcomeName(r.Result) + "," + CsvField(r.Message) + "," + seconds +
-               "," + std::to_string(r.Bytes) + "," + CsvField(r.Product) + "," + CsvField(r.Build) +
-               "," + std::to_string(r.Attempts) + "," + fleet::SchemeName(r.Camera.Scheme) + "," +
-               r.Auth + "\r\n";
+        bool first = true;
+        for (const Field& f : kFields) {
+            if (f.Csv == nullptr) continue;
+            if (!first) out += ',';
+            first = false;
+            out += CsvField(f.Csv(r));
+        }
+        out += "\r\n";
     }
     return out;
 }
@@ -83,9 +114,6 @@ std::string SummaryLine(const std::vector<fleet::Record>& records) {
     const bool update = std::any_of(records.begin(), records.end(), [](const fleet::Record& r) {
         return r.Command == fleet::Action::Update;
     });
-    auto starts = [](const std::string& text, const char* prefix) {
-        return text.rfind(prefix, 0) == 0;
-    };
     // In the order they are shown; only parts with a count.
     enum Part { Done, Current, Failed, Canary, Halted, Same, Product, Journal, Skipped, Cut, N };
     const char* const names[N] = {update ? "updated" : "succeeded",
@@ -98,6 +126,22 @@ std::string SummaryLine(const std::vector<fleet::Record>& records) {
                                   "not started (journal failed)",
                                   "skipped",
                                   "interrupted"};
+    const auto SkipPart = [](fleet::Reason why) {
+        switch (why) {
+            case fleet::Reason::CanaryFailed:
+                return Canary;
+            case fleet::Reason::Halted:
+                return Halted;
+            case fleet::Reason::SameCamera:
+                return Same;
+            case fleet::Reason::OtherProduct:
+                return Product;
+            case fleet::Reason::JournalFailed:
+                return Journal;
+            default:
+                return Skipped;
+        }
+    };
     size_t counts[N] = {};
     for (const fleet::Record& r : records) {
         switch (r.Result) {
@@ -111,12 +155,7 @@ std::string SummaryLine(const std::vector<fleet::Record>& records) {
                 ++counts[Failed];
                 break;
             case fleet::Outcome::Skipped:
-                ++counts[r.Message == fleet::kCanaryFailed         ? Canary
-                         : starts(r.Message, fleet::kHaltedPrefix) ? Halted
-                         : starts(r.Message, "Same camera as ")    ? Same
-                         : starts(r.Message, "Product ")           ? Product
-                         : r.Message == fleet::kJournalStopped     ? Journal
-                                                                   : Skipped];
+                ++counts[SkipPart(r.Why)];
                 break;
             case fleet::Outcome::Pending:
             case fleet::Outcome::Interrupted:

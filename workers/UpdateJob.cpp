@@ -55,6 +55,7 @@ Job::~Job() {
 Result Job::Run(const std::string& path) {
     shownProgress_ = -1;
     message_ = "";
+    reason_ = fleet::Reason::None;
     status_ = 0;
     began_ = delivered_ = false;
     if (Upload(path)) {
@@ -65,25 +66,40 @@ Result Job::Run(const std::string& path) {
         close(file_);
         file_ = -1;
     }
-    return Result{std::strcmp(message_, kUpgradeSuccess) == 0,
-                  message_,
-                  status_,
-                  message_ == kConnectFail ? client_.LastError : std::string(),
-                  began_,
-                  delivered_};
+    return Outcome();
+}
+
+Result Job::Outcome() const {
+    Result result;
+    result.Success = reason_ == fleet::Reason::Ok;
+    result.Message = message_;
+    result.HttpStatus = status_;
+    result.Began = began_;
+    result.Delivered = delivered_;
+    result.Reason = reason_;
+    if (reason_ == fleet::Reason::ConnectFailed) {
+        result.Error = client_.LastError;
+        if (client_.LastFault != camera::TlsFault::None) {
+            result.Reason = fleet::TlsReason(client_.LastFault);
+        }
+    }
+    return result;
 }
 
 Result Job::Follow() {
     shownProgress_ = -1;
     message_ = "";
+    reason_ = fleet::Reason::None;
     status_ = 0;
+    began_ = delivered_ = false;
     sink_.PhaseChanged(Phase::Installing);
     Poll();
-    return Result{std::strcmp(message_, kUpgradeSuccess) == 0, message_, status_, {}};
+    return Outcome();
 }
 
-void Job::SetMessage(const char* text) {
+void Job::SetMessage(const char* text, fleet::Reason reason) {
     message_ = text;
+    reason_ = reason;
 }
 
 void Job::SetProgress(int32_t progress) {
@@ -98,7 +114,7 @@ bool Job::Upload(const std::string& packagePath) {
     file_ = open(packagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st {};
     if (file_ < 0 || fstat(file_, &st) != 0 || !S_ISREG(st.st_mode)) {
-        SetMessage(kOpenFail);
+        SetMessage(kOpenFail, fleet::Reason::PackageUnreadable);
         return false;
     }
     size_ = static_cast<uint64_t>(st.st_size);
@@ -118,7 +134,7 @@ bool Job::Upload(const std::string& packagePath) {
     // Both lengths go into the request as signed 32-bit numbers.
     const uint64_t bodyLength = openingLength + std::strlen(partHead_) + size_ + openingLength;
     if (bodyLength > static_cast<uint64_t>(INT32_MAX)) {
-        SetMessage(kTooLarge);
+        SetMessage(kTooLarge, fleet::Reason::PackageTooLarge);
         return false;
     }
 
@@ -134,7 +150,7 @@ bool Job::Upload(const std::string& packagePath) {
                       static_cast<int>(bodyLength)) ||
         !AppendFormat(buffer_, BufferSize, "%s", opening_)) {
         // Cannot happen within the field limits; a cut head is never sent.
-        SetMessage(kSendFail);
+        SetMessage(kSendFail, fleet::Reason::SendFailed);
         return false;
     }
 
@@ -159,17 +175,21 @@ bool Job::Upload(const std::string& packagePath) {
         case qrOk:
             return true;
         case qrConnectFailed:
-            SetMessage(kConnectFail);
+            SetMessage(kConnectFail, fleet::Reason::ConnectFailed);
             break;
         case qrSendFailed:
             // A send that a stop request woke ends the job as a stop between pieces does.
-            SetMessage(abandoned_ || stop_.StopRequested() ? kSizeUnmatch : kSendFail);
+            if (abandoned_ || stop_.StopRequested()) {
+                SetMessage(kSizeUnmatch, fleet::Reason::SizeUnmatched);
+            } else {
+                SetMessage(kSendFail, fleet::Reason::SendFailed);
+            }
             break;
         case qrNoResponse:
-            SetMessage(kAnswerTimeout);
+            SetMessage(kAnswerTimeout, fleet::Reason::AnswerTimeout);
             break;
         default:
-            SetMessage(kAnswerError);
+            SetMessage(kAnswerError, fleet::Reason::AnswerRefused);
             break;
     }
     return false;
@@ -284,7 +304,7 @@ void Job::Poll() {
     const auto stopped = [this] { return stop_.StopRequested(); };
     for (;;) {
         if (stopped() || ElapsedSince(start) >= kPollWindowMs) {
-            SetMessage(kPollTimeout);
+            SetMessage(kPollTimeout, fleet::Reason::PollTimeout);
             return;
         }
         const int result = client_.Query(kFinishPath);
@@ -293,7 +313,7 @@ void Job::Poll() {
                                                            kPollingSpan / kPollWindowMs));
         if (result != qrOk) {
             if (ElapsedSince(start) >= kFailureLimitMs) {
-                SetMessage(kQueryError);
+                SetMessage(kQueryError, fleet::Reason::PollFailed);
                 return;
             }
             platform::SleepUnless(kPollPauseMs, stopped);
@@ -303,11 +323,11 @@ void Job::Poll() {
         if (client_.FindParam("finish", value)) {
             const long finish = std::strtol(value, nullptr, 10);
             if (finish == kFinishFailed) {
-                SetMessage(kUpgradeFail);
+                SetMessage(kUpgradeFail, fleet::Reason::InstallFailed);
                 return;
             }
             if (finish != kFinishWorking) {
-                SetMessage(kUpgradeSuccess);
+                SetMessage(kUpgradeSuccess, fleet::Reason::Ok);
                 return;
             }
         }

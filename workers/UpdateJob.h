@@ -12,6 +12,7 @@
 #include "camera/HttpCGI.h"
 #include "net/Stop.h"
 #include "workers/RateLimit.h"
+#include "workers/Reason.h"
 
 namespace update {
 
@@ -60,7 +61,7 @@ class Sink {
 };
 
 struct Result {
-    bool Success = false;
+    bool Success = false;  // Reason is Ok
     const char* Message = "";
     // The HTTP status code of the last answer the job had (the upload's, or the last poll's);
     // 0 when none came.
@@ -71,6 +72,8 @@ struct Result {
     bool Began = false;
     // The camera acknowledged the whole body.
     bool Delivered = false;
+    // Of the message; over TLS, a refused connection's kind rather than ConnectFailed.
+    fleet::Reason Reason = fleet::Reason::None;
 };
 
 class Job : private camera::BodySource {
@@ -106,8 +109,9 @@ class Job : private camera::BodySource {
     void Poll();
     void SetProgress(int32_t progress);
     bool Pace(size_t bytes);
-    // The message the job ends with (the last one set).
-    void SetMessage(const char* text);
+    // The message the job ends with (the last one set), and its reason.
+    void SetMessage(const char* text, fleet::Reason reason);
+    Result Outcome() const;
     // The package body: the part head, the file in pieces of at most BufferSize bytes, the
     // closing boundary.
     Step Next(std::string_view& piece) override;
@@ -124,6 +128,7 @@ class Job : private camera::BodySource {
     rate::Limiter* limiter_;
     int file_ = -1;
     const char* message_ = "";
+    fleet::Reason reason_ = fleet::Reason::None;
     int status_ = 0;
     int32_t shownProgress_ = -1;
     char buffer_[BufferSize] = {};

@@ -185,7 +185,8 @@ TEST_F(CliTest, InfoReportsEveryCameraOnceAsJsonAndCsv) {
             ASSERT_TRUE(doc.is_array());
             for (const json& item : doc) {
                 std::map<std::string, std::string> fields;
-                for (const char* key : {"host", "model", "version", "outcome", "message"}) {
+                for (const char* key :
+                     {"host", "model", "version", "outcome", "message", "reason"}) {
                     fields[key] = item[key].is_null() ? "" : item[key].get<std::string>();
                 }
                 fields["port"] = std::to_string(item["port"].get<int>());
@@ -200,7 +201,7 @@ TEST_F(CliTest, InfoReportsEveryCameraOnceAsJsonAndCsv) {
             const std::vector<std::string> header = rows[0];
             EXPECT_EQ((std::vector<std::string>{"host", "port", "model", "version", "version_after",
                                                 "outcome", "message", "seconds", "bytes", "product",
-                                                "build", "attempts", "scheme", "auth"}),
+                                                "build", "attempts", "scheme", "auth", "reason"}),
                       header);
             for (size_t i = 1; i < rows.size(); ++i) {
                 ASSERT_EQ(header.size(), rows[i].size());
@@ -217,6 +218,8 @@ TEST_F(CliTest, InfoReportsEveryCameraOnceAsJsonAndCsv) {
         EXPECT_EQ("Model: SimCam       Ver.:SC-100-1.0.6", cameras[0]["message"]);
         EXPECT_EQ("failure", cameras[1]["outcome"]);
         EXPECT_EQ("Read Camera info Fail: connection failed", cameras[1]["message"]);
+        EXPECT_EQ("ok", cameras[0]["reason"]);
+        EXPECT_EQ("connect_failed", cameras[1]["reason"]);
         EXPECT_EQ(std::to_string(b.HttpPort()), cameras[2]["port"]);
         EXPECT_EQ("Cam, \"B\"", cameras[2]["model"]);
         EXPECT_EQ("SC-200-2.1.0", cameras[2]["version"]);

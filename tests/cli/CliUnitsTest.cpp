@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -190,23 +191,30 @@ TEST(TextReport, EscapesCameraTextAndAlignsItsColumns) {
     EXPECT_EQ(0u, lines[2].find("10.0.0.22:8080 "));
 }
 
-// The summary line and the exit status a run's outcomes add up to.
+// The summary line and the exit status a run's outcomes add up to: counted by outcome and
+// reason, so that a reworded message counts the same.
 TEST(TextReport, SummaryLineAndExitStatusCountEachOutcome) {
-    auto make = [](Outcome outcome, const std::string& message = "") {
+    auto make = [](Outcome outcome, fleet::Reason why, const std::string& message = "") {
         Record r;
         r.Command = fleet::Action::Update;
         r.Result = outcome;
+        r.Why = why;
         r.Message = message;
         return r;
     };
-    const Record updated = make(Outcome::Success);
-    const Record current = make(Outcome::Current, "Already at 2.0");
-    const Record failed = make(Outcome::Failure, "Http Response Error!");
-    const Record canary = make(Outcome::Skipped, fleet::kCanaryFailed);
-    const Record halted = make(Outcome::Skipped, "Not started: halted after 3 failures");
-    const Record same = make(Outcome::Skipped, "Same camera as localhost:80");
-    const Record product = make(Outcome::Skipped, "Product SC-1 is not for this package");
-    const Record cut = make(Outcome::Interrupted, fleet::kNotStarted);
+    using fleet::Reason;
+    const Record updated = make(Outcome::Success, Reason::Ok);
+    const Record current = make(Outcome::Current, Reason::AlreadyCurrent, "Already at 2.0");
+    const Record failed = make(Outcome::Failure, Reason::AnswerRefused, "Http Response Error!");
+    const Record canary = make(Outcome::Skipped, Reason::CanaryFailed, fleet::kCanaryFailed);
+    const Record halted =
+        make(Outcome::Skipped, Reason::Halted, "Not started: halted after 3 failures");
+    const Record same = make(Outcome::Skipped, Reason::SameCamera, "Same camera as localhost:80");
+    const Record product =
+        make(Outcome::Skipped, Reason::OtherProduct, "Product SC-1 is not for this package");
+    const Record journal = make(Outcome::Skipped, Reason::JournalFailed, fleet::kJournalStopped);
+    const Record cut =
+        make(Outcome::Interrupted, Reason::InterruptedBeforeStart, fleet::kNotStarted);
     const struct {
         std::vector<Record> Records;
         std::string Line;
@@ -219,6 +227,7 @@ TEST(TextReport, SummaryLineAndExitStatusCountEachOutcome) {
         {{updated, same}, "1 updated, 1 not started (same camera)", 1},
         {{updated, product}, "1 updated, 1 not for this product", 1},
         {{failed, product}, "1 failed, 1 not for this product", 3},
+        {{updated, journal}, "1 updated, 1 not started (journal failed)", 1},
         {{updated, cut}, "1 updated, 1 interrupted", 1},
         {{}, "no camera", 3},
     };
@@ -226,6 +235,9 @@ TEST(TextReport, SummaryLineAndExitStatusCountEachOutcome) {
         SCOPED_TRACE(row.Line);
         EXPECT_EQ(row.Line, cli::SummaryLine(row.Records));
         EXPECT_EQ(row.Status, cli::ExitStatus(row.Records, false));
+        std::vector<Record> reworded = row.Records;
+        for (Record& r : reworded) r.Message = "Product, halted, same camera as: reworded";
+        EXPECT_EQ(row.Line, cli::SummaryLine(reworded));
     }
 }
 
@@ -239,8 +251,10 @@ TEST(JsonReport, ParsesWithEveryFieldAndTheCamerasOwnText) {
     site[0].Build = "1.0.6";
     site[0].Attempts = 2;
     site[0].Auth = "basic";
+    site[0].Why = fleet::Reason::Ok;
     site[1].Camera.Scheme = fleet::Scheme::Https;
     site[1].Auth = "digest";
+    site[3].Why = fleet::Reason::CertificateChanged;
     const std::string text = cli::Json(site);
     for (const char c : text) {
         EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 && c != '\n') << static_cast<int>(c);
@@ -251,8 +265,13 @@ TEST(JsonReport, ParsesWithEveryFieldAndTheCamerasOwnText) {
         "version": "SC-100-1.0.6", "version_after": "SC-100-1.0.7", "outcome": "success",
         "message": "Model: SimCam       Ver.:SC-100-1.0.6", "seconds": 2.0, "bytes": 123456,
         "product": "SC-100", "build": "1.0.6", "attempts": 2, "scheme": "http",
-        "auth": "basic", "interface": "eth1"})"),
+        "auth": "basic", "interface": "eth1", "reason": "ok"})"),
               doc[0]);
+    // The reason after every other field.
+    const auto ordered = nlohmann::ordered_json::parse(text);
+    for (const auto& item : ordered) EXPECT_EQ("reason", std::prev(item.end()).key());
+    EXPECT_EQ("certificate_changed", doc[3]["reason"]);
+    EXPECT_TRUE(doc[1]["reason"].is_null());
     EXPECT_EQ("https", doc[1]["scheme"]);
     EXPECT_EQ("digest", doc[1]["auth"]);
     EXPECT_TRUE(doc[3]["auth"].is_null());
@@ -272,12 +291,13 @@ TEST(CsvReport, ParsesBackToTheCamerasOwnText) {
     std::vector<Record> site = Site();
     site[1].Camera.Scheme = fleet::Scheme::Https;
     site[1].Auth = "digest";
+    site[2].Why = fleet::Reason::MakerCredentials;
     const std::string text = cli::Csv(site);
     const auto rows = ParseCsv(text);
     ASSERT_EQ(5u, rows.size());
     EXPECT_EQ((std::vector<std::string>{"host", "port", "model", "version", "version_after",
                                         "outcome", "message", "seconds", "bytes", "product",
-                                        "build", "attempts", "scheme", "auth"}),
+                                        "build", "attempts", "scheme", "auth", "reason"}),
               rows[0]);
     EXPECT_EQ("http", rows[1][12]);
     EXPECT_EQ("", rows[1][13]);
@@ -285,7 +305,7 @@ TEST(CsvReport, ParsesBackToTheCamerasOwnText) {
     EXPECT_EQ("digest", rows[2][13]);
     for (size_t i = 0; i < site.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(14u, rows[i + 1].size());
+        ASSERT_EQ(15u, rows[i + 1].size());
         EXPECT_EQ(site[i].Camera.Host, rows[i + 1][0]);
         EXPECT_EQ(std::to_string(site[i].Camera.Port), rows[i + 1][1]);
         EXPECT_EQ(site[i].Model, rows[i + 1][2]);
@@ -294,6 +314,8 @@ TEST(CsvReport, ParsesBackToTheCamerasOwnText) {
         EXPECT_EQ("1.250", rows[i + 1][7]);
     }
     EXPECT_EQ("failure", rows[4][5]);
+    EXPECT_EQ("", rows[1][14]);
+    EXPECT_EQ("wrong_maker_credentials", rows[3][14]);
     EXPECT_EQ("\r\n", text.substr(text.size() - 2));
 }
 

@@ -6,12 +6,14 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,24 +98,26 @@ TEST_F(FleetRunnerTest, EachCommandsResults) {
         fleet::Outcome Outcome;
         std::string Message;
         std::string Version;
+        fleet::Reason Why;
     } rows[] = {
         {"info", fleet::Action::Info, camera.HttpPort(), fleet::Outcome::Success,
-         "Model: SimCam       Ver.:SC-100-1.0.6", "SC-100-1.0.6"},
+         "Model: SimCam       Ver.:SC-100-1.0.6", "SC-100-1.0.6", fleet::Reason::Ok},
         {"info refused", fleet::Action::Info, refusing.HttpPort(), fleet::Outcome::Failure,
-         "Read Camera info Fail: answer refused", ""},
+         "Read Camera info Fail: answer refused", "", fleet::Reason::AdminCredentials},
         {"info, nothing listens", fleet::Action::Info, closed, fleet::Outcome::Failure,
-         "Read Camera info Fail: connection failed", ""},
+         "Read Camera info Fail: connection failed", "", fleet::Reason::ConnectFailed},
         {"info, an answer without the model", fleet::Action::Info, unnamed.HttpPort(),
          fleet::Outcome::Failure,
-         "Read Camera info Fail: no Brand, ProdNbr or ProdBuild in the answer", ""},
+         "Read Camera info Fail: no Brand, ProdNbr or ProdBuild in the answer", "",
+         fleet::Reason::InfoReadFailed},
         {"reset", fleet::Action::Reset, camera.HttpPort(), fleet::Outcome::Success,
-         "Factory reset ordered", ""},
+         "Factory reset ordered", "", fleet::Reason::Ok},
         {"reset, nothing listens", fleet::Action::Reset, closed, fleet::Outcome::Failure,
-         "Factory reset failed: connection failed", ""},
+         "Factory reset failed: connection failed", "", fleet::Reason::ConnectFailed},
         {"update", fleet::Action::Update, camera.HttpPort(), fleet::Outcome::Success,
-         "Server result update success!", ""},
+         "Server result update success!", "", fleet::Reason::Ok},
         {"update refused", fleet::Action::Update, refusing.HttpPort(), fleet::Outcome::Failure,
-         "Http Response Error!", ""},
+         "Http Response Error!", "", fleet::Reason::MakerCredentials},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -126,6 +130,7 @@ TEST_F(FleetRunnerTest, EachCommandsResults) {
         EXPECT_EQ(row.Outcome, r.Result);
         EXPECT_EQ(row.Message, r.Message);
         EXPECT_EQ(row.Version, r.Version);
+        EXPECT_EQ(fleet::ReasonWord(row.Why), std::string(fleet::ReasonWord(r.Why)));
         ASSERT_FALSE(stages.empty());
         EXPECT_EQ(fleet::Stage::Done, stages.back());
         if (row.Command == fleet::Action::Update && row.Outcome == fleet::Outcome::Success) {
@@ -139,6 +144,129 @@ TEST_F(FleetRunnerTest, EachCommandsResults) {
     EXPECT_EQ(1, camera.GetStats().ResetRequests);
     EXPECT_TRUE(camera.GetStats().UploadValid);
     EXPECT_EQ(5000u, camera.GetStats().UploadSize);
+}
+
+// Each kind of update failure ends with its own reason, whatever its message says.
+TEST_F(FleetRunnerTest, EachKindOfOutcomeCarriesItsReason) {
+    const std::string package = dir_.Write("fw.pck", std::string(3000, 'f'));
+    using fleet::Outcome;
+    using fleet::Reason;
+    const struct {
+        const char* Name;
+        std::function<void(simcam::Config&)> Change;
+        std::function<void(fleet::Options&)> Set;
+        Outcome Result;
+        Reason Why;
+    } rows[] = {
+        {"updated", {}, {}, Outcome::Success, Reason::Ok},
+        {"package missing",
+         {},
+         [&](fleet::Options& o) { o.PackagePath = dir_.File("missing.pck"); },
+         Outcome::Failure,
+         Reason::PackageUnreadable},
+        {"upload answered with a failure",
+         [](simcam::Config& c) { c.Upload = simcam::UploadMode::RequestFailed; },
+         {},
+         Outcome::Failure,
+         Reason::AnswerRefused},
+        {"wrong maker password",
+         [](simcam::Config& c) { c.MakerPassword = "other"; },
+         {},
+         Outcome::Failure,
+         Reason::MakerCredentials},
+        {"installation failed",
+         [](simcam::Config& c) {
+             c.FinishScript = {"1", "3"};
+         },
+         {},
+         Outcome::Failure,
+         Reason::InstallFailed},
+        {"another product",
+         {},
+         [](fleet::Options& o) { o.Products = {"SC-999"}; },
+         Outcome::Skipped,
+         Reason::OtherProduct},
+        {"already current",
+         {},
+         [](fleet::Options& o) {
+             o.SkipCurrent = true;
+             o.ExpectVersion = "1.0.6";
+         },
+         Outcome::Current,
+         Reason::AlreadyCurrent},
+        {"back with the old version",
+         [](simcam::Config& c) {
+             c.Restart = simcam::RestartMode::OldVersion;
+             c.RestartMs = 100;
+         },
+         [](fleet::Options& o) { o.Verify = true; }, Outcome::Failure, Reason::VersionUnchanged},
+        {"back with another version than expected",
+         [](simcam::Config& c) {
+             c.Restart = simcam::RestartMode::NewVersion;
+             c.RestartMs = 100;
+         },
+         [](fleet::Options& o) {
+             o.Verify = true;
+             o.ExpectVersion = "9.9";
+         },
+         Outcome::Failure, Reason::VersionUnexpected},
+        {"never back", [](simcam::Config& c) { c.Restart = simcam::RestartMode::NeverBack; },
+         [](fleet::Options& o) {
+             o.Verify = true;
+             o.VerifyTimeoutMs = 300;
+         },
+         Outcome::Failure, Reason::NotBack},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        simcam::SimCamera& camera = Camera(row.Change);
+        fleet::Options options = Options(fleet::Action::Update, package);
+        options.VerifyIntervalMs = 50;
+        if (row.Set) row.Set(options);
+        StopSource stop;
+        fleet::Runner runner(options, {On(camera.HttpPort())}, stop.Token());
+        runner.Run();
+        const fleet::Record r = runner.Snapshot(0);
+        EXPECT_EQ(row.Result, r.Result) << r.Message;
+        EXPECT_EQ(fleet::ReasonWord(row.Why), std::string(fleet::ReasonWord(r.Why))) << r.Message;
+    }
+}
+
+// The cameras a run never starts say why: a canary that failed, a halt after failures, a
+// camera listed twice.
+TEST_F(FleetRunnerTest, CamerasNotStartedSayWhy) {
+    const std::string package = dir_.Write("fw.pck", std::string(3000, 'f'));
+    const uint16_t closed = testsupport::FreePort();
+    const uint16_t port = Camera().HttpPort();
+    using fleet::Reason;
+    const struct {
+        const char* Name;
+        size_t Canary;
+        int MaxFailures;
+        std::vector<Reason> Why;
+    } rows[] = {
+        {"canary", 1, 0, {Reason::ConnectFailed, Reason::CanaryFailed, Reason::SameCamera}},
+        {"halt", 0, 1, {Reason::ConnectFailed, Reason::Halted, Reason::SameCamera}},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        fleet::Options options = Options(fleet::Action::Update, package);
+        options.Canary = row.Canary;
+        options.MaxFailures = row.MaxFailures;
+        std::vector<fleet::Target> targets = {On(closed), On(port), On(port)};
+        StopSource stop;
+        const auto settled = fleet::SettleByName(targets, stop.Token());
+        fleet::Runner runner(options, targets, stop.Token());
+        for (size_t i = 0; i < settled.size(); ++i) {
+            if (settled[i]) runner.Settle(i, *settled[i]);
+        }
+        runner.Run();
+        for (size_t i = 0; i < row.Why.size(); ++i) {
+            EXPECT_EQ(fleet::ReasonWord(row.Why[i]),
+                      std::string(fleet::ReasonWord(runner.Snapshot(i).Why)))
+                << i << ": " << runner.Snapshot(i).Message;
+        }
+    }
 }
 
 // A stop while the first camera's work waits: that camera ends at once, interrupted, with the
@@ -276,21 +404,52 @@ TEST_F(FleetRunnerTest, StoppedBeforeItRunsAsksNoCamera) {
 
 namespace {
 
+// The words go into reports and journals: each reason has its own, and reads back to it.
+TEST(FleetReason, EachReasonHasItsOwnWordThatReadsBack) {
+    std::set<std::string> words;
+    for (const fleet::Reason why : fleet::AllReasons()) {
+        const std::string word = fleet::ReasonWord(why);
+        EXPECT_TRUE(words.insert(word).second) << "twice: " << word;
+        EXPECT_EQ(why, fleet::ReasonFromWord(word)) << word;
+        EXPECT_TRUE(std::all_of(word.begin(), word.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || c == '_';
+        })) << word;
+    }
+    // A reason left out of the table would write the empty word of None.
+    EXPECT_EQ(1u, words.count(""));
+    EXPECT_EQ("ok", std::string(fleet::ReasonWord(fleet::Reason::Ok)));
+    EXPECT_FALSE(fleet::ReasonFromWord("Connect Camera Fail!"));
+}
+
 // Which failed jobs are tried again: only those where the camera cannot have had the whole
-// package; never one that answered the upload or reported its upgrade's outcome.
+// package; never one that answered the upload or reported its upgrade's outcome, nor one whose
+// certificate itself was refused.
 TEST(FleetRetry, OnlyFailuresBeforeTheWholePackageAreRetried) {
+    using fleet::Reason;
     const struct {
-        const char* Message;
+        Reason Why;
         bool Retry;
     } rows[] = {
-        {update::kConnectFail, true},   {update::kSendFail, true},
-        {update::kAnswerTimeout, true}, {update::kAnswerError, false},
-        {update::kUpgradeFail, false},  {update::kUpgradeSuccess, false},
-        {update::kPollTimeout, false},  {update::kQueryError, false},
-        {update::kSizeUnmatch, false},  {update::kOpenFail, false},
-        {update::kTooLarge, false},     {"anything else", false},
+        {Reason::ConnectFailed, true},
+        {Reason::SendFailed, true},
+        {Reason::AnswerTimeout, true},
+        {Reason::TlsFailed, true},
+        {Reason::ProxyFailed, true},
+        {Reason::AnswerRefused, false},
+        {Reason::InstallFailed, false},
+        {Reason::Ok, false},
+        {Reason::PollTimeout, false},
+        {Reason::PollFailed, false},
+        {Reason::SizeUnmatched, false},
+        {Reason::PackageUnreadable, false},
+        {Reason::PackageTooLarge, false},
+        {Reason::CertificateChanged, false},
+        {Reason::CertificateNotTrusted, false},
+        {Reason::MakerCredentials, false},
     };
-    for (const auto& row : rows) EXPECT_EQ(row.Retry, fleet::Retryable(row.Message)) << row.Message;
+    for (const auto& row : rows) {
+        EXPECT_EQ(row.Retry, fleet::Retryable(row.Why)) << fleet::ReasonWord(row.Why);
+    }
 }
 
 // The runner's decision: by what may have reached the camera, never by the text alone. After
@@ -300,29 +459,31 @@ TEST(FleetRetry, OnlyAnUploadTheCameraCannotHaveWholeIsTriedAgain) {
         bool Began;
         bool Delivered;
         int Status;  // 0: no answer
-        const char* Message;
+        fleet::Reason Message;
         bool Retry;
     } rows[] = {
-        {false, false, 0, update::kConnectFail, true},
-        {true, false, 0, update::kSendFail, true},
-        {true, false, 0, update::kAnswerTimeout, true},  // cut before the last byte was taken
-        {true, true, 0, update::kAnswerTimeout, false},
-        {true, true, 0, update::kSendFail, false},
-        {true, true, 0, update::kQueryError, false},
-        {true, true, 200, update::kAnswerError, false},
-        {true, false, 401, update::kAnswerError, false},  // answered before the end
-        {true, false, 0, update::kSizeUnmatch, false},    // a stop cut it short
-        {false, false, 0, update::kOpenFail, false},
+        {false, false, 0, fleet::Reason::ConnectFailed, true},
+        {true, false, 0, fleet::Reason::SendFailed, true},
+        {true, false, 0, fleet::Reason::AnswerTimeout, true},  // cut before the last byte
+        {true, true, 0, fleet::Reason::AnswerTimeout, false},
+        {true, true, 0, fleet::Reason::SendFailed, false},
+        {true, true, 0, fleet::Reason::PollFailed, false},
+        {true, true, 200, fleet::Reason::AnswerRefused, false},
+        {true, false, 401, fleet::Reason::AnswerRefused, false},  // answered before the end
+        {true, false, 0, fleet::Reason::SizeUnmatched, false},    // a stop cut it short
+        {false, false, 0, fleet::Reason::PackageUnreadable, false},
     };
     for (const auto& row : rows) {
         update::Result result;
         result.Began = row.Began;
         result.Delivered = row.Delivered;
         result.HttpStatus = row.Status;
-        result.Message = row.Message;
+        result.Reason = row.Message;
+        // The text decides nothing.
+        result.Message = update::kConnectFail;
         EXPECT_EQ(row.Retry, fleet::MayRetry(result))
-            << row.Message << " began " << row.Began << " delivered " << row.Delivered << " status "
-            << row.Status;
+            << fleet::ReasonWord(row.Message) << " began " << row.Began << " delivered "
+            << row.Delivered << " status " << row.Status;
     }
 }
 
@@ -573,31 +734,43 @@ TEST_F(FleetRunnerTest, HttpsAndDigestByTheOptions) {
     https.Scheme = fleet::Scheme::Https;
     camera::KnownCameras known(dir_.File("known_cameras"));
 
+    // A refused certificate is not tried again: no retry changes it.
     const struct {
         const char* Name;
         bool Trusted;
+        const char* Pinned;
         fleet::Outcome Outcome;
         const char* Message;
         const char* Auth;
+        fleet::Reason Why;
     } rows[] = {
-        {"no trust given", false, fleet::Outcome::Failure,
-         "No way to trust the certificate was given", ""},
-        {"the known cameras", true, fleet::Outcome::Success, "Server result update success!",
-         "digest"},
+        {"no trust given", false, "", fleet::Outcome::Failure,
+         "No way to trust the certificate was given", "", fleet::Reason::CertificateNotTrusted},
+        {"another pinned certificate", false, "00:11", fleet::Outcome::Failure, nullptr, "",
+         fleet::Reason::CertificateChanged},
+        {"the known cameras", true, "", fleet::Outcome::Success, "Server result update success!",
+         "digest", fleet::Reason::Ok},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
         fleet::Options options = Options(fleet::Action::Update, package);
         options.Auth = camera::AuthMode::Auto;
+        options.Retries = 2;
+        options.RetryDelayMs = 10;
+        options.Tls.PinnedFingerprint = row.Pinned;
         if (row.Trusted) options.Tls.Known = &known;
         StopSource stop;
         fleet::Runner runner(options, {https}, stop.Token());
         runner.Run();
         const fleet::Record r = runner.Snapshot(0);
         EXPECT_EQ(row.Outcome, r.Result);
-        EXPECT_EQ(row.Message, r.Message);
+        if (row.Message != nullptr) {
+            EXPECT_EQ(row.Message, r.Message);
+        }
         EXPECT_EQ(row.Auth, r.Auth);
         EXPECT_EQ(fleet::Scheme::Https, r.Camera.Scheme);
+        EXPECT_EQ(fleet::ReasonWord(row.Why), std::string(fleet::ReasonWord(r.Why))) << r.Message;
+        EXPECT_EQ(1, r.Attempts);
     }
     EXPECT_TRUE(known.Find("127.0.0.1:" + std::to_string(camera.HttpPort())).has_value());
     const simcam::Stats stats = camera.GetStats();

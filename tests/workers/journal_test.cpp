@@ -164,6 +164,17 @@ TEST(JournalRead, TakesWhatIsWholeAndSkipsTheRest) {
     EXPECT_EQ(one.Entries[0].Version, "");
 }
 
+// Journals written before outcomes carried a reason still read, and resume from them.
+TEST(JournalRead, AnOutcomeWithoutAReasonStillReads) {
+    const journal::Contents contents = journal::Parse(kStarted + "\n" + kOutcome + "\n");
+    ASSERT_EQ(2u, contents.Entries.size());
+    EXPECT_EQ("success", contents.Entries[1].Outcome);
+    EXPECT_EQ("", contents.Entries[1].Reason);
+    const auto states = journal::LastStates(contents.Entries);
+    ASSERT_EQ(1u, states.size());
+    ASSERT_TRUE(states[0].LastOutcome);
+}
+
 TEST(JournalTime, UtcWithMilliseconds) {
     using std::chrono::milliseconds;
     const std::pair<int64_t, const char*> cases[] = {
@@ -199,6 +210,7 @@ Entry Make(Event kind, const std::string& host, int attempt) {
         e.VersionAfter = "SC-100-1.0.7";
         e.Product = "SC-100";
         e.Build = "1.0.7";
+        e.Reason = "connect_failed";
     }
     return e;
 }
@@ -231,6 +243,8 @@ TEST(JournalWrite, EachEntryIsOneLineThatReadsBack) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 6);  // the header first
     EXPECT_EQ(text.find('\x1b'), std::string::npos);
     EXPECT_EQ(text.find('\r'), std::string::npos);
+    // The reason after the fields an outcome had before it.
+    EXPECT_NE(text.find(R"("build":"1.0.7","reason":"connect_failed"})"), std::string::npos);
     const journal::Contents contents = journal::Parse(text);
     EXPECT_TRUE(contents.InvalidLines.empty());
     EXPECT_FALSE(contents.TornTail);

@@ -192,6 +192,12 @@ def name(camera):
     return '%s:%s' % (camera.get('host'), camera.get('port'))
 
 
+def named_reason(camera):
+    """The camera and why it ended so (the report's reason word), for a failure's message."""
+    reason = camera.get('reason')
+    return '%s (%s)' % (name(camera), reason) if reason else name(camera)
+
+
 def matches_version(camera, version):
     """The command line's rule: the whole ProdNbr-ProdBuild text or the build alone."""
     return version in (camera.get('version'), camera.get('build'))

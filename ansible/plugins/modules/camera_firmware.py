@@ -189,6 +189,13 @@ cameras:
     interface:
       description: The network card discovery found it through; only for discovered cameras.
       type: str
+    reason:
+      description:
+        - Why it ended so, a stable word for programs (the message may be reworded), such as
+          C(ok), C(already_current), C(connect_failed), C(wrong_maker_credentials),
+          C(install_failed), C(version_unchanged), C(canary_failed) or C(halted).
+      type: str
+      sample: ok
 summary:
   description: How many cameras ended with each outcome (in check mode, of the reading).
   returned: always
@@ -218,7 +225,7 @@ stderr:
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
     camera_command, check_cameras, count, fail_unless_report, long_options,
-    matches_version, module_options, name, run)
+    matches_version, module_options, name, named_reason, run)
 
 # The summary's words for the outcomes, as tarnwick-cli's own summary line has them.
 WORDS = dict(success='updated', current='already current', failure='failed',
@@ -248,7 +255,7 @@ def check_mode(module):
     chosen = [name(c) for c in cameras if would_update(module.params, c)]
     if unread:
         module.fail_json(msg='%d of %d cameras could not be read: %s' % (
-            len(unread), len(cameras), ', '.join(name(c) for c in unread)),
+            len(unread), len(cameras), ', '.join(named_reason(c) for c in unread)),
             cameras=cameras, would_update=chosen, **result)
     module.exit_json(changed=bool(chosen), cameras=cameras, would_update=chosen,
                      msg='%d of %d cameras would be updated' % (len(chosen), len(cameras)),
@@ -296,7 +303,8 @@ def main():
     changed = summary['success'] > 0
     text = ', '.join('%d %s' % (summary[o], WORDS[o]) for o in summary if summary[o]) or 'no cameras'
     if summary['failure'] or summary['interrupted'] or (rc == 3 and not cameras):
-        failed = [name(c) for c in cameras if c.get('outcome') in ('failure', 'interrupted')]
+        failed = [named_reason(c) for c in cameras
+              if c.get('outcome') in ('failure', 'interrupted')]
         module.fail_json(msg='Cameras failed (%s): %s' % (text, ', '.join(failed)),
                          changed=changed, cameras=cameras, **result)
     module.exit_json(changed=changed, cameras=cameras, msg=text, **result)

@@ -114,6 +114,13 @@ cameras:
       description: What happened, such as the reason a camera could not be read.
       type: str
       sample: "Read Camera info Fail: connection failed"
+    reason:
+      description:
+        - Why it ended so, a stable word for programs (the message may be reworded), such as
+          C(ok), C(connect_failed), C(answer_timeout) or C(wrong_admin_credentials); not with
+          I(discover) alone.
+      type: str
+      sample: ok
 summary:
   description: How many records have each outcome.
   returned: unless discover alone
@@ -137,7 +144,7 @@ stderr:
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
     camera_command, check_cameras, cli_path, connection_options, count,
-    fail_unless_report, long_options, module_options, name, run)
+    fail_unless_report, long_options, module_options, name, named_reason, run)
 
 
 def main():
@@ -174,7 +181,7 @@ def main():
         result['summary'] = count(cameras)
     if unread:
         module.fail_json(msg='%d of %d cameras could not be read: %s' % (
-            len(unread), len(cameras), ', '.join(name(c) for c in unread)),
+            len(unread), len(cameras), ', '.join(named_reason(c) for c in unread)),
             changed=False, cameras=cameras, **result)
     module.exit_json(changed=False, cameras=cameras,
                      msg='%d cameras read' % len(cameras), **result)

@@ -49,8 +49,9 @@ RETURN = r'''
 cameras:
   description:
     - One record per camera, as C(tarnwick-cli reset --format json) prints it (in check mode, as
-      C(tarnwick-cli info) does), with C(host), C(port), C(outcome) and C(message) among its
-      fields.
+      C(tarnwick-cli info) does), with C(host), C(port), C(outcome), C(message) and C(reason)
+      (a stable word such as C(ok), C(connect_failed) or C(wrong_admin_credentials), for
+      programs; the message may be reworded) among its fields.
   returned: always
   type: list
   elements: dict
@@ -82,7 +83,7 @@ stderr:
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
     camera_command, check_cameras, count, fail_unless_report, module_options, name,
-    run)
+    named_reason, run)
 
 
 def main():
@@ -101,7 +102,8 @@ def main():
     fail_unless_report(module, rc, cameras, result)
     summary = count(cameras)
     result['summary'] = summary
-    failed = [name(c) for c in cameras if c.get('outcome') in ('failure', 'interrupted')]
+    failed = [named_reason(c) for c in cameras
+              if c.get('outcome') in ('failure', 'interrupted')]
     if module.check_mode:
         result['would_reset'] = [name(c) for c in cameras if c.get('outcome') == 'success']
         changed = bool(result['would_reset'])
