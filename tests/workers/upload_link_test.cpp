@@ -45,6 +45,8 @@ long long CameraReceived(const std::string& ns, const std::string& port) {
 struct Sample {
     long long Ms;
     long long Value;
+    long long SeenMs = 0;  // a look at the camera: when ss had answered (a slow machine's ss
+                           // may see the connection that follows the upload's)
 };
 
 TEST(UploadLink, ProgressFollowsWhatTheCameraTookOverAOneMegabitLink) {
@@ -109,7 +111,7 @@ TEST(UploadLink, ProgressFollowsWhatTheCameraTookOverAOneMegabitLink) {
         if (NowMs() - lastLook >= 200) {
             lastLook = NowMs();
             const long long received = CameraReceived(cam, port);
-            if (received >= 0) looks.push_back({lastLook, received});
+            if (received >= 0) looks.push_back({lastLook, received, NowMs()});
         }
     }
     EXPECT_EQ(0, probe.Wait(10000)) << probe.Output() << probe.Error();
@@ -127,7 +129,7 @@ TEST(UploadLink, ProgressFollowsWhatTheCameraTookOverAOneMegabitLink) {
     size_t t = 0;
     for (const Sample& c : looks) {
         // After that the camera's connections are the polls'.
-        if (c.Ms > delivered) break;
+        if (c.SeenMs > delivered) break;
         while (t < reports.size() && reports[t].Ms <= c.Ms) ++t;
         const long long reported = t > 0 ? reports[t - 1].Value : 0;
         EXPECT_LE(reported, c.Value + kInFlight) << "at " << (c.Ms - start) << " ms";
