@@ -30,8 +30,12 @@
 
 namespace {
 
+using bench::CameraFleet;
 using bench::Clock;
+using bench::CpuSeconds;
+using bench::Median;
 using bench::MiB;
+using bench::PrintErrors;
 using bench::Seconds;
 
 constexpr int kCameras = 16;
@@ -43,11 +47,6 @@ constexpr double kMemoryGoalMB = 64.0;  // peak resident memory of the command l
 constexpr int kDefaultRuns = 3;
 constexpr int kStartTimeoutMs = 10000;
 constexpr int kUpdateTimeoutMs = 600000;  // one tarnwick-cli run, however slow the machine
-
-double CpuSeconds(const rusage& usage) {
-    auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return s(usage.ru_utime) + s(usage.ru_stime);
-}
 
 // CPU time a running process has used so far, from /proc; -1 when unreadable.
 double ProcessCpuSeconds(pid_t pid) {
@@ -68,67 +67,6 @@ double ProcessCpuSeconds(pid_t pid) {
     }
     return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
 }
-
-// A child's standard error, indented.
-void PrintErrors(const std::string& text) {
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line)) std::fprintf(stderr, "  %s\n", line.c_str());
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-// The camera fleet as a child process: started, its web ports read from its start lines,
-// stopped with SIGTERM.
-class CameraFleet {
-  public:
-    ~CameraFleet() { Stop(); }
-
-    bool Start(const std::vector<std::string>& argv, size_t count) {
-        child_ = std::make_unique<testsupport::Child>(argv);
-        if (!child_->Started()) return false;
-        // One "tarnwick-cam listening http=<port> ..." line per camera, in camera order.
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
-        while (ports_.size() < count) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0) break;
-            const std::string line = child_->ReadLine(static_cast<int>(left));
-            if (line.empty()) break;
-            const size_t at = line.find(" http=");
-            if (at == std::string::npos) continue;
-            const int port = std::atoi(line.c_str() + at + 6);
-            if (port > 0 && port <= 65535) ports_.push_back(static_cast<uint16_t>(port));
-        }
-        return ports_.size() == count;
-    }
-
-    // Stops the fleet; its CPU time over the whole run into cpuSeconds.
-    void Stop(double* cpuSeconds = nullptr) {
-        if (!child_ || !child_->Started() || stopped_) return;
-        child_->Signal(SIGTERM);
-        if (child_->Wait(5000) < 0) {
-            child_->Signal(SIGKILL);
-            child_->Wait(5000);
-        }
-        if (cpuSeconds != nullptr) *cpuSeconds = CpuSeconds(child_->Usage());
-        stopped_ = true;
-    }
-
-    pid_t Pid() const { return child_ ? child_->Pid() : -1; }
-    const std::vector<uint16_t>& Ports() const { return ports_; }
-    // What the cameras wrote on standard error (and their start lines): read by Stop.
-    std::string Errors() const { return child_ ? child_->Error() : std::string(); }
-
-  private:
-    std::unique_ptr<testsupport::Child> child_;
-    bool stopped_ = false;
-    std::vector<uint16_t> ports_;
-};
 
 struct Update {
     bool Valid = false;
@@ -259,7 +197,7 @@ int main(int argc, char** argv) {
             {TW_CAM_PROGRAM, "--bind", "127.0.0.1", "--http-port", "0", "--count",
              std::to_string(kCameras), "--no-discovery", "--quiet", "--rate", kRate, "--restart",
              "off", "--no-upload-hash", "--upload-close", "--finish-script", "0"},
-            kCameras)) {
+            kCameras, kStartTimeoutMs)) {
         std::fprintf(stderr, "tarnwick-fleet-bench: the camera fleet did not start\n");
         fleet.Stop();
         PrintErrors(fleet.Errors());

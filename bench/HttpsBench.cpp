@@ -26,8 +26,11 @@
 
 namespace {
 
+using bench::CameraFleet;
 using bench::Clock;
+using bench::CpuSeconds;
 using bench::MiB;
+using bench::PrintErrors;
 using bench::Seconds;
 
 constexpr int kDefaultCameras = 1000;
@@ -38,63 +41,6 @@ constexpr double kUpdateWallGoal = 1.3;  // update: the same
 constexpr double kUpdateCpuGoal = 2.5;   // update: https CPU within this many times plain CPU
 constexpr int kStartTimeoutMs = 120000;  // a fleet of 1000 on a busy machine
 constexpr int kRunTimeoutMs = 1800000;   // one tarnwick-cli run, however slow the machine
-
-double CpuSeconds(const rusage& usage) {
-    auto s = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
-    return s(usage.ru_utime) + s(usage.ru_stime);
-}
-
-void PrintErrors(const std::string& text, int maxLines = 20) {
-    std::istringstream in(text);
-    std::string line;
-    for (int n = 0; n < maxLines && std::getline(in, line); ++n) {
-        std::fprintf(stderr, "  %s\n", line.c_str());
-    }
-}
-
-// A camera fleet as a child process: its web ports read from its start lines, stopped with
-// SIGTERM.
-class CameraFleet {
-  public:
-    ~CameraFleet() { Stop(); }
-
-    bool Start(const std::vector<std::string>& argv, size_t count) {
-        child_ = std::make_unique<testsupport::Child>(argv);
-        if (!child_->Started()) return false;
-        const auto deadline = Clock::now() + std::chrono::milliseconds(kStartTimeoutMs);
-        while (ports_.size() < count) {
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                    .count();
-            if (left <= 0) break;
-            const std::string line = child_->ReadLine(static_cast<int>(left));
-            if (line.empty()) break;
-            const size_t at = line.find(" http=");
-            if (at == std::string::npos) continue;
-            const int port = std::atoi(line.c_str() + at + 6);
-            if (port > 0 && port <= 65535) ports_.push_back(static_cast<uint16_t>(port));
-        }
-        return ports_.size() == count;
-    }
-
-    void Stop() {
-        if (!child_ || !child_->Started() || stopped_) return;
-        child_->Signal(SIGTERM);
-        if (child_->Wait(10000) < 0) {
-            child_->Signal(SIGKILL);
-            child_->Wait(10000);
-        }
-        stopped_ = true;
-    }
-
-    const std::vector<uint16_t>& Ports() const { return ports_; }
-    std::string Errors() const { return child_ ? child_->Error() : std::string(); }
-
-  private:
-    std::unique_ptr<testsupport::Child> child_;
-    bool stopped_ = false;
-    std::vector<uint16_t> ports_;
-};
 
 struct Run {
     bool Valid = false;
@@ -138,7 +84,7 @@ Run RunCli(std::vector<std::string> argv, size_t cameras, bool update) {
             "exit status " + std::to_string(rc) + (r.Problem.empty() ? "" : ", ") + r.Problem;
     }
     r.Valid = r.Problem.empty();
-    if (!r.Valid) PrintErrors(cli.Error());
+    if (!r.Valid) PrintErrors(cli.Error(), 20);
     return r;
 }
 
@@ -211,10 +157,10 @@ int main(int argc, char** argv) {
         std::vector<std::string> args = camArgs;
         if (https) args.insert(args.end(), {"--tls", cert.CertFile, cert.KeyFile});
         CameraFleet fleet;
-        if (!fleet.Start(args, static_cast<size_t>(cameras))) {
+        if (!fleet.Start(args, static_cast<size_t>(cameras), kStartTimeoutMs)) {
             std::fprintf(stderr, "tarnwick-https-bench: the camera fleet did not start\n");
             fleet.Stop();
-            PrintErrors(fleet.Errors());
+            PrintErrors(fleet.Errors(), 20);
             return 2;
         }
         const std::string hosts = dir + (https ? "/https-hosts" : "/plain-hosts");
@@ -241,7 +187,7 @@ int main(int argc, char** argv) {
             std::fflush(stdout);
         }
         fleet.Stop();
-        if (!results[way][0].Valid || !results[way][1].Valid) PrintErrors(fleet.Errors());
+        if (!results[way][0].Valid || !results[way][1].Valid) PrintErrors(fleet.Errors(), 20);
     }
 
     std::printf("\n%-16s %10s %10s %10s %10s %8s %8s\n", "command", "plain wall", "plain CPU",

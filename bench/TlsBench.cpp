@@ -32,7 +32,9 @@
 namespace {
 
 using bench::Clock;
+using bench::Median;
 using bench::MiB;
+using bench::PrintErrors;
 using bench::Seconds;
 
 constexpr uint64_t kPackageSize = 256 * MiB;  // as the plain upload benchmark
@@ -41,16 +43,6 @@ constexpr int kChildTimeoutMs = 600000;  // one upload, however slow the machine
 
 double MBps(uint64_t bytes, double seconds) {
     return seconds > 0 ? bytes / 1e6 / seconds : 0;
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
-void PrintErrors(const std::string& text) {
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) std::fprintf(stderr, "  %s\n", line.c_str());
 }
 
 struct Upload {
