@@ -632,7 +632,16 @@ TEST_F(SiteWindowTest, UpdateChoicesThatCannotRunAreRefused) {
         {[](site::UpdateChoices& c) { c.Package.clear(); }, "Choose a package", 0},
         {[](site::UpdateChoices& c) { c.Package = "/nonexistent/fw.pck"; }, "not a file", 0},
         {[](site::UpdateChoices& c) { c.Rate = "12Mb/s"; }, "rate", 0},
-        {[](site::UpdateChoices& c) { c.SkipCurrent = true; }, "expected version", 0},
+        {[](site::UpdateChoices& c) { c.SkipCurrent = true; },
+         "expected version (--expect-version)", 0},
+        // Skipping the cameras at the expected version needs no check after the restart.
+        {[](site::UpdateChoices& c) {
+             c.ExpectVersion = "1.0.6";
+             c.SkipCurrent = true;
+         },
+         "", 0},
+        {[](site::UpdateChoices& c) { c.TlsFingerprint = "AB:CD"; }, "--tls-fingerprint", 0},
+        {[](site::UpdateChoices& c) { c.TlsCa = "/nonexistent/ca.pem"; }, "/nonexistent/ca.pem", 0},
         {[](site::UpdateChoices& c) { c.ExpectVersion = "2.0.0"; }, "verify", 0},
         {[](site::UpdateChoices& c) {
              c.MaxFailures = 150;
@@ -738,35 +747,10 @@ TEST_F(SiteWindowTest, TheSameChoicesMakeTheSameRunAsTheCommandLine) {
         << cliJournal.Out << windowJournal.Out;
 }
 
-// The window refuses what the command line refuses, naming its option, and runs what it runs:
-// skipping the cameras at the expected version needs no check after the restart.
-TEST_F(SiteWindowTest, TheUpdateTakesAndRefusesWhatTheCommandLineDoes) {
+// The window runs what the command line runs: skipping the cameras at the expected version
+// needs no check after the restart (its refusals are in UpdateChoicesThatCannotRunAreRefused).
+TEST_F(SiteWindowTest, SkippingCurrentCamerasRunsWithoutTheCheckAfterTheRestart) {
     const std::string package = Package(10);
-    const struct {
-        std::function<void(site::UpdateChoices&)> Change;
-        const char* Says;  // empty: accepted
-    } cases[] = {
-        {[](site::UpdateChoices& c) {
-             c.ExpectVersion = "1.0.6";
-             c.SkipCurrent = true;
-         },
-         ""},
-        {[](site::UpdateChoices& c) { c.TlsFingerprint = "AB:CD"; }, "--tls-fingerprint"},
-        {[](site::UpdateChoices& c) { c.TlsCa = "/nonexistent/ca.pem"; }, "/nonexistent/ca.pem"},
-        {[](site::UpdateChoices& c) { c.SkipCurrent = true; }, "(--expect-version)"},
-    };
-    for (const auto& c : cases) {
-        site::UpdateChoices choices = Choices(package);
-        c.Change(choices);
-        uint64_t rate = 0;
-        const std::string problem = site::CheckChoices(choices, rate).toStdString();
-        SCOPED_TRACE(problem);
-        if (std::string(c.Says).empty()) {
-            EXPECT_TRUE(problem.empty());
-        } else {
-            EXPECT_NE(std::string::npos, problem.find(c.Says));
-        }
-    }
     simcam::SimCamera& camera = AddCamera(CameraConfig());
     AddAllToWindow();
     site::UpdateChoices skip = Choices(package);
