@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <optional>
+#include <span>
 
 #include "tools/simcam/DigestAuth.h"
 #include "tools/simcam/Multipart.h"
@@ -16,8 +18,11 @@ namespace simcam {
 namespace {
 
 constexpr size_t kMaxHead = 16 * 1024;
+// A request head and the bytes that come with it. Kept below malloc's mmap threshold: a
+// mapping a connection, unmapped at its end, costs each core a TLB flush.
+constexpr size_t kHeadBuffer = 64 * 1024;
 // Large reads keep the simulator far from being the bottleneck of a loopback upload.
-constexpr size_t kIoBuffer = 256 * 1024;
+constexpr size_t kBodyBuffer = 256 * 1024;
 
 constexpr std::string_view kUploadPath = "/cgi/maker/firmwareupgrade.cgi";
 constexpr std::string_view kParamPath = "/cgi/admin/param.cgi";
@@ -29,7 +34,9 @@ constexpr const char* kDigestOpaque = "5ccc069c403ebaf9f0171e9517f40e41";
 }  // namespace
 
 void SimCamera::Impl::Serve(int fd, std::string peer) {
-    std::vector<char> buf(kIoBuffer);
+    // Left unfilled: zeroing it would cost more than most requests.
+    const auto storage = std::make_unique_for_overwrite<char[]>(kHeadBuffer);
+    const std::span<char> buf(storage.get(), kHeadBuffer);
     RequestHeadReader reader(kMaxHead);
     size_t have = 0;     // bytes of the last read
     size_t headEnd = 0;  // where in it the head ended
@@ -285,7 +292,7 @@ void SimCamera::Impl::HandleFinish(int fd, const Request& r, const std::string& 
 }
 
 void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& peer,
-                                   std::vector<char>& buf, size_t bodyStart, size_t have) {
+                                   std::span<char> buf, size_t bodyStart, size_t have) {
     Config c = Snapshot();
     const std::string line = Printable(r.line);
     auto lengthText = HeaderValue(r.head, "Content-Length");
@@ -371,6 +378,8 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
     bodyCame(first);
     checker.Feed(buf.data() + bodyStart, first);
     remaining -= first;
+    const auto body = std::make_unique_for_overwrite<char[]>(kBodyBuffer);
+    buf = std::span<char>(body.get(), kBodyBuffer);
     // Until judged: the checker is done at the latest when Content-Length bytes have come.
     while (!checker.Done()) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(buf.size(), remaining));

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -111,7 +112,7 @@ struct SimCamera::Impl {
     void ServeTls(int fd, const std::string& peer);
     void HandleGet(int fd, const Request& r, const std::string& peer);
     void HandleFinish(int fd, const Request& r, const std::string& peer);
-    void HandleUpload(int fd, const Request& r, const std::string& peer, std::vector<char>& buf,
+    void HandleUpload(int fd, const Request& r, const std::string& peer, std::span<char> buf,
                       size_t bodyStart, size_t have);
     // Whether the request's credentials are user:password under c.Auth (an empty user takes
     // anyone); stale tells a used-up nonce. Counts the nonce's use.

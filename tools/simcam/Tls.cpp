@@ -10,7 +10,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <vector>
+#include <memory>
+#include <span>
 
 #include "platform/NoSigpipe.h"
 
@@ -107,7 +108,9 @@ bool RelayTls(SSL_CTX* ctx, int netFd, int plainFd, int wakeFd, std::string& err
         const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
         handshaken(name != nullptr ? name : "");
     }
-    std::vector<char> buf(64 * 1024);
+    constexpr size_t kRelayBuffer = 64 * 1024;
+    const auto storage = std::make_unique_for_overwrite<char[]>(kRelayBuffer);
+    const std::span<char> buf(storage.get(), kRelayBuffer);
     bool clientOpen = true;  // the client may still send
     bool plainOpen = true;   // the plain side may still answer
     while (clientOpen || plainOpen) {
