@@ -290,7 +290,9 @@ TEST_F(CliRolloutTest, ADryRunSendsNothingAndPlansWhatTheUpdateDoes) {
     for (size_t i = 0; i < 4; ++i) {
         EXPECT_EQ(expected[i].Outcome, records[i]["outcome"]) << i;
         EXPECT_EQ(expected[i].Reason, records[i]["reason"]) << i;
-        if (expected[i].Message) EXPECT_EQ(expected[i].Message, records[i]["message"]) << i;
+        if (expected[i].Message) {
+            EXPECT_EQ(expected[i].Message, records[i]["message"]) << i;
+        }
         EXPECT_EQ(0, records[i]["bytes"]) << i;
     }
     EXPECT_EQ("SC-100-1.0.6", records[0]["version"]);
@@ -315,9 +317,12 @@ TEST_F(CliRolloutTest, ADryRunSendsNothingAndPlansWhatTheUpdateDoes) {
 
     // Every camera read and planned: the dry run succeeds, also without the package.
     const Run readable =
-        Cli({"update", "--dry-run", "--skip-current", "--expect-version", "2.0.0", "--product",
-             "SC-100", Address(*cameras_[0]), Address(*cameras_[1]), Address(*cameras_[2])});
+        Cli({"update", "--product", "SC-100", "--dry-run", "--skip-current", "--expect-version",
+             "2.0.0", Address(*cameras_[0]), Address(*cameras_[1]), Address(*cameras_[2])});
     EXPECT_EQ(0, readable.Status) << readable.Err;
+    EXPECT_NE(std::string::npos,
+              readable.Out.find("1 would be updated, 1 already current, 1 not for this product"))
+        << readable.Out;
     EXPECT_NE(std::string::npos, readable.Out.find("1 of 3 cameras would be updated"))
         << readable.Out;
     EXPECT_EQ(0, uploads());
@@ -331,7 +336,9 @@ TEST_F(CliRolloutTest, ADryRunSendsNothingAndPlansWhatTheUpdateDoes) {
         const bool planned = records[i]["outcome"] == "planned";
         const std::string outcome = records[i]["outcome"];
         EXPECT_EQ(planned ? "success" : outcome, done[i]["outcome"]) << i;
-        if (!planned) EXPECT_EQ(records[i]["message"], done[i]["message"]) << i;
+        if (!planned) {
+            EXPECT_EQ(records[i]["message"], done[i]["message"]) << i;
+        }
         EXPECT_EQ(planned ? 1 : 0, cameras_[i]->GetStats().Uploads) << i;
     }
 }
