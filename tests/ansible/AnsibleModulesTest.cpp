@@ -477,6 +477,38 @@ TEST_F(AnsibleModules, OptionsBecomeLongOptionsAndPasswordsTheEnvironment) {
         head.insert(head.end(), tail.begin(), tail.end());
         return head;
     };
+    // The update's arguments; check mode passes the same with --dry-run.
+    const std::vector<std::string> update = {"update",
+                                             "--format",
+                                             "json",
+                                             "--package",
+                                             package_,
+                                             "--verify",
+                                             "--expect-version",
+                                             "2.1",
+                                             "--verify-timeout",
+                                             "60.0",
+                                             "--verify-interval",
+                                             "0.5",
+                                             "--skip-current",
+                                             "--product",
+                                             "SC-100",
+                                             "--product",
+                                             "SC-200",
+                                             "--canary",
+                                             "2",
+                                             "--max-failures",
+                                             "10%",
+                                             "--retries",
+                                             "3",
+                                             "--retry-delay",
+                                             "1.5",
+                                             "--journal",
+                                             "/var/lib/rollout.journal",
+                                             "--limit-rate",
+                                             "50Mbit/s"};
+    std::vector<std::string> dryRun = update;
+    dryRun.push_back("--dry-run");
     const struct {
         std::string Module;
         json Args;
@@ -484,40 +516,9 @@ TEST_F(AnsibleModules, OptionsBecomeLongOptionsAndPasswordsTheEnvironment) {
         std::vector<std::string> Expected;
         bool Maker;  // the maker account in the environment too
     } rows[] = {
-        {"camera_firmware", rollout, false,
-         with({"update",
-               "--format",
-               "json",
-               "--package",
-               package_,
-               "--verify",
-               "--expect-version",
-               "2.1",
-               "--verify-timeout",
-               "60.0",
-               "--verify-interval",
-               "0.5",
-               "--skip-current",
-               "--product",
-               "SC-100",
-               "--product",
-               "SC-200",
-               "--canary",
-               "2",
-               "--max-failures",
-               "10%",
-               "--retries",
-               "3",
-               "--retry-delay",
-               "1.5",
-               "--journal",
-               "/var/lib/rollout.journal",
-               "--limit-rate",
-               "50Mbit/s"},
-              connection),
-         true},
-        // Check mode reads with the same cameras and account.
-        {"camera_firmware", rollout, true, with({"info", "--format", "json"}, connection), true},
+        {"camera_firmware", rollout, false, with(update, connection), true},
+        // Check mode asks the command line with the same options, cameras and accounts.
+        {"camera_firmware", rollout, true, with(dryRun, connection), true},
         {"camera_reset",
          {{"confirm", true}, {"hosts", {"cam-1"}}},
          false,
