@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -327,8 +328,9 @@ TEST_F(CliRolloutTest, ADryRunSendsNothingAndPlansWhatTheUpdateDoes) {
         << readable.Out;
     EXPECT_EQ(0, uploads());
 
+    const std::string journal = (dir_.Path() / "real.journal").string();
     args = rules;
-    args.insert(args.end(), {"--format", "json"});
+    args.insert(args.end(), {"--journal", journal, "--format", "json"});
     const Run real = Cli(Update(package, args));
     const nlohmann::json done = Records(real);
     ASSERT_EQ(4u, done.size()) << real.Out << real.Err;
@@ -341,6 +343,23 @@ TEST_F(CliRolloutTest, ADryRunSendsNothingAndPlansWhatTheUpdateDoes) {
         }
         EXPECT_EQ(planned ? 1 : 0, cameras_[i]->GetStats().Uploads) << i;
     }
+
+    // Resumed, the dry run leaves out what the journal shows done, and only reads the journal.
+    std::ifstream before(journal);
+    const std::string written{std::istreambuf_iterator<char>(before), {}};
+    args = rules;
+    args.insert(args.end(), {"--dry-run", "--resume", journal, "--format", "json"});
+    const Run resumed = Cli(Update(package, args));
+    const nlohmann::json again = Records(resumed);
+    ASSERT_EQ(4u, again.size()) << resumed.Out << resumed.Err;
+    const char* const outcomes[] = {"success", "current", "skipped", "failure"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(outcomes[i], again[i]["outcome"]) << i;
+        EXPECT_EQ(i < 2, again[i]["reason"] == "done_earlier") << i;
+        EXPECT_EQ(i == 0 ? 1 : 0, cameras_[i]->GetStats().Uploads) << i;
+    }
+    std::ifstream after(journal);
+    EXPECT_EQ(written, std::string(std::istreambuf_iterator<char>(after), {}));
 }
 
 // A dry run is refused as the update is, with the same words, before any camera is asked.
