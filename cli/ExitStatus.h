@@ -14,7 +14,8 @@ constexpr int kExitNotWritten = 4;  // the report could not be written completel
 constexpr int kExitInterrupted = 130;
 
 // 0 when every camera succeeded or was current; kExitInterrupted after a stop; kExitAllFailed
-// when none did (or there was none); else (some failed or were skipped) kExitSomeFailed.
-int ExitStatus(const std::vector<fleet::Record>& records, bool interrupted);
+// when none did (or there was none); else (some failed or were skipped) kExitSomeFailed. A dry
+// run's planned cameras and those of another product count as its successes.
+int ExitStatus(const std::vector<fleet::Record>& records, bool interrupted, bool dryRun = false);
 
 }  // namespace cli

@@ -75,7 +75,7 @@ int RunCommand(const Request& request, ReportStream& report) {
                      TerminalText(run->JournalPath()).c_str(), TerminalText(journalError).c_str());
         return Interrupted() ? kExitInterrupted : kExitNotWritten;
     }
-    return ExitStatus(records, Interrupted());
+    return ExitStatus(records, Interrupted(), choices.DryRun);
 }
 
 int RunReport(const Request& request, ReportStream& report) {

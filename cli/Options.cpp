@@ -13,10 +13,10 @@
 namespace cli {
 
 const char* const kExitText =
-    "\nExit status: 0 every camera succeeded or was current (discover: at least one found), 1 "
-    "some\n"
-    "failed or were skipped, 2 usage error, 3 all failed or none found, 4 report or journal not\n"
-    "written (full disk, I/O error; quietly when a reader closed the pipe), 130 interrupted.\n"
+    "\nExit status: 0 every camera succeeded or was current (discover: at least one found;\n"
+    "update --dry-run: every camera read and planned), 1 some failed or were skipped, 2 usage\n"
+    "error, 3 all failed or none found, 4 report or journal not written (full disk, I/O error;\n"
+    "quietly when a reader closed the pipe), 130 interrupted.\n"
     "Passwords: TARNWICK_DEFAULT_PASSWORD or the settings file (admin account), or\n"
     "--password-stdin; TARNWICK_MAKER_USER/TARNWICK_MAKER_PASSWORD for updates.\n"
     "https cameras: each certificate is kept in $XDG_STATE_HOME/tarnwick/known_cameras\n"
@@ -113,8 +113,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
     addHosts(infoCommand);
 
     CLI::App* updateCommand = app.add_subcommand("update", "Upload a firmware package");
-    updateCommand->add_option("--package", options.Package, "The firmware package")
-        ->required()
+    // Required, but by a dry run: checked after parsing.
+    updateCommand
+        ->add_option("--package", options.Package,
+                     "The firmware package (required; with --dry-run, checked when given)")
         ->check(CLI::ExistingFile);
     updateCommand->add_flag("--verify", options.Verify,
                             "Wait for each camera to come back and check that its version "
@@ -158,6 +160,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
         ->check(CLI::ExistingFile);
     updateCommand->add_option("--limit-rate", options.LimitRate,
                               "Upload rate of the whole run, e.g. 8MB/s or 50Mbit/s");
+    updateCommand->add_flag("--dry-run", options.DryRun,
+                            "Read each camera and tell what the update would do with it "
+                            "(planned, current or skipped); send nothing, write no journal");
     addHosts(updateCommand);
 
     CLI::App* resetCommand = app.add_subcommand("reset", "Order a factory reset");
@@ -179,6 +184,10 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
         return app.exit(e);
     } catch (const CLI::ParseError& e) {
         app.exit(e);
+        return kExitUsage;
+    }
+    if (*updateCommand && options.Package.empty() && !options.DryRun) {
+        app.exit(CLI::RequiredError("--package"));
         return kExitUsage;
     }
 

@@ -48,11 +48,16 @@ std::string SummaryTable(const std::vector<Record>& records) {
         rows.push_back({HostText(r.Camera), OrDash(r.Model), OrDash(r.Version),
                         OrDash(r.VersionAfter), fleet::OutcomeName(r.Result), seconds, r.Message});
     }
-    const auto ok = std::count_if(records.begin(), records.end(), [](const Record& r) {
-        return r.Result == fleet::Outcome::Success;
-    });
+    const auto count = [&](fleet::Outcome outcome) {
+        return std::count_if(records.begin(), records.end(),
+                             [&](const Record& r) { return r.Result == outcome; });
+    };
+    // A dry run's count is of the cameras it would update.
+    const auto planned = count(fleet::Outcome::Planned);
+    const auto ok = planned > 0 ? planned : count(fleet::Outcome::Success);
     return Table(std::move(rows)) + std::to_string(ok) + " of " + std::to_string(records.size()) +
-           " cameras succeeded\n" + SummaryLine(records) + "\n";
+           (planned > 0 ? " cameras would be updated\n" : " cameras succeeded\n") +
+           SummaryLine(records) + "\n";
 }
 
 std::string DiscoverText(const std::vector<Found>& found, bool info) {

@@ -38,7 +38,8 @@ const Writer* FindWriter(std::string_view name);
 std::string HostText(const fleet::Target& target);
 
 // Text: the table printed at the end (HOST, MODEL, VERSION, AFTER, OUTCOME, SECONDS, MESSAGE)
-// and "N of M cameras succeeded", then SummaryLine; discover's table and "Found N Camera".
+// and "N of M cameras succeeded" ("would be updated" for a dry run's planned cameras), then
+// SummaryLine; discover's table and "Found N Camera".
 std::string SummaryTable(const std::vector<fleet::Record>& records);
 // The table's last line (workers/Report).
 using report::SummaryLine;

@@ -89,7 +89,7 @@ std::vector<std::string> Refusals(const Choices& c, const Names& n) {
     }
     // The files last: each is opened (never waiting) to be checked.
     try {
-        if (c.Command == fleet::Action::Update) {
+        if (c.Command == fleet::Action::Update && !(c.DryRun && c.Package.empty())) {
             CheckInputFile("the package", c.Package, kMaxPackage);
         }
     } catch (const Refusal& r) {
@@ -99,6 +99,9 @@ std::vector<std::string> Refusals(const Choices& c, const Names& n) {
         if (!c.TlsCa.empty()) CheckCaFile(c.TlsCa);
     } catch (const Refusal& r) {
         refused.push_back(r.Text);
+    }
+    if (c.Command == fleet::Action::Update && c.DryRun && c.Package.empty() && !c.Resume.empty()) {
+        refused.push_back(n.Resume + " needs " + n.Package + ": its journal is of one package");
     }
     if (c.Command == fleet::Action::Reset && !c.ResetConfirmed) {
         refused.push_back("reset erases every setting of the cameras: " + n.Yes);
@@ -126,6 +129,12 @@ fleet::Options FleetOptions(const Choices& c) {
     o.RetryDelayMs = static_cast<uint32_t>(c.RetryDelaySeconds * 1000);
     o.SkipCurrent = c.SkipCurrent;
     o.Products = c.Products;
+    o.DryRun = c.Command == fleet::Action::Update && c.DryRun;
+    if (o.DryRun) {
+        // Every camera is read: a failed read halts nothing, no canary holds the rest back.
+        o.Canary = 0;
+        o.MaxFailures = 0;
+    }
     o.Tls.CaFile = c.TlsCa;
     o.Tls.PinnedFingerprint = c.TlsFingerprint;
     o.Tls.RefuseFirstContact = c.TlsRefuseNew;
@@ -237,14 +246,20 @@ std::unique_ptr<Run> Prepare(const Choices& choices, std::vector<fleet::Target> 
     fleet::Options& options = run->options_;
     options = FleetOptions(choices);
 
-    run->journalPath_ = choices.Journal.empty() ? choices.Resume : choices.Journal;
+    // A dry run writes no journal: a Resume journal is only read.
+    if (!options.DryRun) {
+        run->journalPath_ = choices.Journal.empty() ? choices.Resume : choices.Journal;
+    }
     journal::Header header;
     journal::Contents written;
-    if (!run->journalPath_.empty()) {
+    if (!run->journalPath_.empty() || !choices.Resume.empty()) {
         std::string error;
         if (!journal::DescribePackage(options.PackagePath, options.ExpectVersion, header, error)) {
             throw Refusal{error};
         }
+    }
+    if (!run->journalPath_.empty()) {
+        std::string error;
         // One run at a time, for one package: held until the run ends.
         const journal::Writer::Opened opened =
             run->journal_.Open(run->journalPath_, header, written, error);

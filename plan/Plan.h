@@ -61,6 +61,10 @@ struct Choices {
     std::string LimitRate;  // "8MB/s"; empty: unlimited
     std::string Journal;    // appended to
     std::string Resume;     // read, then appended to unless Journal names another
+    // Every camera read as info reads it and told what the update would do with it (Refusals
+    // apply as to the update): nothing sent, no journal opened, a Resume journal only read. Its
+    // Package may be empty (not there yet), then unchecked.
+    bool DryRun = false;
 
     // Reset: the user confirmed that every setting goes.
     bool ResetConfirmed = false;
@@ -79,6 +83,8 @@ struct Names {
     std::string PasswordStdin = "--password-stdin";
     std::string HostsFileStdin = "--hosts-file -";
     std::string Yes = "add --yes";
+    std::string Package = "--package";
+    std::string Resume = "--resume";
 };
 
 // Every rule between the choices and the files they name (package, CA file), in the order the

@@ -49,13 +49,15 @@ const char* OutcomeName(Outcome outcome) {
             return "skipped";
         case Outcome::Interrupted:
             return "interrupted";
+        case Outcome::Planned:
+            return "planned";
     }
     return "";
 }
 
 std::optional<Outcome> OutcomeFromName(std::string_view name) {
     for (Outcome o : {Outcome::Pending, Outcome::Success, Outcome::Current, Outcome::Failure,
-                      Outcome::Skipped, Outcome::Interrupted}) {
+                      Outcome::Skipped, Outcome::Interrupted, Outcome::Planned}) {
         if (name == OutcomeName(o)) return o;
     }
     return std::nullopt;
@@ -440,6 +442,20 @@ bool IsExpected(const std::string& version, const std::string& expected) {
 
 }  // namespace
 
+Decision Decide(const Options& options, const camera::Info& info) {
+    const auto& products = options.Products;
+    if (!products.empty() &&
+        std::find(products.begin(), products.end(), info.ProdNbr) == products.end()) {
+        return {false, Outcome::Skipped, Reason::OtherProduct,
+                std::string("Product ") + info.ProdNbr + " is not for this package"};
+    }
+    if (options.SkipCurrent && IsExpected(camera::VersionText(info), options.ExpectVersion)) {
+        return {false, Outcome::Current, Reason::AlreadyCurrent,
+                "Already at " + options.ExpectVersion};
+    }
+    return {true, Outcome::Planned, Reason::WouldUpdate, kWouldUpdate};
+}
+
 void Runner::RunOne(size_t index) {
     Slot& slot = *slots_[index];
     {
@@ -474,7 +490,7 @@ void Runner::RunOne(size_t index) {
         }
         return;
     }
-    if (options_.Command == Action::Info) {
+    if (options_.Command == Action::Info || options_.DryRun) {
         SetStage(index, Stage::Reading);
         camera::Info info;
         const bool read = ReadVersion(admin, info);
@@ -489,6 +505,11 @@ void Runner::RunOne(size_t index) {
             records_[index].Product = info.ProdNbr;
             records_[index].Build = info.ProdBuild;
             records_[index].Version = camera::VersionText(info);
+        }
+        if (options_.DryRun) {
+            const Decision decision = Decide(options_, info);
+            Finish(index, decision.Result, decision.Why, decision.Message);
+            return;
         }
         Finish(index, Outcome::Success, Reason::Ok,
                camera::InfoLine(info));  // the window's Camera Info line
@@ -556,16 +577,8 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
                 records_[index].Build = info.ProdBuild;
                 records_[index].Version = version;
             }
-            const auto& products = options_.Products;
-            if (!products.empty() &&
-                std::find(products.begin(), products.end(), info.ProdNbr) == products.end()) {
-                Finish(index, Outcome::Skipped, Reason::OtherProduct,
-                       std::string("Product ") + info.ProdNbr + " is not for this package");
-                return;
-            }
-            if (options_.SkipCurrent && IsExpected(version, options_.ExpectVersion)) {
-                Finish(index, Outcome::Current, Reason::AlreadyCurrent,
-                       "Already at " + options_.ExpectVersion);
+            if (const Decision decision = Decide(options_, info); !decision.Send) {
+                Finish(index, decision.Result, decision.Why, decision.Message);
                 return;
             }
         }
@@ -715,11 +728,10 @@ bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
         records_[index].Build = info.ProdBuild;
         records_[index].Version = before.empty() ? version : before;
     }
-    const auto& products = options_.Products;
-    if (!products.empty() &&
-        std::find(products.begin(), products.end(), info.ProdNbr) == products.end()) {
-        Finish(index, Outcome::Skipped, Reason::OtherProduct,
-               std::string("Product ") + info.ProdNbr + " is not for this package");
+    // Only the product counts here: a camera at the expected version may be the earlier
+    // upload's success, told below.
+    if (const Decision decision = Decide(options_, info); decision.Why == Reason::OtherProduct) {
+        Finish(index, decision.Result, decision.Why, decision.Message);
         return false;
     }
     // Already back with the new version: the earlier upload took.

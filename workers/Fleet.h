@@ -32,8 +32,9 @@ enum class Action { Info, Update, Reset };
 enum class Stage { Waiting, Connecting, Reading, Uploading, Installing, Verifying, Done };
 
 // Current: already ran the expected version, nothing sent. Skipped: never worked on (a canary
-// that failed, a halt, the same camera listed twice, a package for another product).
-enum class Outcome { Pending, Success, Current, Failure, Skipped, Interrupted };
+// that failed, a halt, the same camera listed twice, a package for another product). Planned:
+// a dry run found that the update would send the camera its package.
+enum class Outcome { Pending, Success, Current, Failure, Skipped, Interrupted, Planned };
 
 const char* StageName(Stage stage);
 const char* OutcomeName(Outcome outcome);
@@ -112,11 +113,25 @@ struct Options {
     bool SkipCurrent = false;
     // Only cameras whose ProdNbr is one of these are updated; empty: any.
     std::vector<std::string> Products;
+    // Update: each camera is read as info reads it and ends as Decide says, sent nothing.
+    bool DryRun = false;
     // Shared by every upload of the run; nullptr: unlimited.
     rate::Limiter* Limiter = nullptr;
     // Every state change of a camera, on disk before its next step; nullptr: none.
     journal::Writer* Journal = nullptr;
 };
+
+// What an update does with a camera whose product and version were read: it is sent the
+// package (Send; Planned for a dry run), or ends as Result for Why without it. The run and its
+// dry run both go by it, so that they never disagree.
+struct Decision {
+    bool Send = true;
+    Outcome Result = Outcome::Planned;
+    Reason Why = Reason::WouldUpdate;
+    std::string Message;
+};
+Decision Decide(const Options& options, const camera::Info& info);
+inline constexpr const char* kWouldUpdate = "Would be updated";
 
 // Messages of cameras that were not worked on.
 inline constexpr const char* kCanaryFailed = "Not started: the canary failed";

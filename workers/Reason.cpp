@@ -47,6 +47,7 @@ constexpr Word kWords[] = {
     {Reason::InterruptedMayHave, "interrupted_may_have"},
     {Reason::InterruptedInstalled, "interrupted_installed"},
     {Reason::NoOutcome, "no_outcome"},
+    {Reason::WouldUpdate, "would_update"},
 };
 
 }  // namespace

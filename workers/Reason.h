@@ -56,6 +56,7 @@ enum class Reason {
     InterruptedMayHave,
     InterruptedInstalled,  // installed; stopped before the camera came back
     NoOutcome,             // a report from a journal whose camera has no outcome entry
+    WouldUpdate,           // a dry run: the update would send the camera its package
 };
 
 // The stable lowercase word of a reason (snake_case); "" for None, "ok" for Ok.

@@ -115,8 +115,22 @@ std::string SummaryLine(const std::vector<fleet::Record>& records) {
         return r.Command == fleet::Action::Update;
     });
     // In the order they are shown; only parts with a count.
-    enum Part { Done, Current, Failed, Canary, Halted, Same, Product, Journal, Skipped, Cut, N };
+    enum Part {
+        Done,
+        Planned,
+        Current,
+        Failed,
+        Canary,
+        Halted,
+        Same,
+        Product,
+        Journal,
+        Skipped,
+        Cut,
+        N
+    };
     const char* const names[N] = {update ? "updated" : "succeeded",
+                                  "would be updated",
                                   "already current",
                                   "failed",
                                   "not started (canary failed)",
@@ -150,6 +164,9 @@ std::string SummaryLine(const std::vector<fleet::Record>& records) {
                 break;
             case fleet::Outcome::Current:
                 ++counts[Current];
+                break;
+            case fleet::Outcome::Planned:
+                ++counts[Planned];
                 break;
             case fleet::Outcome::Failure:
                 ++counts[Failed];

@@ -1,5 +1,6 @@
 // Rollouts of tarnwick-cli update against simulated fleets on loopback: the canary, the halt,
-// retries, cameras already current or of another product, one camera under several names, and
+// retries, cameras already current or of another product, the dry run that tells what a run
+// would do, one camera under several names, and
 // the journal (runs killed with -9 or stopped by Ctrl-C and resumed; one run and one package per
 // journal; the report of a journal).
 #include <gtest/gtest.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -20,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "CsvParse.h"
 #include "support/Child.h"
 #include "support/FleetCamera.h"
 #include "support/TempDir.h"
@@ -240,6 +243,146 @@ TEST_F(CliRolloutTest, OnlyTheProductsNamedAreUpdated) {
     EXPECT_EQ("success", records[1]["outcome"]);
     EXPECT_EQ("SC-200", records[1]["product"]);
     EXPECT_EQ("3", records[1]["build"]);
+}
+
+// The dry run reads each camera, sends none anything and names what the real run then does:
+// the cameras it plans are the ones updated, the others end the same way in both.
+TEST_F(CliRolloutTest, ADryRunSendsNothingAndPlansWhatTheUpdateDoes) {
+    const std::string package = Package(4000);
+    const auto General = [](const std::string& product, const std::string& build) {
+        return [=](simcam::Config& c) {
+            c.Groups = {
+                {"General", {{"Brand", "SimCam"}, {"ProdNbr", product}, {"ProdBuild", build}}}};
+        };
+    };
+    AddCamera(General("SC-100", "1.0.6"));  // planned
+    AddCamera(General("SC-100", "2.0.0"));  // current
+    AddCamera(General("SC-200", "1.0.6"));  // another product
+    AddCamera([](simcam::Config& c) { c.Groups = {{"General", {{"Brand", "SimCam"}}}}; });
+    const std::vector<std::string> rules = {
+        "--skip-current", "--expect-version", "2.0.0", "--product", "SC-100", "--canary", "1"};
+    struct Expected {
+        const char* Outcome;
+        const char* Reason;
+        const char* Message;
+    };
+    const Expected expected[] = {
+        {"planned", "would_update", "Would be updated"},
+        {"current", "already_current", "Already at 2.0.0"},
+        {"skipped", "other_product", "Product SC-200 is not for this package"},
+        {"failure", "info_read_failed", nullptr},
+    };
+    const auto uploads = [&] {
+        int sum = 0;
+        for (const auto& camera : cameras_) sum += camera->GetStats().Uploads;
+        return sum;
+    };
+
+    std::vector<std::string> args = rules;
+    args.insert(args.end(), {"--dry-run", "--journal", (dir_.Path() / "dry.journal").string()});
+    const Run json = Cli(Update(package, [&] {
+        auto a = args;
+        a.insert(a.end(), {"--format", "json"});
+        return a;
+    }()));
+    EXPECT_EQ(1, json.Status) << json.Err;  // one camera could not be read
+    const nlohmann::json records = Records(json);
+    ASSERT_EQ(4u, records.size()) << json.Out;
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(expected[i].Outcome, records[i]["outcome"]) << i;
+        EXPECT_EQ(expected[i].Reason, records[i]["reason"]) << i;
+        if (expected[i].Message) {
+            EXPECT_EQ(expected[i].Message, records[i]["message"]) << i;
+        }
+        EXPECT_EQ(0, records[i]["bytes"]) << i;
+    }
+    EXPECT_EQ("SC-100-1.0.6", records[0]["version"]);
+
+    const Run csv = Cli(Update(package, [&] {
+        auto a = args;
+        a.insert(a.end(), {"--format", "csv"});
+        return a;
+    }()));
+    EXPECT_EQ(1, csv.Status) << csv.Err;
+    const auto rows = clitest::ParseCsv(csv.Out);
+    ASSERT_EQ(5u, rows.size()) << csv.Out;
+    const auto column = [&](const std::string& name) {
+        return std::find(rows[0].begin(), rows[0].end(), name) - rows[0].begin();
+    };
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(expected[i].Outcome, rows[i + 1].at(column("outcome"))) << i;
+        EXPECT_EQ(expected[i].Reason, rows[i + 1].at(column("reason"))) << i;
+    }
+    EXPECT_EQ(0, uploads());
+    EXPECT_FALSE(fs::exists(dir_.Path() / "dry.journal"));
+
+    // Every camera read and planned: the dry run succeeds, also without the package.
+    const Run readable =
+        Cli({"update", "--product", "SC-100", "--dry-run", "--skip-current", "--expect-version",
+             "2.0.0", Address(*cameras_[0]), Address(*cameras_[1]), Address(*cameras_[2])});
+    EXPECT_EQ(0, readable.Status) << readable.Err;
+    EXPECT_NE(std::string::npos,
+              readable.Out.find("1 would be updated, 1 already current, 1 not for this product"))
+        << readable.Out;
+    EXPECT_NE(std::string::npos, readable.Out.find("1 of 3 cameras would be updated"))
+        << readable.Out;
+    EXPECT_EQ(0, uploads());
+
+    const std::string journal = (dir_.Path() / "real.journal").string();
+    args = rules;
+    args.insert(args.end(), {"--journal", journal, "--format", "json"});
+    const Run real = Cli(Update(package, args));
+    const nlohmann::json done = Records(real);
+    ASSERT_EQ(4u, done.size()) << real.Out << real.Err;
+    for (size_t i = 0; i < 4; ++i) {
+        const bool planned = records[i]["outcome"] == "planned";
+        const std::string outcome = records[i]["outcome"];
+        EXPECT_EQ(planned ? "success" : outcome, done[i]["outcome"]) << i;
+        if (!planned) {
+            EXPECT_EQ(records[i]["message"], done[i]["message"]) << i;
+        }
+        EXPECT_EQ(planned ? 1 : 0, cameras_[i]->GetStats().Uploads) << i;
+    }
+
+    // Resumed, the dry run leaves out what the journal shows done, and only reads the journal.
+    std::ifstream before(journal);
+    const std::string written{std::istreambuf_iterator<char>(before), {}};
+    args = rules;
+    args.insert(args.end(), {"--dry-run", "--resume", journal, "--format", "json"});
+    const Run resumed = Cli(Update(package, args));
+    const nlohmann::json again = Records(resumed);
+    ASSERT_EQ(4u, again.size()) << resumed.Out << resumed.Err;
+    const char* const outcomes[] = {"success", "current", "skipped", "failure"};
+    for (size_t i = 0; i < 4; ++i) {
+        EXPECT_EQ(outcomes[i], again[i]["outcome"]) << i;
+        EXPECT_EQ(i < 2, again[i]["reason"] == "done_earlier") << i;
+        EXPECT_EQ(i == 0 ? 1 : 0, cameras_[i]->GetStats().Uploads) << i;
+    }
+    std::ifstream after(journal);
+    EXPECT_EQ(written, std::string(std::istreambuf_iterator<char>(after), {}));
+}
+
+// A dry run is refused as the update is, with the same words, before any camera is asked.
+TEST_F(CliRolloutTest, ADryRunIsRefusedAsTheUpdateIs) {
+    const std::string empty = dir_.Write("empty.pck", "");
+    const std::string package = Package(4000);
+    AddCamera();
+    const std::vector<std::vector<std::string>> refused = {
+        Update(package, {"--skip-current"}),
+        Update(package, {"--expect-version", "2.0.0"}),
+        Update(package, {"--max-failures", "0"}),
+        Update(empty, {}),
+    };
+    for (std::vector<std::string> args : refused) {
+        const Run real = Cli(args);
+        args.push_back("--dry-run");
+        const Run dry = Cli(args);
+        EXPECT_EQ(2, real.Status) << real.Err;
+        EXPECT_EQ(2, dry.Status) << dry.Err;
+        EXPECT_FALSE(dry.Err.empty());
+        EXPECT_EQ(real.Err, dry.Err);
+    }
+    EXPECT_EQ(0, cameras_[0]->GetStats().Connections);
 }
 
 TEST_F(CliRolloutTest, OneCameraUnderThreeNamesGetsOneUpload) {

@@ -215,10 +215,12 @@ TEST(TextReport, SummaryLineAndExitStatusCountEachOutcome) {
     const Record journal = make(Outcome::Skipped, Reason::JournalFailed, fleet::kJournalStopped);
     const Record cut =
         make(Outcome::Interrupted, Reason::InterruptedBeforeStart, fleet::kNotStarted);
+    const Record planned = make(Outcome::Planned, Reason::WouldUpdate, fleet::kWouldUpdate);
     const struct {
         std::vector<Record> Records;
         std::string Line;
         int Status;
+        bool DryRun = false;
     } rows[] = {
         {{updated, updated, current}, "2 updated, 1 already current", 0},
         {{current}, "1 already current", 0},
@@ -230,11 +232,19 @@ TEST(TextReport, SummaryLineAndExitStatusCountEachOutcome) {
         {{updated, journal}, "1 updated, 1 not started (journal failed)", 1},
         {{updated, cut}, "1 updated, 1 interrupted", 1},
         {{}, "no camera", 3},
+        // A dry run succeeds when every camera was read and planned, another product included.
+        {{planned, current, product},
+         "1 would be updated, 1 already current, 1 not for this product",
+         0,
+         true},
+        {{planned, failed}, "1 would be updated, 1 failed", 1, true},
+        {{planned, same}, "1 would be updated, 1 not started (same camera)", 1, true},
+        {{failed}, "1 failed", 3, true},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Line);
         EXPECT_EQ(row.Line, cli::SummaryLine(row.Records));
-        EXPECT_EQ(row.Status, cli::ExitStatus(row.Records, false));
+        EXPECT_EQ(row.Status, cli::ExitStatus(row.Records, false, row.DryRun));
         std::vector<Record> reworded = row.Records;
         for (Record& r : reworded) r.Message = "Product, halted, same camera as: reworded";
         EXPECT_EQ(row.Line, cli::SummaryLine(reworded));

@@ -421,6 +421,106 @@ TEST(FleetReason, EachReasonHasItsOwnWordThatReadsBack) {
     EXPECT_FALSE(fleet::ReasonFromWord("Connect Camera Fail!"));
 }
 
+// What an update does with a camera it read, as the run and the dry run both decide: the product
+// filter first, then the version already expected (the whole text or the build alone).
+TEST(FleetDecide, ProductFirstThenTheVersionAlreadyThere) {
+    using fleet::Outcome;
+    using fleet::Reason;
+    const struct {
+        std::vector<std::string> Products;
+        bool SkipCurrent;
+        std::string Expect;
+        std::string Product;
+        std::string Build;
+        bool Send;
+        Outcome Result;
+        Reason Why;
+        std::string Message;
+    } rows[] = {
+        {{},
+         false,
+         "",
+         "SC-100",
+         "1.0.6",
+         true,
+         Outcome::Planned,
+         Reason::WouldUpdate,
+         fleet::kWouldUpdate},
+        {{"SC-200", "SC-100"},
+         false,
+         "",
+         "SC-100",
+         "1.0.6",
+         true,
+         Outcome::Planned,
+         Reason::WouldUpdate,
+         fleet::kWouldUpdate},
+        {{"SC-200"},
+         true,
+         "1.0.6",
+         "SC-100",
+         "1.0.6",
+         false,
+         Outcome::Skipped,
+         Reason::OtherProduct,
+         "Product SC-100 is not for this package"},
+        {{},
+         true,
+         "1.0.6",
+         "SC-100",
+         "1.0.6",
+         false,
+         Outcome::Current,
+         Reason::AlreadyCurrent,
+         "Already at 1.0.6"},
+        {{},
+         true,
+         "SC-100-1.0.6",
+         "SC-100",
+         "1.0.6",
+         false,
+         Outcome::Current,
+         Reason::AlreadyCurrent,
+         "Already at SC-100-1.0.6"},
+        {{},
+         true,
+         "0.6",
+         "SC-100",
+         "1.0.6",
+         true,
+         Outcome::Planned,
+         Reason::WouldUpdate,
+         fleet::kWouldUpdate},
+        // Without SkipCurrent a camera at the version is updated all the same.
+        {{},
+         false,
+         "1.0.6",
+         "SC-100",
+         "1.0.6",
+         true,
+         Outcome::Planned,
+         Reason::WouldUpdate,
+         fleet::kWouldUpdate},
+    };
+    for (const auto& row : rows) {
+        fleet::Options options;
+        options.Command = fleet::Action::Update;
+        options.Products = row.Products;
+        options.SkipCurrent = row.SkipCurrent;
+        options.ExpectVersion = row.Expect;
+        camera::Info info;
+        info.Brand = "SimCam";
+        info.ProdNbr = row.Product;
+        info.ProdBuild = row.Build;
+        const fleet::Decision d = fleet::Decide(options, info);
+        SCOPED_TRACE(row.Product + " " + row.Build + " expect " + row.Expect);
+        EXPECT_EQ(row.Send, d.Send);
+        EXPECT_EQ(row.Result, d.Result);
+        EXPECT_EQ(row.Why, d.Why);
+        EXPECT_EQ(row.Message, d.Message);
+    }
+}
+
 // Which failed jobs are tried again: only those where the camera cannot have had the whole
 // package; never one that answered the upload or reported its upgrade's outcome, nor one whose
 // certificate itself was refused.

@@ -174,13 +174,17 @@ def fail_unless_report(module, rc, report, result):
     could not be written, an interruption)."""
     if report is None or rc in (2, 4, 130) or rc not in (0, 1, 3):
         meaning = EXIT_MEANING.get(rc, 'no report')
-        last = result['stderr'].strip().splitlines()
+        lines = [line for line in result['stderr'].strip().splitlines() if line.strip()]
+        # A usage error says what is wrong first (the option parser then adds where help is);
+        # other ends are told last.
+        told = (lines[0] if rc == 2 else lines[-1]) if lines else ''
         module.fail_json(msg='tarnwick-cli ended with status %d (%s)%s' % (
-            rc, meaning, (': ' + last[-1]) if last else ''), cameras=report or [], **result)
+            rc, meaning, (': ' + told) if told else ''), cameras=report or [], **result)
 
 
-def count(cameras):
-    summary = dict((outcome, 0) for outcome in OUTCOMES)
+def count(cameras, more=()):
+    """How many cameras ended with each outcome (those of OUTCOMES and more)."""
+    summary = dict((outcome, 0) for outcome in OUTCOMES + tuple(more))
     for camera in cameras:
         outcome = camera.get('outcome')
         if outcome in summary:
@@ -196,8 +200,3 @@ def named_reason(camera):
     """The camera and why it ended so (the report's reason word), for a failure's message."""
     reason = camera.get('reason')
     return '%s (%s)' % (name(camera), reason) if reason else name(camera)
-
-
-def matches_version(camera, version):
-    """The command line's rule: the whole ProdNbr-ProdBuild text or the build alone."""
-    return version in (camera.get('version'), camera.get('build'))

@@ -19,8 +19,11 @@ description:
     any camera failed or was interrupted; each camera's record is returned either way.
   - With I(expect_version) and I(skip_current) a camera already at that version is sent nothing,
     so running the same task again changes nothing.
-  - In check mode it reads each camera's version (C(tarnwick-cli info)) and sends nothing; it
-    returns the cameras that would be updated in C(would_update).
+  - In check mode it runs C(tarnwick-cli update --dry-run) with the same options, which refuses
+    what the real run refuses, reads each camera's version and sends nothing; it returns the
+    cameras that would be updated (outcome C(planned)) in C(would_update). An I(src) that is not
+    on the managed host yet (the task copying it there made no copy in check mode) is left out,
+    with a warning.
 version_added: 1.0.6
 author: Tarnwick developers (@tarnwick)
 extends_documentation_fragment:
@@ -140,7 +143,7 @@ RETURN = r'''
 cameras:
   description:
     - One record per camera, as C(tarnwick-cli update --format json) prints it (in check mode,
-      as C(tarnwick-cli info) does).
+      with C(--dry-run)).
   returned: always
   type: list
   elements: dict
@@ -165,7 +168,9 @@ cameras:
       type: str
       sample: SC-100-2.1
     outcome:
-      description: C(success), C(current), C(failure), C(skipped) or C(interrupted).
+      description:
+        - C(success), C(current), C(failure), C(skipped) or C(interrupted); in check mode
+          C(planned) for a camera that would be updated.
       type: str
       sample: success
     message:
@@ -197,7 +202,8 @@ cameras:
       type: str
       sample: ok
 summary:
-  description: How many cameras ended with each outcome (in check mode, of the reading).
+  description: How many cameras ended with each outcome (in check mode, of the dry run, with
+    C(planned) too).
   returned: always
   type: dict
   sample: {success: 5, current: 1, failure: 0, skipped: 0, interrupted: 0}
@@ -222,10 +228,12 @@ stderr:
   type: str
 '''
 
+import os
+
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
-    camera_command, check_cameras, count, fail_unless_report, long_options,
-    matches_version, module_options, name, named_reason, run)
+    camera_command, check_cameras, count, fail_unless_report, long_options, module_options,
+    name, named_reason, run)
 
 # The summary's words for the outcomes, as tarnwick-cli's own summary line has them.
 WORDS = dict(success='updated', current='already current', failure='failed',
@@ -236,23 +244,14 @@ UPDATE_OPTIONS = ('verify', 'expect_version', 'verify_timeout', 'verify_interval
                   'journal', 'limit_rate')
 
 
-def would_update(params, camera):
-    """Whether the update would send camera its package, by tarnwick-cli's rules."""
-    if camera.get('outcome') != 'success':
-        return False
-    if params['product'] and camera.get('product') not in params['product']:
-        return False
-    if params['skip_current'] and matches_version(camera, params['expect_version']):
-        return False
-    return True
-
-
-def check_mode(module):
-    rc, cameras, result = run(module, camera_command(module, 'info'))
+def check_mode(module, extra):
+    """The real run's command with --dry-run: tarnwick-cli refuses what it would refuse and
+    tells which cameras it would update."""
+    rc, cameras, result = run(module, camera_command(module, 'update', extra + ['--dry-run']))
     fail_unless_report(module, rc, cameras, result)
-    result['summary'] = count(cameras)
+    result['summary'] = count(cameras, ('planned',))
     unread = [c for c in cameras if c.get('outcome') in ('failure', 'interrupted')]
-    chosen = [name(c) for c in cameras if would_update(module.params, c)]
+    chosen = [name(c) for c in cameras if c.get('outcome') == 'planned']
     if unread:
         module.fail_json(msg='%d of %d cameras could not be read: %s' % (
             len(unread), len(cameras), ', '.join(named_reason(c) for c in unread)),
@@ -285,17 +284,16 @@ def main():
     )
     params = module.params
     check_cameras(module)
-    # The command line's own rules, checked here too so that check mode refuses what the real
-    # run would.
-    if params['skip_current'] and not params['expect_version']:
-        module.fail_json(msg='skip_current needs expect_version', cameras=[])
-    if params['expect_version'] and not params['verify'] and not params['skip_current']:
-        module.fail_json(msg='expect_version needs verify or skip_current', cameras=[])
-
-    if module.check_mode:
-        check_mode(module)
-
+    # Which options go together is tarnwick-cli's to say, in both modes.
     extra = ['--package', params['src']] + long_options(params, UPDATE_OPTIONS)
+    if module.check_mode:
+        if not os.path.lexists(params['src']):
+            # The task that copies it there made no copy in check mode either.
+            module.warn('src %s is not on the managed host yet: check mode reads the cameras '
+                        'without checking the package' % params['src'])
+            extra = extra[2:]
+        check_mode(module, extra)
+
     rc, cameras, result = run(module, camera_command(module, 'update', extra))
     fail_unless_report(module, rc, cameras, result)
     summary = count(cameras)
