@@ -8,6 +8,7 @@
 #include "cli/TerminalText.h"
 #include "plan/InputFile.h"
 #include "platform/Settings.h"
+#include "workers/Settle.h"
 
 namespace cli {
 

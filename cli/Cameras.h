@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "cli/Options.h"
-#include "workers/Fleet.h"
+#include "workers/Target.h"
 
 namespace cli {
 

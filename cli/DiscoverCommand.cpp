@@ -12,6 +12,8 @@
 #include "cli/Refusals.h"
 #include "cli/Signals.h"
 #include "cli/TerminalText.h"
+#include "workers/Record.h"
+#include "workers/Settle.h"
 
 namespace cli {
 namespace {

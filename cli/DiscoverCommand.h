@@ -6,7 +6,7 @@
 #include "cli/Options.h"
 #include "cli/ReportStream.h"
 #include "workers/Discovery.h"
-#include "workers/Fleet.h"
+#include "workers/Target.h"
 
 namespace cli {
 

@@ -2,7 +2,7 @@
 // The exit statuses of tarnwick-cli and the one a run's records add up to.
 #include <vector>
 
-#include "workers/Fleet.h"
+#include "workers/Record.h"
 
 namespace cli {
 

@@ -8,7 +8,7 @@
 #include "cli/Options.h"
 #include "cli/ReportStream.h"
 #include "plan/Plan.h"
-#include "workers/Fleet.h"
+#include "workers/Record.h"
 
 namespace cli {
 

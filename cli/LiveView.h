@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "workers/Fleet.h"
+#include "workers/Record.h"
 
 namespace cli {
 

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "workers/Fleet.h"
+#include "workers/Record.h"
 #include "workers/Report.h"
 
 namespace cli {

@@ -18,8 +18,11 @@
 #include "net/Stop.h"
 #include "workers/Discovery.h"
 #include "workers/Fleet.h"
+#include "workers/FleetOptions.h"
 #include "workers/Journal.h"
 #include "workers/RateLimit.h"
+#include "workers/Record.h"
+#include "workers/Settle.h"
 
 namespace plan {
 

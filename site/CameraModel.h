@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "workers/Fleet.h"
+#include "workers/Record.h"
 
 namespace site {
 

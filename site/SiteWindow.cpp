@@ -82,6 +82,36 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
 
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
+    layout->addLayout(MakeSearchRow(central));
+    layout->addWidget(MakeTable(central));
+    setCentralWidget(central);
+
+    status_ = new QLabel(this);
+    status_->setAccessibleName("Status");
+    statusBar()->addWidget(status_, 1);
+
+    MakeActions();
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { UpdateActions(); });
+    connect(&tick_, &QTimer::timeout, this, &SiteWindow::Tick);
+    tick_.start(kTickMs);
+
+    asking_.Confirm = [this](const QString& question) {
+        return QMessageBox::question(this, "Tarnwick Site", question) == QMessageBox::Yes;
+    };
+    asking_.Password = [this](const QString& label) -> std::optional<std::string> {
+        bool ok = false;
+        const QString text =
+            QInputDialog::getText(this, "Password", label, QLineEdit::Password, {}, &ok);
+        if (!ok) return std::nullopt;
+        return text.toStdString();
+    };
+    last_ = LoadChoices(*settings_);
+    SetStatus("Press F5 to find the cameras, or Ctrl+N to add them by address");
+    UpdateActions();
+}
+
+QHBoxLayout* SiteWindow::MakeSearchRow(QWidget* central) {
     filterBox_ = new QLineEdit(central);
     filterBox_->setAccessibleName("Filter");
     filterBox_->setPlaceholderText(
@@ -104,8 +134,10 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
         "broadcast address.");
     discoveryTarget_->setClearButtonEnabled(true);
     top->addWidget(discoveryTarget_);
-    layout->addLayout(top);
+    return top;
+}
 
+QTableView* SiteWindow::MakeTable(QWidget* central) {
     table_ = new QTableView(central);
     table_->setAccessibleName("Cameras");
     table_->setModel(proxy_);
@@ -121,13 +153,10 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     table_->setColumnWidth(kAddress, 150);
     table_->setColumnWidth(kProgress, 140);
     table_->setColumnWidth(kMessage, 300);
-    layout->addWidget(table_);
-    setCentralWidget(central);
+    return table_;
+}
 
-    status_ = new QLabel(this);
-    status_->setAccessibleName("Status");
-    statusBar()->addWidget(status_, 1);
-
+void SiteWindow::MakeActions() {
     QMenu* cameras = menuBar()->addMenu("&Cameras");
     QMenu* commands = menuBar()->addMenu("C&ommands");
     QToolBar* bar = addToolBar("Commands");
@@ -189,25 +218,6 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     cameras->addActions({openJournal, exportReport, quit});
     commands->addActions({info, update, reset, stop});
     bar->addActions({find, add, info, update, reset, stop, exportReport});
-
-    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
-            [this] { UpdateActions(); });
-    connect(&tick_, &QTimer::timeout, this, &SiteWindow::Tick);
-    tick_.start(kTickMs);
-
-    asking_.Confirm = [this](const QString& question) {
-        return QMessageBox::question(this, "Tarnwick Site", question) == QMessageBox::Yes;
-    };
-    asking_.Password = [this](const QString& label) -> std::optional<std::string> {
-        bool ok = false;
-        const QString text =
-            QInputDialog::getText(this, "Password", label, QLineEdit::Password, {}, &ok);
-        if (!ok) return std::nullopt;
-        return text.toStdString();
-    };
-    last_ = LoadChoices(*settings_);
-    SetStatus("Press F5 to find the cameras, or Ctrl+N to add them by address");
-    UpdateActions();
 }
 
 SiteWindow::~SiteWindow() {

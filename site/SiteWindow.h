@@ -16,6 +16,7 @@
 #include "site/UpdateDialog.h"
 
 class QAction;
+class QHBoxLayout;
 class QLabel;
 class QLineEdit;
 class QTableView;
@@ -102,6 +103,10 @@ class SiteWindow : public QMainWindow {
     plan::Passwords Passwords();
     void SetStatus(const QString& text);
     void UpdateActions();
+    // The filter and discovery target boxes, the camera table, the menus and tool bar.
+    QHBoxLayout* MakeSearchRow(QWidget* central);
+    QTableView* MakeTable(QWidget* central);
+    void MakeActions();
     QAction* MakeAction(const QString& text, const QKeySequence& key, const QString& tip,
                         void (SiteWindow::*slot)());
 

@@ -141,7 +141,14 @@ UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
     setWindowTitle(QString("Update %1 camera%2").arg(cameras).arg(cameras == 1 ? "" : "s"));
     setAccessibleName("Update");
     auto* form = new QFormLayout(this);
+    AddPackageRows(form);
+    AddRolloutRows(form);
+    AddConnectionRows(form);
+    AddButtons(form);
+    SetChoices(LoadChoices(settings_));
+}
 
+void UpdateDialog::AddPackageRows(QFormLayout* form) {
     package_ = new QLineEdit(this);
     package_->setAccessibleName("Package");
     auto* browse = new QPushButton("&Browse...", this);
@@ -165,6 +172,9 @@ UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
     skipCurrent_ = new QCheckBox("&Skip cameras already at that version", this);
     skipCurrent_->setAccessibleName("Skip current");
     form->addRow(skipCurrent_);
+}
+
+void UpdateDialog::AddRolloutRows(QFormLayout* form) {
     canary_ = Spin(0, 100000, "Canary", this);
     canary_->setSpecialValueText("none");
     form->addRow("Ca&nary cameras first:", canary_);
@@ -193,6 +203,9 @@ UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
     products_->setAccessibleName("Products");
     products_->setPlaceholderText("any (e.g. SC-100, SC-200)");
     form->addRow("Only pro&ducts:", products_);
+}
+
+void UpdateDialog::AddConnectionRows(QFormLayout* form) {
     auth_ = new QComboBox(this);
     auth_->setAccessibleName("Authentication");
     auth_->addItem("Auto (Digest when offered)", "auto");
@@ -211,7 +224,9 @@ UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
     journal_->setAccessibleName("Journal");
     journal_->setPlaceholderText("none");
     form->addRow("&Journal file:", journal_);
+}
 
+void UpdateDialog::AddButtons(QFormLayout* form) {
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
     buttons->button(QDialogButtonBox::Ok)->setText("&Update");
     buttons->button(QDialogButtonBox::Ok)->setAccessibleName("Start the update");
@@ -219,8 +234,9 @@ UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
     connect(buttons, &QDialogButtonBox::accepted, this, &UpdateDialog::accept);
     connect(buttons, &QDialogButtonBox::rejected, this, &UpdateDialog::reject);
     form->addRow(buttons);
+}
 
-    const UpdateChoices c = LoadChoices(settings_);
+void UpdateDialog::SetChoices(const UpdateChoices& c) {
     package_->setText(c.Package);
     verify_->setChecked(c.Verify);
     expect_->setText(c.ExpectVersion);

@@ -9,6 +9,7 @@
 
 class QCheckBox;
 class QComboBox;
+class QFormLayout;
 class QLineEdit;
 class QSettings;
 class QSpinBox;
@@ -71,6 +72,13 @@ class UpdateDialog : public QDialog {
     void accept() override;
 
   private:
+    // The form's rows, in the order they show.
+    void AddPackageRows(QFormLayout* form);
+    void AddRolloutRows(QFormLayout* form);
+    void AddConnectionRows(QFormLayout* form);
+    void AddButtons(QFormLayout* form);
+    // The fields set to choices.
+    void SetChoices(const UpdateChoices& choices);
     void Browse();
 
     QSettings& settings_;

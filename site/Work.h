@@ -11,7 +11,7 @@
 
 #include "net/Stop.h"
 #include "plan/Plan.h"
-#include "workers/Fleet.h"
+#include "workers/Record.h"
 
 namespace site {
 

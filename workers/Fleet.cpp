@@ -11,92 +11,9 @@
 #include "camera/Commands.h"
 #include "camera/HttpCGI.h"
 #include "platform/Clock.h"
-#include "workers/Resolve.h"
+#include "workers/RetryPolicy.h"
 
 namespace fleet {
-
-const char* StageName(Stage stage) {
-    switch (stage) {
-        case Stage::Waiting:
-            return "waiting";
-        case Stage::Connecting:
-            return "connecting";
-        case Stage::Reading:
-            return "reading";
-        case Stage::Uploading:
-            return "uploading";
-        case Stage::Installing:
-            return "installing";
-        case Stage::Verifying:
-            return "verifying";
-        case Stage::Done:
-            return "done";
-    }
-    return "";
-}
-
-const char* OutcomeName(Outcome outcome) {
-    switch (outcome) {
-        case Outcome::Pending:
-            return "pending";
-        case Outcome::Success:
-            return "success";
-        case Outcome::Current:
-            return "current";
-        case Outcome::Failure:
-            return "failure";
-        case Outcome::Skipped:
-            return "skipped";
-        case Outcome::Interrupted:
-            return "interrupted";
-        case Outcome::Planned:
-            return "planned";
-    }
-    return "";
-}
-
-std::optional<Outcome> OutcomeFromName(std::string_view name) {
-    for (Outcome o : {Outcome::Pending, Outcome::Success, Outcome::Current, Outcome::Failure,
-                      Outcome::Skipped, Outcome::Interrupted, Outcome::Planned}) {
-        if (name == OutcomeName(o)) return o;
-    }
-    return std::nullopt;
-}
-
-bool MayRetry(const update::Result& result) {
-    return !result.Delivered && result.HttpStatus == 0 && Retryable(result.Reason);
-}
-
-bool Retryable(Reason reason) {
-    for (const RetryRule& rule : kRetryRules) {
-        if (reason == rule.Why) return rule.Retry;
-    }
-    return false;
-}
-
-bool Lasting(camera::TlsFault fault) {
-    return fault == camera::TlsFault::CertificateChanged ||
-           fault == camera::TlsFault::CertificateNotTrusted;
-}
-
-uint32_t RetryDelay(uint32_t baseMs, int attempt, double jitter) {
-    uint64_t delay = baseMs;
-    for (int i = 1; i < attempt && delay < kRetryDelayCapMs; ++i) delay *= 2;
-    delay = std::min<uint64_t>(delay, kRetryDelayCapMs);
-    jitter = std::clamp(jitter, 0.0, 1.0);
-    return static_cast<uint32_t>(static_cast<double>(delay) * (0.5 + jitter / 2));
-}
-
-std::vector<Target> Unique(const std::vector<Target>& targets) {
-    std::vector<Target> unique;
-    for (const Target& t : targets) {
-        const bool seen = std::any_of(unique.begin(), unique.end(), [&](const Target& u) {
-            return u.Host == t.Host && u.Port == t.Port;
-        });
-        if (!seen) unique.push_back(t);
-    }
-    return unique;
-}
 
 // What a worker shares with Stop about the camera it works on.
 struct Runner::Slot {
@@ -533,11 +450,13 @@ bool Runner::PauseBeforeRetry(int attempt) {
     return !stop_.StopRequested();
 }
 
+// Another try, after its pause, of a failure that mendable says another try may mend: only
+// while tries are left and no stop came.
+bool Runner::Again(const Try& attempt, bool mendable) {
+    return attempt.More && mendable && !stop_.StopRequested() && PauseBeforeRetry(attempt.Number);
+}
+
 void Runner::RunUpdate(size_t index, THttpCGI& admin) {
-    Slot& slot = *slots_[index];
-    const Target target = Snapshot(index).Camera;
-    // The version is read first for the checks after the restart and before the upload.
-    const bool read = options_.Verify || options_.SkipCurrent || !options_.Products.empty();
     int first = 1;
     if (index < earlier_.size() && earlier_[index]) {
         if (!RunEarlier(index, admin, *earlier_[index])) return;
@@ -545,148 +464,179 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
     }
     const int tries = first + std::max(options_.Retries, 0);
     for (int attempt = first;; ++attempt) {
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            records_[index].Attempts = attempt;
-        }
-        const bool startNoted = attempt == 1 && slots_[index]->StartNoted;
-        if (!startNoted && !Note(index, journal::Event::Started)) {
-            Finish(index, Outcome::Skipped, Reason::JournalFailed, kJournalStopped);
-            return;
-        }
-        const bool more = attempt < tries;
-        std::string version;
-        if (read) {
-            SetStage(index, Stage::Reading);
-            camera::Info info;
-            const bool answered = ReadVersion(admin, info);
-            NoteAuth(index, admin, admin.LastStatus);
-            if (!answered) {
-                if (more && !Lasting(admin.LastFault) && !stop_.StopRequested() &&
-                    PauseBeforeRetry(attempt)) {
-                    continue;
-                }
-                FailRead(index, admin);
-                return;
-            }
-            version = camera::VersionText(info);
-            {
-                std::lock_guard<std::mutex> guard(lock_);
-                records_[index].Model = info.Brand;
-                records_[index].Product = info.ProdNbr;
-                records_[index].Build = info.ProdBuild;
-                records_[index].Version = version;
-            }
-            if (const Decision decision = Decide(options_, info); !decision.Send) {
-                Finish(index, decision.Result, decision.Why, decision.Message);
-                return;
-            }
-        }
-        if (!read && options_.Auth != camera::AuthMode::Basic && !admin.Digest()->Known() &&
-            !admin.Digest()->BasicChosen()) {
-            // Learns the camera's scheme before the upload, so that a Digest challenge never
-            // refuses a package that went out whole.
-            SetStage(index, Stage::Connecting);
-            char build[sizeof ParamEntry::Value];
-            const bool answered = admin.ReadParam("General", "ProdBuild", build) == 1;
-            NoteAuth(index, admin, admin.LastStatus);
-            // No answer at all: tried again as a failed version read is. On the last try the
-            // upload's own message tells, unless no connection could be made.
-            if (!answered && admin.LastStatus == 0) {
-                if (more && !Lasting(admin.LastFault) && !stop_.StopRequested() &&
-                    PauseBeforeRetry(attempt)) {
-                    continue;
-                }
-                if (admin.LastResult == qrConnectFailed) {
-                    Fail(index, TransactionReason(qrConnectFailed, admin.LastFault),
-                         admin.LastError.empty() ? update::kConnectFail : admin.LastError, 0, true);
-                    return;
-                }
-            }
-            // A camera that offers no Digest would refuse the package.
-            if (!answered && options_.Auth == camera::AuthMode::Digest && admin.LastStatus == 401 &&
-                !admin.Digest()->Known()) {
-                FailRead(index, admin);
-                return;
-            }
-        }
-        if (stop_.StopRequested()) {
-            Finish(index, Outcome::Interrupted, Reason::InterruptedBeforeStart, kNotStarted);
-            return;
-        }
-        if (JournalFailed()) {
-            Finish(index, Outcome::Skipped, Reason::JournalFailed, kJournalStopped);
-            return;
-        }
+        if (Attempt(index, admin, Try{attempt, attempt < tries}) != Step::Again) return;
+    }
+}
 
-        THttpCGI maker;
-        Prepare(maker, target, true, admin.Digest());
-        uint64_t total = 0;
-        if (FileSize(options_.PackagePath, total)) {
-            std::lock_guard<std::mutex> guard(lock_);
-            records_[index].Total = total;
+Runner::Step Runner::Attempt(size_t index, THttpCGI& admin, const Try& attempt) {
+    if (!StartTry(index, attempt.Number)) return Step::Ended;
+    // The version is read first for the checks after the restart and before the upload.
+    const bool read = options_.Verify || options_.SkipCurrent || !options_.Products.empty();
+    std::string version;
+    const Step before =
+        read ? ReadBefore(index, admin, attempt, version) : LearnScheme(index, admin, attempt);
+    if (before != Step::Next) return before;
+    if (!MayStart(index)) return Step::Ended;
+    return SendPackage(index, admin, attempt, version);
+}
+
+bool Runner::StartTry(size_t index, int attempt) {
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        records_[index].Attempts = attempt;
+    }
+    const bool startNoted = attempt == 1 && slots_[index]->StartNoted;
+    if (!startNoted && !Note(index, journal::Event::Started)) {
+        Finish(index, Outcome::Skipped, Reason::JournalFailed, kJournalStopped);
+        return false;
+    }
+    return true;
+}
+
+Runner::Step Runner::ReadBefore(size_t index, THttpCGI& admin, const Try& attempt,
+                                std::string& version) {
+    SetStage(index, Stage::Reading);
+    camera::Info info;
+    const bool answered = ReadVersion(admin, info);
+    NoteAuth(index, admin, admin.LastStatus);
+    if (!answered) {
+        if (Again(attempt, !Lasting(admin.LastFault))) return Step::Again;
+        FailRead(index, admin);
+        return Step::Ended;
+    }
+    version = camera::VersionText(info);
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        records_[index].Model = info.Brand;
+        records_[index].Product = info.ProdNbr;
+        records_[index].Build = info.ProdBuild;
+        records_[index].Version = version;
+    }
+    if (const Decision decision = Decide(options_, info); !decision.Send) {
+        Finish(index, decision.Result, decision.Why, decision.Message);
+        return Step::Ended;
+    }
+    return Step::Next;
+}
+
+// Learns the camera's scheme before the upload, so that a Digest challenge never refuses a
+// package that went out whole.
+Runner::Step Runner::LearnScheme(size_t index, THttpCGI& admin, const Try& attempt) {
+    if (options_.Auth == camera::AuthMode::Basic || admin.Digest()->Known() ||
+        admin.Digest()->BasicChosen()) {
+        return Step::Next;
+    }
+    SetStage(index, Stage::Connecting);
+    char build[sizeof ParamEntry::Value];
+    const bool answered = admin.ReadParam("General", "ProdBuild", build) == 1;
+    NoteAuth(index, admin, admin.LastStatus);
+    // No answer at all: tried again as a failed version read is. On the last try the upload's
+    // own message tells, unless no connection could be made.
+    if (!answered && admin.LastStatus == 0) {
+        if (Again(attempt, !Lasting(admin.LastFault))) return Step::Again;
+        if (admin.LastResult == qrConnectFailed) {
+            Fail(index, TransactionReason(qrConnectFailed, admin.LastFault),
+                 admin.LastError.empty() ? update::kConnectFail : admin.LastError, 0, true);
+            return Step::Ended;
         }
-        slot.Bytes.store(0);
-        bool noted = true;
-        JobSink sink(
-            slot.Bytes, slot.Progress,
-            [&](update::Phase phase) {
-                if (phase == update::Phase::Connecting) SetStage(index, Stage::Connecting);
-                if (phase == update::Phase::Uploading) SetStage(index, Stage::Uploading);
-                if (phase == update::Phase::Installing) {
-                    {
-                        std::lock_guard<std::mutex> guard(lock_);
-                        records_[index].UploadSeconds = SecondsSince(slot.Start);
-                    }
-                    if (noted) noted = Note(index, journal::Event::Sent);
-                    SetStage(index, Stage::Installing);
+    }
+    // A camera that offers no Digest would refuse the package.
+    if (!answered && options_.Auth == camera::AuthMode::Digest && admin.LastStatus == 401 &&
+        !admin.Digest()->Known()) {
+        FailRead(index, admin);
+        return Step::Ended;
+    }
+    return Step::Next;
+}
+
+bool Runner::MayStart(size_t index) {
+    if (stop_.StopRequested()) {
+        Finish(index, Outcome::Interrupted, Reason::InterruptedBeforeStart, kNotStarted);
+        return false;
+    }
+    if (JournalFailed()) {
+        Finish(index, Outcome::Skipped, Reason::JournalFailed, kJournalStopped);
+        return false;
+    }
+    return true;
+}
+
+Runner::Step Runner::SendPackage(size_t index, THttpCGI& admin, const Try& attempt,
+                                 const std::string& version) {
+    Slot& slot = *slots_[index];
+    THttpCGI maker;
+    Prepare(maker, Snapshot(index).Camera, true, admin.Digest());
+    uint64_t total = 0;
+    if (FileSize(options_.PackagePath, total)) {
+        std::lock_guard<std::mutex> guard(lock_);
+        records_[index].Total = total;
+    }
+    slot.Bytes.store(0);
+    bool noted = true;
+    JobSink sink(
+        slot.Bytes, slot.Progress,
+        [&](update::Phase phase) {
+            if (phase == update::Phase::Connecting) SetStage(index, Stage::Connecting);
+            if (phase == update::Phase::Uploading) SetStage(index, Stage::Uploading);
+            if (phase == update::Phase::Installing) {
+                {
+                    std::lock_guard<std::mutex> guard(lock_);
+                    records_[index].UploadSeconds = SecondsSince(slot.Start);
                 }
-            },
-            // On disk before the first byte leaves: a journal that cannot say so sends nothing.
-            [&] { return Note(index, journal::Event::Began); },
-            [&] { noted = Note(index, journal::Event::Delivered) && noted; });
-        if (!ProveMaker(index, maker, admin)) return;
-        update::Job job(maker, stop_, sink, options_.Limiter);
-        job.SetFollowUnanswered(true);
-        const update::Result result = job.Run(options_.PackagePath);
-        NoteAuth(index, maker, result.HttpStatus);
-        if (!result.Success) {
-            if (more && MayRetry(result) && !stop_.StopRequested() && PauseBeforeRetry(attempt)) {
-                continue;
+                if (noted) noted = Note(index, journal::Event::Sent);
+                SetStage(index, Stage::Installing);
             }
-            // Cut short by a stop mid-upload: whether the package may be there is what matters.
-            if (stop_.StopRequested() && !result.Delivered &&
-                (result.Began || result.Reason == Reason::SizeUnmatched)) {
-                if (result.Began) {
-                    Finish(index, Outcome::Interrupted, Reason::InterruptedMayHave,
-                           kStoppedMayHave);
-                } else {
-                    Finish(index, Outcome::Interrupted, Reason::InterruptedBeforeBytes,
-                           kStoppedBeforeBytes);
-                }
-                return;
-            }
-            if (!result.Began && JournalFailed()) {
-                Finish(index, Outcome::Skipped, Reason::JournalFailed, kJournalStopped);
-                return;
-            }
-            Fail(index, result.Reason,
-                 result.Error.empty() ? std::string(result.Message) : result.Error,
-                 result.HttpStatus, true);
-            return;
+        },
+        // On disk before the first byte leaves: a journal that cannot say so sends nothing.
+        [&] { return Note(index, journal::Event::Began); },
+        [&] { noted = Note(index, journal::Event::Delivered) && noted; });
+    if (!ProveMaker(index, maker, admin)) return Step::Ended;
+    update::Job job(maker, stop_, sink, options_.Limiter);
+    job.SetFollowUnanswered(true);
+    const update::Result result = job.Run(options_.PackagePath);
+    NoteAuth(index, maker, result.HttpStatus);
+    if (result.Success) {
+        Installed(index, admin, result, noted, version);
+    } else if (Again(attempt, MayRetry(result))) {
+        return Step::Again;
+    } else {
+        SendFailed(index, result);
+    }
+    return Step::Ended;
+}
+
+void Runner::SendFailed(size_t index, const update::Result& result) {
+    // Cut short by a stop mid-upload: whether the package may be there is what matters.
+    if (stop_.StopRequested() && !result.Delivered &&
+        (result.Began || result.Reason == Reason::SizeUnmatched)) {
+        if (result.Began) {
+            Finish(index, Outcome::Interrupted, Reason::InterruptedMayHave, kStoppedMayHave);
+        } else {
+            Finish(index, Outcome::Interrupted, Reason::InterruptedBeforeBytes,
+                   kStoppedBeforeBytes);
         }
-        if (!noted) {
-            Finish(index, Outcome::Failure, Reason::JournalFailed,
-                   std::string(result.Message) + "; the journal could not be written");
-            return;
-        }
-        if (!options_.Verify) {
-            Finish(index, Outcome::Success, Reason::Ok, result.Message);
-            return;
-        }
-        Verify(index, admin, version);
         return;
     }
+    if (!result.Began && JournalFailed()) {
+        Finish(index, Outcome::Skipped, Reason::JournalFailed, kJournalStopped);
+        return;
+    }
+    Fail(index, result.Reason, result.Error.empty() ? std::string(result.Message) : result.Error,
+         result.HttpStatus, true);
+}
+
+void Runner::Installed(size_t index, THttpCGI& admin, const update::Result& result, bool noted,
+                       const std::string& version) {
+    if (!noted) {
+        Finish(index, Outcome::Failure, Reason::JournalFailed,
+               std::string(result.Message) + "; the journal could not be written");
+        return;
+    }
+    if (!options_.Verify) {
+        Finish(index, Outcome::Success, Reason::Ok, result.Message);
+        return;
+    }
+    Verify(index, admin, version);
 }
 
 bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
@@ -826,32 +776,6 @@ bool Runner::Verify(size_t index, THttpCGI& admin, const std::string& before, bo
         Finish(index, Outcome::Failure, Reason::VersionUnchanged, kVersionUnchanged);
     }
     return false;
-}
-
-std::vector<std::optional<Settled>> SettleByName(std::vector<Target>& targets, StopToken stop) {
-    std::vector<resolve::Endpoint> endpoints;
-    for (const Target& t : targets) endpoints.push_back({t.Host, t.Port});
-    resolve::Options options;
-    options.Stop = stop;
-    const std::vector<resolve::Resolved> resolved = resolve::ResolveAll(endpoints, options);
-    std::vector<std::optional<Settled>> settled(targets.size());
-    for (size_t i = 0; i < targets.size(); ++i) {
-        targets[i].Address = resolved[i].Address;
-        Settled s;
-        if (!resolved[i].Ok()) {
-            s.Result = Outcome::Failure;
-            s.Message = resolved[i].Error;
-            s.Why = Reason::LookupFailed;
-        } else if (resolved[i].DuplicateOf) {
-            s.Result = Outcome::Skipped;
-            s.Why = Reason::SameCamera;
-            s.Message = resolve::SameCameraMessage(endpoints[*resolved[i].DuplicateOf]);
-        } else {
-            continue;
-        }
-        settled[i] = s;
-    }
-    return settled;
 }
 
 }  // namespace fleet

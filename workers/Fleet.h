@@ -10,116 +10,20 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
-#include "camera/Address.h"
 #include "camera/Commands.h"
 #include "camera/Digest.h"
-#include "camera/KnownCameras.h"
 #include "net/Stop.h"
+#include "workers/FleetOptions.h"
 #include "workers/Journal.h"
-#include "workers/RateLimit.h"
 #include "workers/Reason.h"
+#include "workers/Record.h"
+#include "workers/Settle.h"
 #include "workers/Target.h"
 #include "workers/UpdateJob.h"
 
 namespace fleet {
-
-enum class Action { Info, Update, Reset };
-
-// Where a camera's work stands; Done once its outcome is known.
-enum class Stage { Waiting, Connecting, Reading, Uploading, Installing, Verifying, Done };
-
-// Current: already ran the expected version, nothing sent. Skipped: never worked on (a canary
-// that failed, a halt, the same camera listed twice, a package for another product). Planned:
-// a dry run found that the update would send the camera its package.
-enum class Outcome { Pending, Success, Current, Failure, Skipped, Interrupted, Planned };
-
-const char* StageName(Stage stage);
-const char* OutcomeName(Outcome outcome);
-// The outcome of a name from OutcomeName; nothing for any other text.
-std::optional<Outcome> OutcomeFromName(std::string_view name);
-
-// Drops later duplicates (same host and port), keeping the order.
-std::vector<Target> Unique(const std::vector<Target>& targets);
-
-// A camera's record, as the front end sees it.
-struct Record {
-    Target Camera;
-    Action Command = Action::Info;
-    Stage Phase = Stage::Waiting;
-    Outcome Result = Outcome::Pending;
-    std::string Model;
-    std::string Product;       // ProdNbr
-    std::string Build;         // ProdBuild
-    std::string Version;       // read before the work (info, or update with verification)
-    std::string VersionAfter;  // read after the camera came back from its restart
-    std::string Message;
-    int32_t Progress = 0;  // the update job's progress number
-    uint64_t Bytes = 0;    // package bytes sent
-    uint64_t Total = 0;    // package size
-    double Seconds = 0;    // from the start of its work to its outcome
-    double UploadSeconds = 0;
-    // Of a failure: the HTTP status of the camera's last answer (0: none) and the account the
-    // refused request carried (the maker's for the upload, else the admin's); no password.
-    int HttpStatus = 0;
-    bool MakerAccount = false;
-    std::string User;
-    int Attempts = 0;  // tries of the camera in this run; 0 when it was never started
-    // How the camera was last asked with credentials it answered: "basic" or "digest"; empty
-    // while it never was.
-    std::string Auth;
-    // Why it ended as it did: decisions go by it, the message is for people.
-    Reason Why = Reason::None;
-};
-
-struct Options {
-    Action Command = Action::Info;
-    std::string PackagePath;
-    int Jobs = 4;
-    // Update: after the camera reports success, wait for it to come back and compare versions.
-    bool Verify = false;
-    std::string ExpectVersion;  // empty: any change of version counts
-    uint32_t VerifyTimeoutMs = 300000;
-    uint32_t VerifyIntervalMs = 3000;
-    // The admin account (info, reset, version reads) and the maker account (update).
-    std::string AdminUser = "admin";
-    std::string AdminPassword;
-    std::string MakerUser;
-    std::string MakerPassword;
-    // The proxy every camera request goes through, as detected once; none: straight to the
-    // cameras.
-    std::optional<camera::Proxy> Proxy;
-    // How credentials go (Basic, as the window sends them, unless set). Auto and Digest: each
-    // camera's clients share one session, its scheme learned before any upload.
-    camera::AuthMode Auth = camera::AuthMode::Basic;
-    // How the certificates of https cameras are trusted; its Known, when set, must outlive the
-    // run. Nothing set: every https camera fails, refused.
-    camera::TlsTrust Tls;
-
-    // Rollout safety (update).
-    // The first Canary cameras to work on run alone first (up to Jobs at once); the rest start
-    // only when every one of them ended success or current.
-    size_t Canary = 0;
-    // No camera starts once MaxFailures cameras failed, or with MaxFailuresPercent once that
-    // share of the cameras started failed; 0: no limit.
-    int MaxFailures = 0;
-    bool MaxFailuresPercent = false;
-    // Further tries of a camera that failed before it had the whole package (Retryable).
-    int Retries = 0;
-    uint32_t RetryDelayMs = 5000;  // before the second try; doubling, with jitter, capped
-    // With ExpectVersion: a camera already at it is sent nothing (read before the upload).
-    bool SkipCurrent = false;
-    // Only cameras whose ProdNbr is one of these are updated; empty: any.
-    std::vector<std::string> Products;
-    // Update: each camera is read as info reads it and ends as Decide says, sent nothing.
-    bool DryRun = false;
-    // Shared by every upload of the run; nullptr: unlimited.
-    rate::Limiter* Limiter = nullptr;
-    // Every state change of a camera, on disk before its next step; nullptr: none.
-    journal::Writer* Journal = nullptr;
-};
 
 // What an update does with a camera whose product and version were read: it is sent the
 // package (Send; Planned for a dry run), or ends as Result for Why without it. The run and its
@@ -132,86 +36,6 @@ struct Decision {
 };
 Decision Decide(const Options& options, const camera::Info& info);
 inline constexpr const char* kWouldUpdate = "Would be updated";
-
-// Messages of cameras that were not worked on.
-inline constexpr const char* kCanaryFailed = "Not started: the canary failed";
-inline constexpr const char* kHaltedPrefix = "Not started: halted after ";
-inline constexpr const char* kJournalStopped = "Not started: the journal could not be written";
-inline constexpr const char* kDoneEarlier = "done earlier";
-
-// Whether a failed upload may be tried again: only while the camera cannot have the whole
-// package (nothing of it went out, or the connection broke before the camera had the last byte)
-// and did not answer it; a missing or late answer after the whole body is never retried. Among
-// those, Retryable leaves out the failures no other try mends (the package cannot be read, is
-// too large, a stop cut the body short, the certificate itself was refused).
-bool MayRetry(const update::Result& result);
-struct RetryRule {
-    Reason Why;  // the update job's reason
-    bool Retry;
-};
-inline constexpr RetryRule kRetryRules[] = {
-    {Reason::PackageUnreadable, false},
-    {Reason::PackageTooLarge, false},
-    {Reason::ConnectFailed, true},
-    {Reason::TlsFailed, true},
-    {Reason::ProxyFailed, true},
-    {Reason::CertificateChanged, false},
-    {Reason::CertificateNotTrusted, false},
-    {Reason::SendFailed, true},
-    {Reason::SizeUnmatched, false},
-    {Reason::AnswerTimeout, true},
-    {Reason::AnswerRefused, false},
-    {Reason::PollTimeout, false},
-    {Reason::PollFailed, false},
-    {Reason::InstallFailed, false},
-    {Reason::Ok, false},
-};
-// Any reason not in the table is not tried again.
-bool Retryable(Reason reason);
-// A TLS refusal that no retry changes: the certificate itself was refused (changed, unknown,
-// not verified, not the pinned one), not a handshake or a proxy that failed.
-bool Lasting(camera::TlsFault fault);
-
-// The pause before try number attempt + 1 (attempt >= 1): base doubled per try, at most
-// kRetryDelayCapMs, then scaled by jitter (0..1) into its upper half, so that cameras refused
-// together do not come back together.
-inline constexpr uint32_t kRetryDelayCapMs = 60000;
-uint32_t RetryDelay(uint32_t baseMs, int attempt, double jitter);
-
-// A camera settled before the run (a duplicate, a failed lookup, done in an earlier run).
-struct Settled {
-    Outcome Result = Outcome::Skipped;
-    std::string Message;  // of Why
-    std::string Version;
-    std::string VersionAfter;
-    std::string Product;
-    std::string Build;
-    // Written to the journal: false for what the journal already holds.
-    bool Journal = true;
-    Reason Why = Reason::None;
-};
-
-// What the names alone settle before a run: a later entry for a camera already listed is
-// skipped (`Same camera as …`), a name that does not resolve fails; none for the others. Each
-// name is looked up once, here: a resolved target's Address is set, for the run's connections.
-std::vector<std::optional<Settled>> SettleByName(std::vector<Target>& targets, StopToken stop);
-
-// Messages of the checks after the restart.
-inline constexpr const char* kVersionUnchanged = "Installed, but the version did not change";
-inline constexpr const char* kNotBack = "Installed, but the camera did not come back";
-inline constexpr const char* kInfoFail = "Read Camera info Fail";
-inline constexpr const char* kNotStarted = "Interrupted before it started";
-inline constexpr const char* kStoppedBeforeBytes = "Interrupted before any package byte was sent";
-inline constexpr const char* kStoppedMayHave =
-    "Interrupted during the upload; the package may have reached the camera";
-
-// What an earlier run's journal tells of a camera whose package may have arrived.
-struct Earlier {
-    // The camera had the whole body (delivered, or it answered the upload).
-    bool Delivered = false;
-    // Its version read before that upload; empty when none was read.
-    std::string Version;
-};
 
 class Runner {
   public:
@@ -255,6 +79,34 @@ class Runner {
     void Work();
     void RunOne(size_t index);
     void RunUpdate(size_t index, THttpCGI& admin);
+    // How a step of an update's try ended: Next goes on with the try, Ended gave the camera its
+    // outcome, Again (after the pause before it) starts another try.
+    enum class Step { Next, Ended, Again };
+    struct Try {
+        int Number = 1;     // of the camera's tries in this run, from 1
+        bool More = false;  // another try may follow this one
+    };
+    // One try of the update: the start noted, the version read (or the scheme learnt), the
+    // package sent and followed.
+    Step Attempt(size_t index, THttpCGI& admin, const Try& attempt);
+    // Whether a failure of the try is tried again: mendable (by the retry rules), tries left,
+    // no stop before or during the pause; true after the pause.
+    bool Again(const Try& attempt, bool mendable);
+    // The try's start in the journal; false (the camera ended) when it could not be written.
+    bool StartTry(size_t index, int attempt);
+    // The version before the upload into version, and the checks of Products and SkipCurrent.
+    Step ReadBefore(size_t index, THttpCGI& admin, const Try& attempt, std::string& version);
+    // With Auto or Digest: a read that learns the camera's scheme, unless already known.
+    Step LearnScheme(size_t index, THttpCGI& admin, const Try& attempt);
+    // False (the camera ended) after a stop or a failed journal write.
+    bool MayStart(size_t index);
+    // The package sent with the maker account and its installation followed.
+    Step SendPackage(size_t index, THttpCGI& admin, const Try& attempt, const std::string& version);
+    // The outcome of an upload that failed and is not tried again.
+    void SendFailed(size_t index, const update::Result& result);
+    // The outcome of an installation the camera reported done (verified when asked).
+    void Installed(size_t index, THttpCGI& admin, const update::Result& result, bool noted,
+                   const std::string& version);
     // Writes a journal entry for the camera; false (and no camera starts a next step) when the
     // journal could not take it.
     bool Note(size_t index, journal::Event event);

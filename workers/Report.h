@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "workers/Fleet.h"
+#include "workers/Record.h"
 
 namespace report {
 

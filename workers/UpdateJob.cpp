@@ -111,6 +111,10 @@ void Job::SetProgress(int32_t progress) {
 
 // Sends the package; true when the camera accepted it.
 bool Job::Upload(const std::string& packagePath) {
+    return Open(packagePath) && BuildHead() && Send();
+}
+
+bool Job::Open(const std::string& packagePath) {
     file_ = open(packagePath.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     struct stat st {};
     if (file_ < 0 || fstat(file_, &st) != 0 || !S_ISREG(st.st_mode)) {
@@ -122,7 +126,10 @@ bool Job::Upload(const std::string& packagePath) {
     have_ = at_ = piece_ = 0;
     part_ = Part::PartHead;
     abandoned_ = false;
+    return true;
+}
 
+bool Job::BuildHead() {
     std::snprintf(opening_, sizeof opening_, "--%s\r\n", kBoundary);
     const size_t openingLength = std::strlen(opening_);
     std::snprintf(partHead_, sizeof partHead_,
@@ -153,7 +160,10 @@ bool Job::Upload(const std::string& packagePath) {
         SetMessage(kSendFail, fleet::Reason::SendFailed);
         return false;
     }
+    return true;
+}
 
+bool Job::Send() {
     sink_.PhaseChanged(Phase::Connecting);
     // Complete at its Content-Length: a camera or proxy keeping the connection open does not
     // hold the job until the deadline.
@@ -171,9 +181,13 @@ bool Job::Upload(const std::string& packagePath) {
         !stop_.StopRequested()) {
         return true;
     }
-    switch (x.Result) {
-        case qrOk:
-            return true;
+    if (x.Result == qrOk) return true;
+    SetSendFailure(x.Result);
+    return false;
+}
+
+void Job::SetSendFailure(int result) {
+    switch (result) {
         case qrConnectFailed:
             SetMessage(kConnectFail, fleet::Reason::ConnectFailed);
             break;
@@ -192,7 +206,6 @@ bool Job::Upload(const std::string& packagePath) {
             SetMessage(kAnswerError, fleet::Reason::AnswerRefused);
             break;
     }
-    return false;
 }
 
 camera::BodySource::Step Job::Next(std::string_view& piece) {

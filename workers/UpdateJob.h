@@ -106,6 +106,15 @@ class Job : private camera::BodySource {
     enum class Part { PartHead, File, Closing, Done };
 
     bool Upload(const std::string& path);
+    // The package opened and the body's state reset; false (the job's message set) when it
+    // cannot be read.
+    bool Open(const std::string& path);
+    // The body's part head and the request head, in buffer_; false when they cannot be sent.
+    bool BuildHead();
+    // The request and the body sent, the camera's answer read; true when it accepted them.
+    bool Send();
+    // The message of an exchange that failed with result (a qr code).
+    void SetSendFailure(int result);
     void Poll();
     void SetProgress(int32_t progress);
     bool Pace(size_t bytes);

@@ -24,6 +24,8 @@
 #include "cli/TerminalText.h"
 #include "cli/Writers.h"
 #include "support/TempDir.h"
+#include "workers/Record.h"
+#include "workers/Settle.h"
 
 namespace {
 

@@ -34,7 +34,7 @@
 #include "support/TestCert.h"
 #include "support/TestSupport.h"
 #include "tools/simcam/SimCamera.h"
-#include "workers/Fleet.h"
+#include "workers/Record.h"
 
 namespace {
 

@@ -26,6 +26,8 @@
 #include "tools/simcam/SimCamera.h"
 #include "workers/Fleet.h"
 #include "workers/Report.h"
+#include "workers/RetryPolicy.h"
+#include "workers/Settle.h"
 
 namespace {
 
