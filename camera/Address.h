@@ -31,7 +31,7 @@ struct Address {
     camera::Scheme Scheme = Scheme::Http;
     // The dotted IPv4 address Host was looked up to once before the run, where every
     // connection straight to the camera goes; empty: each connection looks Host up.
-    std::string Resolved;
+    std::string Resolved = {};
 };
 
 // The window's address rule. The text ends at its first zero byte. The rightmost ':' that is

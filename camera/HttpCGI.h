@@ -31,7 +31,7 @@ struct ClientSettings {
     // method and target, counting the nonce, with no round trip; in Auto it writes Basic only
     // once the camera's challenge chose Basic, and nothing before a challenge.
     AuthMode Auth = AuthMode::Basic;
-    std::shared_ptr<DigestSession> Digest;
+    std::shared_ptr<DigestSession> Digest = {};
     // Requests in origin form (straight to the camera, or through a TLS tunnel) carry
     // "Host: host[:port]", the port left out when it is the scheme's default, as HTTP/1.1
     // servers in front of cameras demand. Off (as the window sends its requests) by default.
@@ -45,12 +45,12 @@ struct QueryResult {
     // The HTTP status code of the answer; 0 when none came.
     int32_t Status = 0;
     // Over TLS: why the transaction could not connect, and its kind; empty and None otherwise.
-    std::string Error;
+    std::string Error = {};
     TlsFault Fault = TlsFault::None;
     // The body the parameter table was parsed from, for values longer than its fields: the
     // answer's when it was accepted (only its lines ended by CR LF when it came short), empty
     // after any other outcome.
-    std::string Body;
+    std::string Body = {};
 };
 
 }  // namespace camera
