@@ -27,12 +27,12 @@ void TForm1::Button_GetCamInfoClick(TObject*) {
     Label_CamInfo->SetCaption("");
     TakeTarget(false);
     camera::Info info;
-    if (!camera::ReadInfo(HttpCgi, info)) {
+    camera::QueryResult last;
+    if (!camera::ReadInfo(HttpCgi, info, last)) {
         // A value longer than its 63-character field is not taken: say so, not just "Fail".
         const camera::InfoFault fault =
-            HttpCgi.LastResult == qrOk
-                ? camera::FindInfoFault(HttpCgi.LastBody, sizeof ParamEntry::Value - 1)
-                : camera::InfoFault{};
+            last.Result == qrOk ? camera::FindInfoFault(last.Body, sizeof ParamEntry::Value - 1)
+                                : camera::InfoFault{};
         StatusBar1->SetSimpleText(fault.Fault == camera::ValueFault::TooLong
                                       ? std::string("Read Camera info Fail: ") + fault.Name +
                                             " too long"

@@ -11,6 +11,14 @@
 #include "platform/Proxy.h"
 
 namespace camera {
+
+const char* SchemeName(Scheme scheme) {
+    return scheme == Scheme::Https ? "https" : "http";
+}
+
+uint16_t DefaultPort(Scheme scheme) {
+    return scheme == Scheme::Https ? 443 : 80;
+}
 namespace {
 
 bool IsDigit(char c) {

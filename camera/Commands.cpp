@@ -6,46 +6,66 @@
 
 namespace {
 
-// Asks for one parameter; false when the path does not fit or the answer was not accepted.
-bool AskParam(THttpCGI& cgi, const char* group, const char* name) {
-    char path[128];
-    int n = snprintf(path, sizeof path, "/cgi/admin/param.cgi?action=list&group=%s&name=%s", group,
-                     name);
-    if (n < 0 || n >= static_cast<int>(sizeof path)) return false;  // a cut path asks for another
-    return cgi.Query(path) == qrOk;
-}
-
 const char* const kInfoNames[] = {"Brand", "ProdNbr", "ProdBuild"};
 
 }  // namespace
 
 int THttpCGI::ReadParam(const char* group, const char* name, char* out) {
     out[0] = '\0';
-    if (!AskParam(*this, group, name)) return -1;
+    if (camera::AskParam(*this, group, name).Result != qrOk) return -1;
     return FindParam(name, out) ? 1 : -1;
 }
 
 int THttpCGI::FactoryDefault() {
-    return Query("/cgi/admin/hardfactorydefault.cgi") == qrOk ? 1 : -1;
+    return camera::FactoryReset(*this).Result == qrOk ? 1 : -1;
 }
 
 namespace camera {
 
+QueryResult AskParam(THttpCGI& cgi, const char* group, const char* name) {
+    char path[128];
+    int n = snprintf(path, sizeof path, "/cgi/admin/param.cgi?action=list&group=%s&name=%s", group,
+                     name);
+    if (n < 0 || n >= static_cast<int>(sizeof path)) {
+        // A cut path asks for another parameter: nothing is sent.
+        QueryResult unsent;
+        unsent.Result = qrSendFailed;
+        return unsent;
+    }
+    return cgi.Ask(path);
+}
+
+QueryResult FactoryReset(THttpCGI& cgi) {
+    return cgi.Ask("/cgi/admin/hardfactorydefault.cgi");
+}
+
 bool ReadInfo(THttpCGI& cgi, Info& info) {
+    QueryResult last;
+    return ReadInfo(cgi, info, last);
+}
+
+bool ReadInfo(THttpCGI& cgi, Info& info, QueryResult& last) {
     std::string* const values[] = {&info.Brand, &info.ProdNbr, &info.ProdBuild};
     for (size_t i = 0; i < 3; ++i) {
         char value[sizeof ParamEntry::Value];
-        if (cgi.ReadParam("General", kInfoNames[i], value) != 1) return false;
+        last = AskParam(cgi, "General", kInfoNames[i]);
+        if (last.Result != qrOk || !cgi.FindParam(kInfoNames[i], value)) return false;
         *values[i] = value;
     }
     return true;
 }
 
 bool ReadLongInfo(THttpCGI& cgi, Info& info, size_t limit) {
+    QueryResult last;
+    return ReadLongInfo(cgi, info, last, limit);
+}
+
+bool ReadLongInfo(THttpCGI& cgi, Info& info, QueryResult& last, size_t limit) {
     std::string* const values[] = {&info.Brand, &info.ProdNbr, &info.ProdBuild};
     for (size_t i = 0; i < 3; ++i) {
-        if (!AskParam(cgi, "General", kInfoNames[i])) return false;
-        if (FindValue(cgi.LastBody, kInfoNames[i], limit, *values[i]) != ValueFault::None) {
+        last = AskParam(cgi, "General", kInfoNames[i]);
+        if (last.Result != qrOk) return false;
+        if (FindValue(last.Body, kInfoNames[i], limit, *values[i]) != ValueFault::None) {
             return false;
         }
     }

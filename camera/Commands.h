@@ -19,13 +19,22 @@ struct Info {
 // false at the first that fails (the rest are not asked for). Values come from the parameter
 // table, so each holds at most 63 characters.
 bool ReadInfo(THttpCGI& cgi, Info& info);
+// The same, with what the last query asked came to in last.
+bool ReadInfo(THttpCGI& cgi, Info& info, QueryResult& last);
 
 // The longest Brand, ProdNbr or ProdBuild the fleet takes.
 inline constexpr size_t kLongValue = 1024;
 
-// The same queries as ReadInfo, each value taken from its answer's body (THttpCGI::LastBody)
-// when it holds at most limit bytes and no zero byte.
+// The same queries as ReadInfo, each value taken from its answer's body (QueryResult::Body)
+// when it holds at most limit bytes and no zero byte. last: what the last query asked came to.
 bool ReadLongInfo(THttpCGI& cgi, Info& info, size_t limit = kLongValue);
+bool ReadLongInfo(THttpCGI& cgi, Info& info, QueryResult& last, size_t limit = kLongValue);
+
+// Asks for one parameter of group into the client's table (THttpCGI::ReadParam reads it from
+// there); qrSendFailed, nothing sent, when the path would not fit.
+QueryResult AskParam(THttpCGI& cgi, const char* group, const char* name);
+// Orders the camera's factory reset (THttpCGI::FactoryDefault).
+QueryResult FactoryReset(THttpCGI& cgi);
 
 // How a parameter's value stands in an answer body, for a limit on its length.
 enum class ValueFault { None, Missing, TooLong, ZeroByte };

@@ -7,11 +7,11 @@ bool THttpCGI::BuildHead(char* buffer, int size, const char* method, const char*
     if (size <= 0) return false;
     int n;
     // Through a TLS tunnel the proxy sees no request: it goes in origin form.
-    if (ProxyMode == 1 && tls_ == nullptr) {
+    if (ProxyMode == 1 && settings_.Tls == nullptr) {
         n = snprintf(buffer, static_cast<size_t>(size),
                      "%s HTTP://%s:%d/%s HTTP/1.1\r\nProxy-Connection: Keep-Alive\r\nHost: %s\r\n",
                      method, CameraHost, static_cast<int>(CameraPort), path, CameraHost);
-    } else if (hostHeader_) {
+    } else if (settings_.HostHeader) {
         // A host with a line break would end the field early: no head rather than another one.
         for (const char* c = CameraHost; *c != '\0'; ++c) {
             if (static_cast<unsigned char>(*c) < 0x20 || *c == 0x7f) {
@@ -19,7 +19,7 @@ bool THttpCGI::BuildHead(char* buffer, int size, const char* method, const char*
                 return false;
             }
         }
-        const int defaultPort = tls_ != nullptr ? 443 : 80;
+        const int defaultPort = settings_.Tls != nullptr ? 443 : 80;
         char port[16] = "";
         if (CameraPort != defaultPort) snprintf(port, sizeof port, ":%d", CameraPort);
         n = snprintf(buffer, static_cast<size_t>(size), "%s /%s HTTP/1.1\r\nHost: %s%s\r\n", method,
@@ -45,13 +45,15 @@ bool THttpCGI::BuildPostHead(char* buffer, int size, const char* path) {
 
 bool THttpCGI::AppendAuthorization(char* buffer, int size) {
     if (UserName[0] == '\0') return true;
-    if (auth_ != camera::AuthMode::Basic && digest_ != nullptr && digest_->Known()) {
+    if (settings_.Auth != camera::AuthMode::Basic && settings_.Digest != nullptr &&
+        settings_.Digest->Known()) {
         return AppendDigest(buffer, size);
     }
     // Digest only: no password crosses the network in a form that can be read back.
-    if (auth_ == camera::AuthMode::Digest) return true;
+    if (settings_.Auth == camera::AuthMode::Digest) return true;
     // Auto: nothing before the camera's challenge chose Basic.
-    if (auth_ == camera::AuthMode::Auto && (digest_ == nullptr || !digest_->BasicChosen())) {
+    if (settings_.Auth == camera::AuthMode::Auto &&
+        (settings_.Digest == nullptr || !settings_.Digest->BasicChosen())) {
         return true;
     }
 
@@ -86,7 +88,7 @@ bool THttpCGI::AppendDigest(char* buffer, int size) {
     const size_t blank = head.find(' ');
     const size_t version = head.find(" HTTP/", blank == std::string_view::npos ? 0 : blank + 1);
     if (blank == std::string_view::npos || version == std::string_view::npos) return false;
-    const std::optional<std::string> line = digest_->Authorization(
+    const std::optional<std::string> line = settings_.Digest->Authorization(
         head.substr(0, blank), head.substr(blank + 1, version - blank - 1), UserName, Password);
     if (!line || line->size() >= static_cast<size_t>(size) - head.size()) return false;
     std::memcpy(buffer + head.size(), line->c_str(), line->size() + 1);

@@ -31,11 +31,11 @@ void THttpCGI::SetTarget(char* text) {
     Aim(end > camera::MaxHostLength);
 }
 
-void THttpCGI::SetTarget(const camera::Address& address, std::string_view resolved) {
+void THttpCGI::SetTarget(const camera::Address& address) {
     const bool refused = address.Host.empty() || address.Host.size() > camera::MaxHostLength;
     CameraPort = address.Port;
     CopyText(CameraHost, sizeof CameraHost, refused ? "" : address.Host.c_str());
-    resolved_ = resolved.size() < sizeof ConnectHost ? std::string(resolved) : std::string();
+    resolved_ = address.Resolved.size() < sizeof ConnectHost ? address.Resolved : std::string();
     Aim(refused);
 }
 
@@ -85,37 +85,29 @@ void THttpCGI::CopyTarget(const THttpCGI& other) {
     resolved_ = other.resolved_;
     std::memcpy(UserName, other.UserName, sizeof UserName);
     std::memcpy(Password, other.Password, sizeof Password);
-    tls_ = other.tls_;
-    auth_ = other.auth_;
-    digest_ = other.digest_;
-    hostHeader_ = other.hostHeader_;
+    settings_ = other.settings_;
 }
 
-void THttpCGI::SetAuth(camera::AuthMode mode, std::shared_ptr<camera::DigestSession> session) {
-    auth_ = mode;
-    digest_ = session != nullptr || mode == camera::AuthMode::Basic
-                  ? std::move(session)
-                  : std::make_shared<camera::DigestSession>();
+void THttpCGI::Configure(const camera::ClientSettings& settings) {
+    settings_ = settings;
+    if (settings_.Digest == nullptr && settings_.Auth != camera::AuthMode::Basic) {
+        settings_.Digest = std::make_shared<camera::DigestSession>();
+    }
 }
 
 camera::ExchangeResult THttpCGI::Exchange(std::string_view head, camera::BodySource* body,
                                           const camera::AnswerRule& rule, char* buffer,
                                           int capacity) {
     camera::TlsTarget target;
-    if (tls_ != nullptr) {
+    const camera::TlsTrust* const tls = settings_.Tls;
+    if (tls != nullptr) {
         target.Host = CameraHost;
         target.Port = CameraPort;
         target.Tunnel = ProxyMode == 1;
-        target.Trust = tls_;
+        target.Trust = tls;
     }
-    const camera::ExchangeResult x =
-        camera::Exchange(Socket, ConnectHost, ConnectPort, head, body, rule, buffer, capacity,
-                         tls_ != nullptr ? &target : nullptr);
-    LastResult = x.Result;
-    LastStatus = x.Status;
-    LastError = x.Error;
-    LastFault = x.Fault;
-    return x;
+    return camera::Exchange(Socket, ConnectHost, ConnectPort, head, body, rule, buffer, capacity,
+                            tls != nullptr ? &target : nullptr);
 }
 
 void THttpCGI::EnterParamLock() {

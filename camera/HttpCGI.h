@@ -16,6 +16,45 @@
 #include "camera/Exchange.h"
 #include "net/WSocket.h"
 
+namespace camera {
+
+// How a client talks to its camera, beyond where it is.
+struct ClientSettings {
+    // Set: requests go to the camera over TLS (through a proxy, by CONNECT, and then in origin
+    // form), its certificate judged by this trust, which must outlive the client; null (as the
+    // window has it): plain HTTP.
+    const TlsTrust* Tls = nullptr;
+    // How credentials go (Basic, as the window has it, by default). Digest keeps what the
+    // camera's challenge taught (the scheme, a Digest challenge), for every client of that
+    // camera; Configure gives a client one of its own when none is given and the mode is not
+    // Basic. With Digest learned, AppendAuthorization writes the Digest line for the head's
+    // method and target, counting the nonce, with no round trip; in Auto it writes Basic only
+    // once the camera's challenge chose Basic, and nothing before a challenge.
+    AuthMode Auth = AuthMode::Basic;
+    std::shared_ptr<DigestSession> Digest = {};
+    // Requests in origin form (straight to the camera, or through a TLS tunnel) carry
+    // "Host: host[:port]", the port left out when it is the scheme's default, as HTTP/1.1
+    // servers in front of cameras demand. Off (as the window sends its requests) by default.
+    bool HostHeader = false;
+};
+
+// What one query came to.
+struct QueryResult {
+    // qrOk, or why not (the window's result codes).
+    int Result = qrConnectFailed;
+    // The HTTP status code of the answer; 0 when none came.
+    int32_t Status = 0;
+    // Over TLS: why the transaction could not connect, and its kind; empty and None otherwise.
+    std::string Error = {};
+    TlsFault Fault = TlsFault::None;
+    // The body the parameter table was parsed from, for values longer than its fields: the
+    // answer's when it was accepted (only its lines ended by CR LF when it came short), empty
+    // after any other outcome.
+    std::string Body = {};
+};
+
+}  // namespace camera
+
 struct ParamEntry {
     char Name[32];
     char Value[64];
@@ -40,12 +79,11 @@ class THttpCGI {
     // become empty, so every connection to the target fails. The proxy is detected first when
     // ProxyMode is -1.
     void SetTarget(char* text);
-    // The same for an address read already; an empty host is refused.
-    void SetTarget(const camera::Address& address) { SetTarget(address, {}); }
-    // With resolved, the dotted IPv4 address the host was looked up to once already:
+    // The same for an address read already; an empty host is refused. With Resolved set,
     // connections straight to the camera go there (ConnectHost) without a lookup of their own,
-    // while CameraHost stays the name that requests, TLS and the known cameras carry.
-    void SetTarget(const camera::Address& address, std::string_view resolved);
+    // while CameraHost stays the name that requests, TLS and the known cameras carry. The
+    // scheme is the settings' to decide (Configure).
+    void SetTarget(const camera::Address& address);
     // Reads the proxy setting into ProxyHost and ProxyPort; true when the proxy answers.
     bool DetectProxy();
     // Requests go through proxy (ProxyMode 1), or straight to the camera (0); for the next
@@ -53,28 +91,12 @@ class THttpCGI {
     void SetProxy(const std::optional<camera::Proxy>& proxy);
     // The account sent with requests, each cut to its field.
     void SetCredentials(const char* user, const char* password);
-    // The target, the way to it, the credentials and the TLS, Digest and Host header settings
-    // of other, for a client of its own.
+    // The target, the way to it, the credentials and the settings of other, for a client of
+    // its own.
     void CopyTarget(const THttpCGI& other);
-    // trust set: requests go to the camera over TLS (through a proxy, by CONNECT, and then in
-    // origin form), its certificate judged by trust, which must outlive the client; null (as
-    // the window has it): plain HTTP.
-    void SetTls(const camera::TlsTrust* trust) { tls_ = trust; }
-    const camera::TlsTrust* Tls() const { return tls_; }
-    // How credentials go (camera::AuthMode; Basic, as the window has it, by default). session
-    // keeps what the camera's challenge taught (the scheme, a Digest challenge), for every
-    // client of that camera; a client of its own gets one when none is given. With Digest
-    // learned, AppendAuthorization writes the Digest line for the head's method and target,
-    // counting the nonce, with no round trip; in Auto it writes Basic only once the camera's
-    // challenge chose Basic, and nothing before a challenge.
-    void SetAuth(camera::AuthMode mode, std::shared_ptr<camera::DigestSession> session = nullptr);
-    camera::AuthMode Auth() const { return auth_; }
-    const std::shared_ptr<camera::DigestSession>& Digest() const { return digest_; }
-    // on: requests in origin form (straight to the camera, or through a TLS tunnel) carry
-    // "Host: host[:port]", the port left out when it is the scheme's default, as HTTP/1.1
-    // servers in front of cameras demand. Off (as the window sends its requests) by default.
-    void SetHostHeader(bool on) { hostHeader_ = on; }
-    bool HostHeader() const { return hostHeader_; }
+    // TLS, authentication and Host header (camera::ClientSettings).
+    void Configure(const camera::ClientSettings& settings);
+    const camera::ClientSettings& Settings() const { return settings_; }
 
     // Request heads, written into buffer of size bytes; never overrun. The head operations
     // return false, leaving buffer empty, when the head does not fit. AppendAuthorization
@@ -89,11 +111,12 @@ class THttpCGI {
     // body, up to the declared Content-Length, within 8 s more; it stops as soon as that body is
     // in, also on a connection the peer keeps open. Unless the mode is Basic, a 401 answer with
     // a usable Digest challenge (or a stale nonce), or in Auto the first one that offers Basic
-    // and no Digest, is learned and the query made once more.
+    // and no Digest, is learned and the query made once more. Ask tells what the query came to;
+    // both set LastResult to its result.
+    camera::QueryResult Ask(const char* path);
     int Query(const char* path);
 
-    // One transaction with the target through Socket (camera::Exchange), over TLS when set;
-    // sets LastResult, LastStatus and LastError.
+    // One transaction with the target through Socket (camera::Exchange), over TLS when set.
     camera::ExchangeResult Exchange(std::string_view head, camera::BodySource* body,
                                     const camera::AnswerRule& rule, char* buffer, int capacity);
 
@@ -127,16 +150,8 @@ class THttpCGI {
     // terminated (size > 0). Returns whether the whole text fitted.
     static bool CopyText(char* dest, std::size_t size, const char* src);
 
+    // The last query's result.
     int32_t LastResult = 0;
-    // The HTTP status code of the last answer (0: none came).
-    int32_t LastStatus = 0;
-    // Why the last TLS transaction could not connect; empty otherwise.
-    std::string LastError;
-    camera::TlsFault LastFault = camera::TlsFault::None;  // the kind of LastError
-    // The body the table was last parsed from, for values longer than its fields: the last
-    // query's answer when it was accepted (only its lines ended by CR LF when it came short),
-    // empty after any other outcome.
-    std::string LastBody;
     int32_t ConnectPort = 80;
     int32_t CameraPort = 0;
     char ConnectHost[TextSize] = {};
@@ -154,7 +169,7 @@ class THttpCGI {
   private:
     bool BuildHead(char* buffer, int size, const char* method, const char* path);
     bool AppendDigest(char* buffer, int size);
-    int QueryOnce(const char* path, bool& retry);
+    camera::QueryResult QueryOnce(const char* path, bool& retry);
     // Points the connection at the target's camera or its proxy; refused: nowhere.
     void Aim(bool refused);
 
@@ -162,8 +177,5 @@ class THttpCGI {
     // Where a connection straight to the camera goes instead of looking CameraHost up; empty:
     // CameraHost.
     std::string resolved_;
-    const camera::TlsTrust* tls_ = nullptr;
-    camera::AuthMode auth_ = camera::AuthMode::Basic;
-    std::shared_ptr<camera::DigestSession> digest_;
-    bool hostHeader_ = false;
+    camera::ClientSettings settings_;
 };

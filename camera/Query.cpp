@@ -26,6 +26,14 @@ void AddEntry(ParamEntry* params, int32_t& count, std::string_view name, std::st
     entry.Value[value.copy(entry.Value, value.size())] = '\0';
 }
 
+// body, or when it is not whole only its lines ended by CR LF: the last line may be cut
+// anywhere, and "1.2" of "1.2.3" is another version.
+std::string_view WholeLines(std::string_view body, bool whole) {
+    if (whole) return body;
+    const size_t end = body.rfind("\r\n");
+    return body.substr(0, end == std::string_view::npos ? 0 : end + 2);
+}
+
 }  // namespace
 
 void THttpCGI::ForEachParam(
@@ -65,29 +73,28 @@ void THttpCGI::ParseParamList(std::string_view body, ParamEntry* params, int32_t
 }
 
 void THttpCGI::TakeParamList(std::string_view body, bool whole) {
-    if (!whole) {
-        // The last line may be cut anywhere: "1.2" of "1.2.3" is another version.
-        const size_t end = body.rfind("\r\n");
-        body = body.substr(0, end == std::string_view::npos ? 0 : end + 2);
-    }
+    body = WholeLines(body, whole);
     EnterParamLock();
     ParamCount = 0;
     ParseParamList(body, Params, ParamCount);
-    LastBody.assign(body);
     LeaveParamLock();
+}
+
+camera::QueryResult THttpCGI::Ask(const char* path) {
+    bool retry = false;
+    camera::QueryResult answer = QueryOnce(path, retry);
+    if (retry) answer = QueryOnce(path, retry);
+    LastResult = answer.Result;
+    return answer;
 }
 
 int THttpCGI::Query(const char* path) {
-    bool retry = false;
-    const int result = QueryOnce(path, retry);
-    return retry ? QueryOnce(path, retry) : result;
+    return Ask(path).Result;
 }
 
-int THttpCGI::QueryOnce(const char* path, bool& retry) {
+camera::QueryResult THttpCGI::QueryOnce(const char* path, bool& retry) {
     retry = false;
-    EnterParamLock();
-    LastBody.clear();
-    LeaveParamLock();
+    camera::QueryResult answer;
     // Request first, answer after: one buffer, a zero byte always behind the received bytes.
     char buffer[ReceiveBufferSize];
     if (path[0] == '/') ++path;
@@ -96,31 +103,36 @@ int THttpCGI::QueryOnce(const char* path, bool& retry) {
                     CopyText(buffer + strlen(buffer), sizeof buffer - strlen(buffer), "\r\n");
     if (!composed) {
         // Only a path far beyond what the commands use gets here; nothing cut is sent.
-        LastResult = qrSendFailed;
-        LastStatus = 0;
-        return LastResult;
+        answer.Result = qrSendFailed;
+        return answer;
     }
     const int capacity = static_cast<int>(sizeof buffer) - 1;
     buffer[capacity] = '\0';
     const camera::ExchangeResult x = Exchange(std::string_view(buffer, strlen(buffer)), nullptr,
                                               camera::QueryAnswer, buffer, capacity);
-    const bool challenged = x.Status == 401 && auth_ != camera::AuthMode::Basic &&
-                            digest_ != nullptr && UserName[0] != '\0';
+    answer.Result = x.Result;
+    answer.Status = x.Status;
+    answer.Error = x.Error;
+    answer.Fault = x.Fault;
+    const bool challenged = x.Status == 401 && settings_.Auth != camera::AuthMode::Basic &&
+                            settings_.Digest != nullptr && UserName[0] != '\0';
     if (challenged) {
         // The window's acceptance finds "200" anywhere, and a random nonce may hold it: a
         // refusal is never taken for the list here.
-        LastResult = qrBadResponse;
+        answer.Result = qrBadResponse;
         const int headEnd = x.Read.HeadLength > 0 ? x.Read.HeadLength : x.Read.Received;
-        retry =
-            digest_->Learn(std::string_view(buffer, static_cast<size_t>(headEnd)),
-                           auth_ == camera::AuthMode::Auto) != camera::DigestSession::Learned::None;
+        retry = settings_.Digest->Learn(std::string_view(buffer, static_cast<size_t>(headEnd)),
+                                        settings_.Auth == camera::AuthMode::Auto) !=
+                camera::DigestSession::Learned::None;
     } else if (x.Result == qrOk) {
         // An accepted answer's body, or as much of it as came: only its complete lines then.
         const int bodyEnd = x.Read.HeadLength + static_cast<int>(x.Read.ContentLength);
         const int end = x.Read.Received < bodyEnd ? x.Read.Received : bodyEnd;
-        TakeParamList(View(buffer + x.Read.HeadLength, buffer + end), end == bodyEnd);
+        const std::string_view body = View(buffer + x.Read.HeadLength, buffer + end);
+        TakeParamList(body, end == bodyEnd);
+        answer.Body.assign(WholeLines(body, end == bodyEnd));
     }
-    return LastResult;
+    return answer;
 }
 
 bool THttpCGI::FindParam(const char* name, char* out) {

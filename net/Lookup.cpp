@@ -90,6 +90,15 @@ bool WaitDone(Pending& pending, const StopToken& stop) {
 
 }  // namespace
 
+bool DottedIPv4(const char* text, std::string& dotted) {
+    in_addr address{};
+    if (inet_aton(text, &address) == 0) return false;
+    char form[INET_ADDRSTRLEN] = "";
+    inet_ntop(AF_INET, &address, form, sizeof form);
+    dotted = form;
+    return true;
+}
+
 bool FirstIPv4(const char* host, std::string& address, std::string& error) {
     const char* scheme = std::strstr(host, "://");
     const char* name = scheme != nullptr ? scheme + 3 : host;

@@ -9,6 +9,11 @@
 
 namespace net {
 
+// A numeric IPv4 address, taken without a lookup as the camera connection reads it (inet_aton:
+// "127.1" is 127.0.0.1, "0x7f.0.0.1" too, text after a blank ignored): true with its dotted
+// form in dotted; false, dotted untouched, for anything else.
+bool DottedIPv4(const char* text, std::string& dotted);
+
 // Blocking. The first address of the answer, in the answer's order (gethostbyname_r:
 // getaddrinfo would re-sort them by its own preferences), dotted; false with the resolver's
 // message otherwise. A "scheme://" before the name is skipped.

@@ -62,17 +62,12 @@ bool TWSocket::Connect(int port, const char* host, int64_t timeout, int family, 
     if (Sock != -1 || host == nullptr) return false;
 
     char address[sizeof(HostText)];
-    const in_addr_t dotted = inet_addr(host);
-    if (dotted != INADDR_NONE) {
+    std::string dotted;
+    if (net::DottedIPv4(host, dotted)) {
         // The parser ignores whatever follows the address after white space, so a longer text
         // than HostText holds still names one address: keep that address, normalised.
-        if (std::strlen(host) < sizeof(address)) {
-            std::snprintf(address, sizeof(address), "%s", host);
-        } else {
-            in_addr a{};
-            a.s_addr = dotted;
-            inet_ntop(AF_INET, &a, address, sizeof(address));
-        }
+        std::snprintf(address, sizeof(address), "%s",
+                      std::strlen(host) < sizeof(address) ? host : dotted.c_str());
     } else {
         // A stop ends the wait for the name; the lookup itself ends on its own.
         std::string found;

@@ -250,21 +250,27 @@ void Runner::Fail(size_t index, Reason why, const std::string& message, int stat
 void Runner::Prepare(THttpCGI& cgi, const Target& target, bool maker,
                      const std::shared_ptr<camera::DigestSession>& session) const {
     cgi.SetProxy(options_.Proxy);
-    cgi.SetTls(target.Scheme == Scheme::Https ? &options_.Tls : nullptr);
     // The name as resolved before the run: no connection looks it up again.
-    cgi.SetTarget(camera::Address{target.Host, target.Port}, target.Address);
+    cgi.SetTarget(target);
     cgi.SetCredentials(maker ? options_.MakerUser.c_str() : options_.AdminUser.c_str(),
                        maker ? options_.MakerPassword.c_str() : options_.AdminPassword.c_str());
-    cgi.SetAuth(options_.Auth, session);
+    camera::ClientSettings settings;
+    settings.Tls = target.Scheme == Scheme::Https ? &options_.Tls : nullptr;
+    settings.Auth = options_.Auth;
+    settings.Digest = session;
     // Web servers in front of cameras refuse an HTTP/1.1 request without one.
-    cgi.SetHostHeader(true);
+    settings.HostHeader = true;
+    cgi.Configure(settings);
 }
 
 void Runner::NoteAuth(size_t index, const THttpCGI& cgi, int status) {
     if (status == 0 || cgi.UserName[0] == '\0') return;
-    const bool digest = cgi.Digest() != nullptr && cgi.Digest()->Known();
+    const camera::ClientSettings& settings = cgi.Settings();
+    const bool digest = settings.Digest != nullptr && settings.Digest->Known();
     // Auto and Digest send no credentials before a challenge chose the scheme.
-    if (!digest && cgi.Auth() != camera::AuthMode::Basic && !cgi.Digest()->BasicChosen()) return;
+    if (!digest && settings.Auth != camera::AuthMode::Basic && !settings.Digest->BasicChosen()) {
+        return;
+    }
     std::lock_guard<std::mutex> guard(lock_);
     records_[index].Auth = digest ? "digest" : "basic";
 }
@@ -278,22 +284,22 @@ bool Runner::ProveMaker(size_t index, const THttpCGI& maker, const THttpCGI& adm
     // A client of its own, which a stop ends at once.
     THttpCGI proof(stop_);
     proof.CopyTarget(maker);
-    proof.Query(update::kFinishPath);
-    NoteAuth(index, proof, proof.LastStatus);
+    const camera::QueryResult answer = proof.Ask(update::kFinishPath);
+    NoteAuth(index, proof, answer.Status);
     // Any other trouble is the upload's to meet and tell.
-    if (proof.LastStatus != 401) return true;
-    Fail(index, Reason::AnswerRefused, update::kAnswerError, proof.LastStatus, true);
+    if (answer.Status != 401) return true;
+    Fail(index, Reason::AnswerRefused, update::kAnswerError, answer.Status, true);
     return false;
 }
 
-void Runner::FailRead(size_t index, const THttpCGI& admin) {
+void Runner::FailRead(size_t index, const camera::QueryResult& last) {
     // An answer taken whole that lacks a usable field is no failure of the exchange: say what
     // is wrong with it.
-    std::string why = camera::ResultText(admin.LastResult);
-    Reason code = TransactionReason(admin.LastResult, admin.LastFault);
-    if (admin.LastResult == qrOk) {
+    std::string why = camera::ResultText(last.Result);
+    Reason code = TransactionReason(last.Result, last.Fault);
+    if (last.Result == qrOk) {
         code = Reason::InfoReadFailed;
-        const camera::InfoFault fault = camera::FindInfoFault(admin.LastBody, camera::kLongValue);
+        const camera::InfoFault fault = camera::FindInfoFault(last.Body, camera::kLongValue);
         if (fault.Fault == camera::ValueFault::TooLong) {
             why = std::string("the ") + fault.Name + " value is longer than " +
                   std::to_string(camera::kLongValue) + " bytes";
@@ -303,13 +309,12 @@ void Runner::FailRead(size_t index, const THttpCGI& admin) {
             why = "no Brand, ProdNbr or ProdBuild in the answer";
         }
     }
-    Fail(index, code,
-         admin.LastError.empty() ? std::string(kInfoFail) + ": " + why : admin.LastError,
-         admin.LastStatus, false);
+    Fail(index, code, last.Error.empty() ? std::string(kInfoFail) + ": " + why : last.Error,
+         last.Status, false);
 }
 
-bool Runner::ReadVersion(THttpCGI& cgi, camera::Info& info) const {
-    return camera::ReadLongInfo(cgi, info);
+bool Runner::ReadVersion(THttpCGI& cgi, camera::Info& info, camera::QueryResult& last) const {
+    return camera::ReadLongInfo(cgi, info, last);
 }
 
 namespace {
@@ -389,31 +394,32 @@ void Runner::RunOne(size_t index) {
 
     if (options_.Command == Action::Reset) {
         SetStage(index, Stage::Connecting);
-        const bool ordered = admin.FactoryDefault() == 1;
-        NoteAuth(index, admin, admin.LastStatus);
+        const camera::QueryResult reset = camera::FactoryReset(admin);
+        const bool ordered = reset.Result == qrOk;
+        NoteAuth(index, admin, reset.Status);
         if (ordered) {
             Finish(index, Outcome::Success, Reason::Ok, "Factory reset ordered");
         } else {
             // A camera that answered and did not take the order: the reset itself failed.
-            const bool refused = (admin.LastResult == qrBadResponse || admin.LastResult == qrOk) &&
-                                 admin.LastFault == camera::TlsFault::None;
+            const bool refused = (reset.Result == qrBadResponse || reset.Result == qrOk) &&
+                                 reset.Fault == camera::TlsFault::None;
             Fail(index,
-                 refused ? Reason::ResetFailed
-                         : TransactionReason(admin.LastResult, admin.LastFault),
-                 admin.LastError.empty()
-                     ? std::string("Factory reset failed: ") + camera::ResultText(admin.LastResult)
-                     : admin.LastError,
-                 admin.LastStatus, false);
+                 refused ? Reason::ResetFailed : TransactionReason(reset.Result, reset.Fault),
+                 reset.Error.empty()
+                     ? std::string("Factory reset failed: ") + camera::ResultText(reset.Result)
+                     : reset.Error,
+                 reset.Status, false);
         }
         return;
     }
     if (options_.Command == Action::Info || options_.DryRun) {
         SetStage(index, Stage::Reading);
         camera::Info info;
-        const bool read = ReadVersion(admin, info);
-        NoteAuth(index, admin, admin.LastStatus);
+        camera::QueryResult last;
+        const bool read = ReadVersion(admin, info, last);
+        NoteAuth(index, admin, last.Status);
         if (!read) {
-            FailRead(index, admin);
+            FailRead(index, last);
             return;
         }
         {
@@ -497,11 +503,12 @@ Runner::Step Runner::ReadBefore(size_t index, THttpCGI& admin, const Try& attemp
                                 std::string& version) {
     SetStage(index, Stage::Reading);
     camera::Info info;
-    const bool answered = ReadVersion(admin, info);
-    NoteAuth(index, admin, admin.LastStatus);
+    camera::QueryResult last;
+    const bool answered = ReadVersion(admin, info, last);
+    NoteAuth(index, admin, last.Status);
     if (!answered) {
-        if (Again(attempt, !Lasting(admin.LastFault))) return Step::Again;
-        FailRead(index, admin);
+        if (Again(attempt, !Lasting(last.Fault))) return Step::Again;
+        FailRead(index, last);
         return Step::Ended;
     }
     version = camera::VersionText(info);
@@ -522,28 +529,29 @@ Runner::Step Runner::ReadBefore(size_t index, THttpCGI& admin, const Try& attemp
 // Learns the camera's scheme before the upload, so that a Digest challenge never refuses a
 // package that went out whole.
 Runner::Step Runner::LearnScheme(size_t index, THttpCGI& admin, const Try& attempt) {
-    if (options_.Auth == camera::AuthMode::Basic || admin.Digest()->Known() ||
-        admin.Digest()->BasicChosen()) {
+    const camera::DigestSession& session = *admin.Settings().Digest;
+    if (options_.Auth == camera::AuthMode::Basic || session.Known() || session.BasicChosen()) {
         return Step::Next;
     }
     SetStage(index, Stage::Connecting);
     char build[sizeof ParamEntry::Value];
-    const bool answered = admin.ReadParam("General", "ProdBuild", build) == 1;
-    NoteAuth(index, admin, admin.LastStatus);
+    const camera::QueryResult asked = camera::AskParam(admin, "General", "ProdBuild");
+    const bool answered = asked.Result == qrOk && admin.FindParam("ProdBuild", build);
+    NoteAuth(index, admin, asked.Status);
     // No answer at all: tried again as a failed version read is. On the last try the upload's
     // own message tells, unless no connection could be made.
-    if (!answered && admin.LastStatus == 0) {
-        if (Again(attempt, !Lasting(admin.LastFault))) return Step::Again;
-        if (admin.LastResult == qrConnectFailed) {
-            Fail(index, TransactionReason(qrConnectFailed, admin.LastFault),
-                 admin.LastError.empty() ? update::kConnectFail : admin.LastError, 0, true);
+    if (!answered && asked.Status == 0) {
+        if (Again(attempt, !Lasting(asked.Fault))) return Step::Again;
+        if (asked.Result == qrConnectFailed) {
+            Fail(index, TransactionReason(qrConnectFailed, asked.Fault),
+                 asked.Error.empty() ? update::kConnectFail : asked.Error, 0, true);
             return Step::Ended;
         }
     }
     // A camera that offers no Digest would refuse the package.
-    if (!answered && options_.Auth == camera::AuthMode::Digest && admin.LastStatus == 401 &&
-        !admin.Digest()->Known()) {
-        FailRead(index, admin);
+    if (!answered && options_.Auth == camera::AuthMode::Digest && asked.Status == 401 &&
+        !session.Known()) {
+        FailRead(index, asked);
         return Step::Ended;
     }
     return Step::Next;
@@ -565,7 +573,7 @@ Runner::Step Runner::SendPackage(size_t index, THttpCGI& admin, const Try& attem
                                  const std::string& version) {
     Slot& slot = *slots_[index];
     THttpCGI maker;
-    Prepare(maker, Snapshot(index).Camera, true, admin.Digest());
+    Prepare(maker, Snapshot(index).Camera, true, admin.Settings().Digest);
     uint64_t total = 0;
     if (FileSize(options_.PackagePath, total)) {
         std::lock_guard<std::mutex> guard(lock_);
@@ -655,18 +663,19 @@ bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
     const uint32_t start = platform::GetTickCount();
     const auto stopped = [this] { return stop_.StopRequested(); };
     camera::Info info;
+    camera::QueryResult last;
     bool answered = false;
     for (;;) {
-        answered = ReadVersion(admin, info);
-        NoteAuth(index, admin, admin.LastStatus);
-        if (answered || stopped() || Lasting(admin.LastFault) ||
+        answered = ReadVersion(admin, info, last);
+        NoteAuth(index, admin, last.Status);
+        if (answered || stopped() || Lasting(last.Fault) ||
             platform::GetTickCount() - start >= options_.VerifyTimeoutMs) {
             break;
         }
         platform::SleepUnless(options_.VerifyIntervalMs, stopped);
     }
     if (!answered) {
-        FailRead(index, admin);
+        FailRead(index, last);
         return false;
     }
     const std::string version = camera::VersionText(info);
@@ -697,7 +706,7 @@ bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
         return false;
     }
     THttpCGI maker;
-    Prepare(maker, target, true, admin.Digest());
+    Prepare(maker, target, true, admin.Settings().Digest);
     JobSink sink(slot.Bytes, slot.Progress, [&](update::Phase phase) {
         if (phase == update::Phase::Installing) SetStage(index, Stage::Installing);
     });
@@ -733,12 +742,12 @@ bool Runner::Verify(size_t index, THttpCGI& admin, const std::string& before, bo
             return false;
         }
         camera::Info info;
-        lastAnswered = ReadVersion(admin, info);
-        NoteAuth(index, admin, admin.LastStatus);
-        if (!lastAnswered && Lasting(admin.LastFault)) {
+        camera::QueryResult answer;
+        lastAnswered = ReadVersion(admin, info, answer);
+        NoteAuth(index, admin, answer.Status);
+        if (!lastAnswered && Lasting(answer.Fault)) {
             // Its new certificate (or any refusal of it) does not pass by waiting.
-            Finish(index, Outcome::Failure, TlsReason(admin.LastFault),
-                   "Installed; " + admin.LastError);
+            Finish(index, Outcome::Failure, TlsReason(answer.Fault), "Installed; " + answer.Error);
             return false;
         }
         if (lastAnswered) {

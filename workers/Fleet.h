@@ -118,15 +118,17 @@ class Runner {
     // A failure with the HTTP status the camera gave and whose account was used; a 401 is the
     // account's wrong credentials whatever why says.
     void Fail(size_t index, Reason why, const std::string& message, int status, bool maker);
-    // Model, ProdNbr and ProdBuild, each of up to 1 KiB (camera::ReadLongInfo).
-    bool ReadVersion(THttpCGI& cgi, camera::Info& info) const;
+    // Model, ProdNbr and ProdBuild, each of up to 1 KiB (camera::ReadLongInfo); last: what the
+    // last query came to.
+    bool ReadVersion(THttpCGI& cgi, camera::Info& info, camera::QueryResult& last) const;
     // proving: a camera that answers with before throughout, never restarting, is left without
     // an outcome and true returned (the package was not taken).
     bool Verify(size_t index, THttpCGI& admin, const std::string& before, bool proving = false);
     // Follows a camera of FollowEarlier; true when it is to be sent the package.
     bool RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier);
-    // A version read's failure: the TLS reason when there is one, else the read's.
-    void FailRead(size_t index, const THttpCGI& admin);
+    // A version read's failure, by what its last query came to: the TLS reason when there is
+    // one, else the read's.
+    void FailRead(size_t index, const camera::QueryResult& last);
     // A client of the camera for the admin or the maker account, with the camera's Digest
     // session; every request carries a Host field.
     void Prepare(THttpCGI& cgi, const Target& target, bool maker,

@@ -1,9 +1,5 @@
 #include "workers/Resolve.h"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -21,14 +17,12 @@
 namespace resolve {
 namespace {
 
-// The dotted form of a numeric IPv4 address as inet_aton reads it ("127.1", "0x7f.0.0.1", text
-// after a space ignored): the camera connection's reading, so both agree on the camera.
+// The dotted form of a numeric IPv4 address as the camera connection reads it, so both agree
+// on the camera.
 std::optional<std::string> Numeric(const std::string& host) {
-    in_addr address{};
-    if (inet_aton(host.c_str(), &address) == 0) return std::nullopt;
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &address, text, sizeof text);
-    return std::string(text);
+    std::string dotted;
+    if (!net::DottedIPv4(host.c_str(), dotted)) return std::nullopt;
+    return dotted;
 }
 
 // What the lookups share with the caller; it outlives a caller that stopped waiting.
@@ -78,7 +72,8 @@ bool SystemLookup(const std::string& host, std::string& address, std::string& er
     return net::FirstIPv4(host.c_str(), address, error);
 }
 
-std::vector<Resolved> ResolveAll(const std::vector<Endpoint>& endpoints, const Options& options) {
+std::vector<Resolved> ResolveAll(const std::vector<camera::Address>& endpoints,
+                                 const Options& options) {
     std::vector<Resolved> resolved(endpoints.size());
     // Dotted addresses at once; each distinct name once, whatever its port.
     std::vector<std::string> names;
@@ -149,7 +144,7 @@ std::vector<Resolved> ResolveAll(const std::vector<Endpoint>& endpoints, const O
         }
     }
 
-    std::map<std::pair<std::string, uint16_t>, size_t> first;
+    std::map<std::pair<std::string, int32_t>, size_t> first;
     for (size_t i = 0; i < endpoints.size(); ++i) {
         if (!resolved[i].Ok()) continue;
         const auto [it, added] = first.try_emplace({resolved[i].Address, endpoints[i].Port}, i);
@@ -158,7 +153,7 @@ std::vector<Resolved> ResolveAll(const std::vector<Endpoint>& endpoints, const O
     return resolved;
 }
 
-std::string SameCameraMessage(const Endpoint& first) {
+std::string SameCameraMessage(const camera::Address& first) {
     return "Same camera as " + first.Host + ":" + std::to_string(first.Port);
 }
 

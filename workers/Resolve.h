@@ -9,17 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "camera/Address.h"
 #include "net/Stop.h"
 
 namespace resolve {
 
 inline constexpr const char* kTimedOut = "Name lookup timed out";
 inline constexpr const char* kStopped = "Name lookup stopped";
-
-struct Endpoint {
-    std::string Host;  // a name or a dotted address, as the camera was given
-    uint16_t Port = 80;
-};
 
 struct Resolved {
     std::string Address;                // dotted IPv4; empty when the lookup failed
@@ -45,13 +41,13 @@ struct Options {
     StopToken Stop;   // ends the wait; what is not resolved by then fails with kStopped
 };
 
-// One result per endpoint, in the same order. A dotted address (as the camera connection reads
-// it: "127.1" is 127.0.0.1) is taken as it is, without a lookup; each distinct name is looked up
-// once.
-std::vector<Resolved> ResolveAll(const std::vector<Endpoint>& endpoints,
+// One result per camera, in the same order, for each Host as given (Resolved is not read). A
+// dotted address (as the camera connection reads it: "127.1" is 127.0.0.1) is taken as it is,
+// without a lookup; each distinct name is looked up once.
+std::vector<Resolved> ResolveAll(const std::vector<camera::Address>& cameras,
                                  const Options& options = {});
 
 // What a later duplicate is reported with: "Same camera as localhost:18951".
-std::string SameCameraMessage(const Endpoint& first);
+std::string SameCameraMessage(const camera::Address& first);
 
 }  // namespace resolve

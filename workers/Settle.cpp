@@ -18,14 +18,13 @@ std::vector<Target> Unique(const std::vector<Target>& targets) {
 }
 
 std::vector<std::optional<Settled>> SettleByName(std::vector<Target>& targets, StopToken stop) {
-    std::vector<resolve::Endpoint> endpoints;
-    for (const Target& t : targets) endpoints.push_back({t.Host, t.Port});
+    const std::vector<camera::Address> endpoints(targets.begin(), targets.end());
     resolve::Options options;
     options.Stop = stop;
     const std::vector<resolve::Resolved> resolved = resolve::ResolveAll(endpoints, options);
     std::vector<std::optional<Settled>> settled(targets.size());
     for (size_t i = 0; i < targets.size(); ++i) {
-        targets[i].Address = resolved[i].Address;
+        targets[i].Resolved = resolved[i].Address;
         Settled s;
         if (!resolved[i].Ok()) {
             s.Result = Outcome::Failure;

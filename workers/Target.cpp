@@ -1,19 +1,11 @@
 #include "workers/Target.h"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 
+#include "net/Lookup.h"
+
 namespace fleet {
-
-const char* SchemeName(Scheme scheme) {
-    return scheme == Scheme::Https ? "https" : "http";
-}
-
-uint16_t DefaultPort(Scheme scheme) {
-    return scheme == Scheme::Https ? 443 : 80;
-}
 
 std::string TargetText(const Target& target) {
     if (target.Scheme == Scheme::Https) {
@@ -86,8 +78,8 @@ bool LooksNumeric(std::string_view host) {
     bool digits = !last.empty();
     for (const char c : last) digits = digits && IsDigit(c);
     if (digits) return true;
-    in_addr address{};
-    return inet_aton(std::string(host).c_str(), &address) != 0;
+    std::string unused;
+    return net::DottedIPv4(std::string(host).c_str(), unused);
 }
 
 bool DottedQuad(std::string_view host) {
@@ -177,7 +169,7 @@ bool ParseTarget(std::string_view text, Target& target, std::string& error) {
     error = CheckHost(host);
     if (!error.empty()) return false;
     target.Host = host;
-    target.Port = static_cast<uint16_t>(port);
+    target.Port = static_cast<int32_t>(port);
     target.Scheme = scheme;
     return true;
 }

@@ -4,28 +4,28 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "camera/Address.h"
 
 namespace fleet {
 
-enum class Scheme { Http, Https };
+using camera::DefaultPort;
+using camera::Scheme;
+using camera::SchemeName;
 
-struct Target {
-    std::string Host;
-    uint16_t Port = 80;
+// The camera's address (Resolved set by SettleByName) and what only the fleet knows of it.
+struct Target : camera::Address {
+    Target() = default;
+    // In the order the front ends have always named a camera in.
+    Target(std::string host, int32_t port, std::string interface = {},
+           camera::Scheme scheme = camera::Scheme::Http)
+        : camera::Address{std::move(host), port, scheme, {}}, Interface(std::move(interface)) {}
+
     // The interface discovery found it on, if it came from discovery.
     std::string Interface;
-    // Https: its requests go over TLS.
-    fleet::Scheme Scheme = fleet::Scheme::Http;
-    // The dotted IPv4 address Host resolved to before the run (SettleByName), which every
-    // connection to the camera goes to; empty: each connection looks Host up.
-    std::string Address = {};
 };
-
-// "http" or "https".
-const char* SchemeName(Scheme scheme);
-// 80 or 443.
-uint16_t DefaultPort(Scheme scheme);
 
 // "host", or "host:port" unless the port is 80: as the window lists cameras. An https camera
 // is "https://host", with ":port" unless it is 443.

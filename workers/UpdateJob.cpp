@@ -78,10 +78,8 @@ Result Job::Outcome() const {
     result.Delivered = delivered_;
     result.Reason = reason_;
     if (reason_ == fleet::Reason::ConnectFailed) {
-        result.Error = client_.LastError;
-        if (client_.LastFault != camera::TlsFault::None) {
-            result.Reason = fleet::TlsReason(client_.LastFault);
-        }
+        result.Error = error_;
+        if (fault_ != camera::TlsFault::None) result.Reason = fleet::TlsReason(fault_);
     }
     return result;
 }
@@ -171,6 +169,8 @@ bool Job::Send() {
         client_.Exchange(std::string_view(buffer_, std::strlen(buffer_)), this,
                          camera::UploadAnswer, buffer_, BufferSize);
     status_ = x.Status;
+    error_ = x.Error;
+    fault_ = x.Fault;
     began_ = x.Began;
     delivered_ = x.Delivered;
     // The camera took the whole package but its answer did not come whole: whether it installs
@@ -320,8 +320,9 @@ void Job::Poll() {
             SetMessage(kPollTimeout, fleet::Reason::PollTimeout);
             return;
         }
-        const int result = client_.Query(kFinishPath);
-        status_ = client_.LastStatus;
+        const camera::QueryResult answer = client_.Ask(kFinishPath);
+        const int result = answer.Result;
+        status_ = answer.Status;
         SetProgress(static_cast<int32_t>(kUploadDone + uint64_t{ElapsedSince(start)} *
                                                            kPollingSpan / kPollWindowMs));
         if (result != qrOk) {

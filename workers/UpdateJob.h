@@ -139,6 +139,9 @@ class Job : private camera::BodySource {
     const char* message_ = "";
     fleet::Reason reason_ = fleet::Reason::None;
     int status_ = 0;
+    // Why the upload's connection failed, over TLS, and its kind.
+    std::string error_;
+    camera::TlsFault fault_ = camera::TlsFault::None;
     int32_t shownProgress_ = -1;
     char buffer_[BufferSize] = {};
     std::unique_ptr<char[]> block_;

@@ -219,7 +219,7 @@ class DigestCameraTest : public ::testing::Test {
         cgi->ProxyMode = 0;
         cgi->SetTarget(camera::Address{"127.0.0.1", camera_->HttpPort()});
         cgi->SetCredentials("admin", "pw-admin");
-        cgi->SetAuth(mode, std::move(session));
+        cgi->Configure({.Auth = mode, .Digest = std::move(session)});
         return cgi;
     }
     std::vector<std::string> AuthLines() {
@@ -292,14 +292,16 @@ TEST_F(DigestCameraTest, EachModeAgainstEachOffer) {
         Start(row.Offer);
         auto cgi = Client(row.Mode);
         for (int read = 0; read < 2; ++read) {
-            EXPECT_EQ(cgi->Query(kParamPath) == qrOk, row.Ok);
-            EXPECT_EQ(cgi->LastStatus, row.Ok ? 200 : 401);
+            const camera::QueryResult answer = cgi->Ask(kParamPath);
+            EXPECT_EQ(answer.Result == qrOk, row.Ok);
+            EXPECT_EQ(answer.Status, row.Ok ? 200 : 401);
         }
         EXPECT_EQ(AuthLines(), row.Sent);
         const size_t before = row.Sent.size();
         cgi->SetCredentials("admin", "wrong");
-        EXPECT_EQ(cgi->Query(kParamPath), qrBadResponse);
-        EXPECT_EQ(cgi->LastStatus, 401);
+        const camera::QueryResult wrong = cgi->Ask(kParamPath);
+        EXPECT_EQ(wrong.Result, qrBadResponse);
+        EXPECT_EQ(wrong.Status, 401);
         const Lines all = AuthLines();
         EXPECT_EQ(Lines(all.begin() + static_cast<long>(before), all.end()), row.Wrong);
         camera_.reset();
@@ -327,8 +329,9 @@ TEST_F(DigestCameraTest, AStaleNonceIsRenewedOnce) {
     EXPECT_EQ(camera_->GetStats().StaleNonces, 1);
     // A wrong password is refused after one try with the fresh challenge, not in a loop.
     cgi->SetCredentials("admin", "wrong");
-    EXPECT_EQ(cgi->Query(kParamPath), qrBadResponse);
-    EXPECT_EQ(cgi->LastStatus, 401);
+    const camera::QueryResult wrong = cgi->Ask(kParamPath);
+    EXPECT_EQ(wrong.Result, qrBadResponse);
+    EXPECT_EQ(wrong.Status, 401);
     EXPECT_EQ(camera_->GetStats().Heads.size(), 6u);
 }
 
@@ -372,7 +375,7 @@ TEST(DigestQueryTest, ARefusalWhoseNonceHolds200IsNoAnswer) {
     cgi.ProxyMode = 0;
     cgi.SetTarget(camera::Address{"127.0.0.1", peer.Port()});
     cgi.SetCredentials("admin", "pw");
-    cgi.SetAuth(camera::AuthMode::Auto);
+    cgi.Configure({.Auth = camera::AuthMode::Auto});
     EXPECT_EQ(cgi.Query(kParamPath), qrOk);
     char brand[64] = "";
     EXPECT_TRUE(cgi.FindParam("Brand", brand));

@@ -34,7 +34,9 @@ class CameraQueryTest : public ::testing::Test {
     int Run(std::vector<Script> scripts, const char* path = "/cgi/x") {
         server_ = std::make_unique<FakePeer>(std::move(scripts));
         Aim(server_->Port());
-        return cgi_.Query(path);
+        last_ = cgi_.Ask(path);
+        EXPECT_EQ(cgi_.LastResult, last_.Result);
+        return last_.Result;
     }
     void Aim(int port) {
         cgi_.ProxyMode = 0;
@@ -49,6 +51,8 @@ class CameraQueryTest : public ::testing::Test {
     }
 
     THttpCGI cgi_;
+    // What Run's query came to.
+    camera::QueryResult last_;
     std::unique_ptr<FakePeer> server_;
 };
 
@@ -119,11 +123,12 @@ TEST_F(CameraQueryTest, KeepsTheAnswersStatus) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(Run({{c.answer}}), c.result);
-        EXPECT_EQ(cgi_.LastStatus, c.status);
+        EXPECT_EQ(last_.Status, c.status);
     }
     Aim(testsupport::FreePort());
-    EXPECT_EQ(cgi_.Query("/cgi/x"), qrConnectFailed);
-    EXPECT_EQ(cgi_.LastStatus, 0);
+    last_ = cgi_.Ask("/cgi/x");
+    EXPECT_EQ(last_.Result, qrConnectFailed);
+    EXPECT_EQ(last_.Status, 0);
 }
 
 TEST_F(CameraQueryTest, ParsesTheParameterList) {
@@ -466,13 +471,13 @@ TEST_F(CameraQueryTest, LongValuesFromTheLastAcceptedBody) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ASSERT_EQ(Run({{Answer(c.body)}}), qrOk);
-        EXPECT_EQ(cgi_.LastBody, c.body);
+        EXPECT_EQ(last_.Body, c.body);
         std::string value = "untouched";
-        EXPECT_EQ(camera::FindValue(cgi_.LastBody, "Brand", camera::kLongValue, value), c.fault);
+        EXPECT_EQ(camera::FindValue(last_.Body, "Brand", camera::kLongValue, value), c.fault);
         EXPECT_EQ(value, c.fault == ValueFault::None ? c.value : "untouched");
     }
     EXPECT_EQ(Run({{"HTTP/1.1 401 Unauthorized\r\n\r\n"}}), qrBadResponse);
-    EXPECT_EQ(cgi_.LastBody, "");
+    EXPECT_EQ(last_.Body, "");
 }
 
 TEST_F(CameraQueryTest, RefusedTargetNeverConnects) {

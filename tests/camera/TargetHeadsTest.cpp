@@ -140,6 +140,18 @@ TEST(CameraAddress, SetTargetFromAValue) {
          3128},
         {"empty host", std::nullopt, {"", 80}, "", 80},
         {"empty host, proxy", camera::Proxy{"10.0.0.5", 3128}, {"", 80}, "", 80},
+        // Looked up once before: the connection goes to that address, the name stays the
+        // camera's.
+        {"resolved",
+         std::nullopt,
+         {"cam.test", 8080, camera::Scheme::Http, "10.1.2.3"},
+         "10.1.2.3",
+         8080},
+        {"resolved, proxy",
+         camera::Proxy{"10.0.0.5", 3128},
+         {"cam.test", 8080, camera::Scheme::Http, "10.1.2.3"},
+         "10.0.0.5",
+         3128},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -234,9 +246,8 @@ TEST(CameraHeads, HostFieldWhenSwitchedOn) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         THttpCGI cgi;
-        cgi.SetHostHeader(true);
+        cgi.Configure({.Tls = c.tls ? &trust : nullptr, .HostHeader = true});
         cgi.ProxyMode = c.proxyMode;
-        cgi.SetTls(c.tls ? &trust : nullptr);
         strcpy(cgi.CameraHost, c.host);
         cgi.CameraPort = c.port;
         char buffer[256];
@@ -245,11 +256,11 @@ TEST(CameraHeads, HostFieldWhenSwitchedOn) {
     }
     // Copied with the rest of the target; off as the window has it.
     THttpCGI fleet;
-    fleet.SetHostHeader(true);
+    fleet.Configure({.HostHeader = true});
     THttpCGI copy;
     copy.CopyTarget(fleet);
-    EXPECT_TRUE(copy.HostHeader());
-    EXPECT_FALSE(THttpCGI().HostHeader());
+    EXPECT_TRUE(copy.Settings().HostHeader);
+    EXPECT_FALSE(THttpCGI().Settings().HostHeader);
 }
 
 TEST(CameraHeads, NeverOverrunTheBuffer) {

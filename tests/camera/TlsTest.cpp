@@ -119,8 +119,14 @@ class CameraTlsTest : public ::testing::Test {
         cgi->ProxyMode = 0;
         cgi->SetTarget(camera::Address{host, port});
         cgi->SetCredentials("admin", "pw-admin");
-        cgi->SetTls(trust);
+        cgi->Configure({.Tls = trust});
         return cgi;
+    }
+    // A query of kParamPath: its result, and why it could not connect in error_.
+    int Query(THttpCGI& cgi) {
+        const camera::QueryResult answer = cgi.Ask(kParamPath);
+        error_ = answer.Error;
+        return answer.Result;
     }
     // One query of kParamPath by Exchange, which tells how the connection went.
     static camera::ExchangeResult Get(THttpCGI& cgi) {
@@ -131,7 +137,7 @@ class CameraTlsTest : public ::testing::Test {
         char buffer[4096];
         return cgi.Exchange(request, nullptr, camera::QueryAnswer, buffer, sizeof buffer);
     }
-    static int Upload(THttpCGI& cgi, Package& package) {
+    int Upload(THttpCGI& cgi, Package& package) {
         char head[1024] = "";
         std::string fields = "Content-Type: multipart/form-data; boundary=B\r\nContent-Length: " +
                              std::to_string(package.Size()) + "\r\n\r\n";
@@ -140,7 +146,10 @@ class CameraTlsTest : public ::testing::Test {
             cgi.AppendAuthorization(head, sizeof head));
         const std::string request = head + fields;
         char buffer[4096];
-        return cgi.Exchange(request, &package, camera::UploadAnswer, buffer, sizeof buffer).Result;
+        const camera::ExchangeResult x =
+            cgi.Exchange(request, &package, camera::UploadAnswer, buffer, sizeof buffer);
+        error_ = x.Error;
+        return x.Result;
     }
 
     TempDir dir_{"tw-tls"};
@@ -148,6 +157,7 @@ class CameraTlsTest : public ::testing::Test {
     std::unique_ptr<camera::KnownCameras> known_;
     camera::TlsTrust trust_;
     std::vector<std::unique_ptr<simcam::SimCamera>> cameras_;
+    std::string error_;
 };
 
 TEST_F(CameraTlsTest, QueryAndUploadGoInsideTheTunnelUnchanged) {
@@ -159,12 +169,12 @@ TEST_F(CameraTlsTest, QueryAndUploadGoInsideTheTunnelUnchanged) {
         cgi->SetCredentials("maker", "pw-maker");
         // The maker's account for the upload, the admin's for the query.
         auto admin = Client("127.0.0.1", camera->HttpPort(), tls ? &trust_ : nullptr);
-        EXPECT_EQ(admin->Query(kParamPath), qrOk) << admin->LastError;
+        EXPECT_EQ(Query(*admin), qrOk) << error_;
         char brand[64] = "";
         EXPECT_TRUE(admin->FindParam("Brand", brand));
         EXPECT_STREQ(brand, "SimCam");
         Package package(PackageData(300000));
-        EXPECT_EQ(Upload(*cgi, package), qrOk) << cgi->LastError;
+        EXPECT_EQ(Upload(*cgi, package), qrOk) << error_;
         EXPECT_TRUE(
             camera->WaitFor([](const simcam::Stats& s) { return s.UploadsChecked == 1; }, 5000));
     }
@@ -219,7 +229,7 @@ TEST_F(CameraTlsTest, AnUploadIsDeliveredWhenTheCameraTookTheLastRecord) {
     char buffer[4096];
     const camera::ExchangeResult x =
         cgi->Exchange(request, &package, camera::UploadAnswer, buffer, sizeof buffer);
-    EXPECT_EQ(qrOk, x.Result) << cgi->LastError;
+    EXPECT_EQ(qrOk, x.Result) << x.Error;
     EXPECT_TRUE(x.Began);
     EXPECT_TRUE(x.Delivered);
     EXPECT_EQ(1, package.deliveries);
@@ -231,18 +241,18 @@ TEST_F(CameraTlsTest, FirstContactIsStoredAndAChangedCertificateFails) {
     simcam::SimCamera& camera = Camera(&self_);
     const std::string key = "127.0.0.1:" + std::to_string(camera.HttpPort());
     auto cgi = Client("127.0.0.1", camera.HttpPort(), &trust_);
-    ASSERT_EQ(cgi->Query(kParamPath), qrOk) << cgi->LastError;
+    ASSERT_EQ(Query(*cgi), qrOk) << error_;
     const std::optional<std::string> stored = known_->Find(key);
     ASSERT_TRUE(stored.has_value());
     EXPECT_EQ(stored->size(), 95u);
     EXPECT_EQ(ReadFile(known_->File()), key + " " + *stored + "\n");
-    EXPECT_EQ(cgi->Query(kParamPath), qrOk) << cgi->LastError;
+    EXPECT_EQ(Query(*cgi), qrOk) << error_;
 
     // The same address, another certificate.
     const std::string was = "AB:" + stored->substr(3);
     std::ofstream(known_->File()) << key << " " << was << "\n";
-    EXPECT_EQ(cgi->Query(kParamPath), qrConnectFailed);
-    EXPECT_EQ(cgi->LastError, "Certificate changed (was " + was + ", now " + *stored + ")");
+    EXPECT_EQ(Query(*cgi), qrConnectFailed);
+    EXPECT_EQ(error_, "Certificate changed (was " + was + ", now " + *stored + ")");
     EXPECT_EQ(ReadFile(known_->File()), key + " " + was + "\n");
     EXPECT_EQ(camera.GetStats().Heads.size(), 2u);
 }
@@ -250,7 +260,7 @@ TEST_F(CameraTlsTest, FirstContactIsStoredAndAChangedCertificateFails) {
 TEST_F(CameraTlsTest, PinsAndRefusedFirstContacts) {
     simcam::SimCamera& camera = Camera(&self_);
     auto probe = Client("127.0.0.1", camera.HttpPort(), &trust_);
-    ASSERT_EQ(probe->Query(kParamPath), qrOk);
+    ASSERT_EQ(Query(*probe), qrOk);
     const std::string fingerprint = *known_->Find("127.0.0.1:" + std::to_string(camera.HttpPort()));
     std::string lower;
     for (char c : fingerprint) lower += c == ':' ? c : static_cast<char>(std::tolower(c));
@@ -277,8 +287,8 @@ TEST_F(CameraTlsTest, PinsAndRefusedFirstContacts) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto cgi = Client("127.0.0.1", camera.HttpPort(), &c.trust);
-        EXPECT_EQ(cgi->Query(kParamPath), c.ok ? qrOk : qrConnectFailed);
-        EXPECT_EQ(cgi->LastError.rfind(c.error, 0), 0u) << cgi->LastError;
+        EXPECT_EQ(Query(*cgi), c.ok ? qrOk : qrConnectFailed);
+        EXPECT_EQ(error_.rfind(c.error, 0), 0u) << error_;
     }
     EXPECT_FALSE(std::filesystem::exists(empty.File()));
 }
@@ -306,8 +316,8 @@ TEST_F(CameraTlsTest, ACaSignedCertificateVerifiesForItsNamesOnly) {
         camera::TlsTrust trust;
         trust.CaFile = c.caFile;
         auto cgi = Client(c.host, camera.HttpPort(), &trust);
-        EXPECT_EQ(cgi->Query(kParamPath), c.error[0] == '\0' ? qrOk : qrConnectFailed);
-        EXPECT_EQ(cgi->LastError.rfind(c.error, 0), 0u) << cgi->LastError;
+        EXPECT_EQ(Query(*cgi), c.error[0] == '\0' ? qrOk : qrConnectFailed);
+        EXPECT_EQ(error_.rfind(c.error, 0), 0u) << error_;
     }
     EXPECT_FALSE(std::filesystem::exists(known_->File()));
 }
@@ -323,7 +333,7 @@ TEST_F(CameraTlsTest, SessionsResumeAndKeepTheTrustChecks) {
     simcam::SimCamera& selfSigned = Camera(&self_);
     simcam::SimCamera& signedByCa = Camera(&leaf);
     auto probe = Client("127.0.0.1", selfSigned.HttpPort(), &trust_);
-    ASSERT_EQ(probe->Query(kParamPath), qrOk) << probe->LastError;
+    ASSERT_EQ(Query(*probe), qrOk) << error_;
     const std::string selfPrint =
         *known_->Find("127.0.0.1:" + std::to_string(selfSigned.HttpPort()));
 
@@ -358,15 +368,15 @@ TEST_F(CameraTlsTest, SessionsResumeAndKeepTheTrustChecks) {
         if (c.trust == &byCa) std::filesystem::remove(caCopy);
     }
     auto again = Client("127.0.0.1", signedByCa.HttpPort(), &byCa);
-    EXPECT_EQ(again->Query(kParamPath), qrOk) << again->LastError;
+    EXPECT_EQ(Query(*again), qrOk) << error_;
 
     // A resumed session is still judged: the known camera's entry changed under it refuses it.
     const std::string key = "127.0.0.1:" + std::to_string(selfSigned.HttpPort());
     const std::string was = "AB:" + selfPrint.substr(3);
     std::ofstream(known_->File()) << key << " " << was << "\n";
     auto known = Client("127.0.0.1", selfSigned.HttpPort(), &trust_);
-    EXPECT_EQ(known->Query(kParamPath), qrConnectFailed);
-    EXPECT_EQ(known->LastError, "Certificate changed (was " + was + ", now " + selfPrint + ")");
+    EXPECT_EQ(Query(*known), qrConnectFailed);
+    EXPECT_EQ(error_, "Certificate changed (was " + was + ", now " + selfPrint + ")");
 }
 
 // A camera that comes back on its port with another certificate cannot resume the session it
@@ -400,14 +410,14 @@ TEST_F(CameraTlsTest, ThroughAProxyByConnect) {
     if (!proxy.Running()) GTEST_SKIP() << "squid: " << proxy.Problem();
     simcam::SimCamera& camera = Camera(&self_);
     auto direct = Client("127.0.0.1", camera.HttpPort(), &trust_);
-    ASSERT_EQ(direct->Query(kParamPath), qrOk) << direct->LastError;
+    ASSERT_EQ(Query(*direct), qrOk) << error_;
     THttpCGI cgi;
     cgi.SetProxy(camera::Proxy{"127.0.0.1", proxy.Port()});
-    cgi.SetTls(&trust_);
+    cgi.Configure({.Tls = &trust_});
     cgi.SetTarget(camera::Address{"127.0.0.1", camera.HttpPort()});
     cgi.SetCredentials("admin", "pw-admin");
     ASSERT_EQ(cgi.ConnectPort, proxy.Port());
-    EXPECT_EQ(cgi.Query(kParamPath), qrOk) << cgi.LastError;
+    EXPECT_EQ(Query(cgi), qrOk) << error_;
     const simcam::Stats stats = camera.GetStats();
     ASSERT_EQ(stats.Heads.size(), 2u);
     EXPECT_EQ(stats.Heads[1], stats.Heads[0]);
@@ -422,8 +432,8 @@ TEST_F(CameraTlsTest, ThroughAProxyByConnect) {
     testsupport::FakePeer refusing({{"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n"}});
     cgi.SetProxy(camera::Proxy{"127.0.0.1", refusing.Port()});
     cgi.SetTarget(camera::Address{"cam.example", 8443});
-    EXPECT_EQ(cgi.Query(kParamPath), qrConnectFailed);
-    EXPECT_EQ(cgi.LastError, "the proxy refused CONNECT (403)");
+    EXPECT_EQ(Query(cgi), qrConnectFailed);
+    EXPECT_EQ(error_, "the proxy refused CONNECT (403)");
     EXPECT_EQ(refusing.Requests(),
               std::vector<std::string>{
                   "CONNECT cam.example:8443 HTTP/1.1\r\nHost: cam.example:8443\r\n\r\n"});
@@ -441,7 +451,7 @@ TEST_F(CameraTlsTest, AStopEndsTheHandshakeAtOnce) {
     THttpCGI cgi(stop.Token());
     cgi.ProxyMode = 0;
     cgi.SetTarget(camera::Address{"127.0.0.1", ntohs(a.sin_port)});
-    cgi.SetTls(&trust_);
+    cgi.Configure({.Tls = &trust_});
     // Once the connection is queued the client waits in the handshake.
     std::thread stopper([&] {
         pollfd p{listener, POLLIN, 0};
@@ -450,9 +460,9 @@ TEST_F(CameraTlsTest, AStopEndsTheHandshakeAtOnce) {
         stop.RequestStop();
     });
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(cgi.Query(kParamPath), qrConnectFailed);
+    EXPECT_EQ(Query(cgi), qrConnectFailed);
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
-    EXPECT_EQ(cgi.LastError, "TLS handshake failed: stopped");
+    EXPECT_EQ(error_, "TLS handshake failed: stopped");
     stopper.join();
     close(listener);
 }

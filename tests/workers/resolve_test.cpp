@@ -30,7 +30,7 @@
 
 namespace {
 
-using resolve::Endpoint;
+using Endpoint = camera::Address;
 using resolve::Resolved;
 
 // "address", "=N" for a duplicate of entry N, or "!error", one per entry.
