@@ -313,6 +313,21 @@ void Runner::FailRead(size_t index, const camera::QueryResult& last) {
          last.Status, false);
 }
 
+bool Runner::ReadCamera(size_t index, THttpCGI& admin, camera::Info& info,
+                        camera::QueryResult& last) {
+    SetStage(index, Stage::Reading);
+    const bool read = ReadVersion(admin, info, last);
+    NoteAuth(index, admin, last.Status);
+    if (read) {
+        std::lock_guard<std::mutex> guard(lock_);
+        records_[index].Model = info.Brand;
+        records_[index].Product = info.ProdNbr;
+        records_[index].Build = info.ProdBuild;
+        records_[index].Version = camera::VersionText(info);
+    }
+    return read;
+}
+
 bool Runner::ReadVersion(THttpCGI& cgi, camera::Info& info, camera::QueryResult& last) const {
     return camera::ReadLongInfo(cgi, info, last);
 }
@@ -413,21 +428,11 @@ void Runner::RunOne(size_t index) {
         return;
     }
     if (options_.Command == Action::Info || options_.DryRun) {
-        SetStage(index, Stage::Reading);
         camera::Info info;
         camera::QueryResult last;
-        const bool read = ReadVersion(admin, info, last);
-        NoteAuth(index, admin, last.Status);
-        if (!read) {
+        if (!ReadCamera(index, admin, info, last)) {
             FailRead(index, last);
             return;
-        }
-        {
-            std::lock_guard<std::mutex> guard(lock_);
-            records_[index].Model = info.Brand;
-            records_[index].Product = info.ProdNbr;
-            records_[index].Build = info.ProdBuild;
-            records_[index].Version = camera::VersionText(info);
         }
         if (options_.DryRun) {
             const Decision decision = Decide(options_, info);
@@ -501,24 +506,14 @@ bool Runner::StartTry(size_t index, int attempt) {
 
 Runner::Step Runner::ReadBefore(size_t index, THttpCGI& admin, const Try& attempt,
                                 std::string& version) {
-    SetStage(index, Stage::Reading);
     camera::Info info;
     camera::QueryResult last;
-    const bool answered = ReadVersion(admin, info, last);
-    NoteAuth(index, admin, last.Status);
-    if (!answered) {
+    if (!ReadCamera(index, admin, info, last)) {
         if (Again(attempt, !Lasting(last.Fault))) return Step::Again;
         FailRead(index, last);
         return Step::Ended;
     }
     version = camera::VersionText(info);
-    {
-        std::lock_guard<std::mutex> guard(lock_);
-        records_[index].Model = info.Brand;
-        records_[index].Product = info.ProdNbr;
-        records_[index].Build = info.ProdBuild;
-        records_[index].Version = version;
-    }
     if (const Decision decision = Decide(options_, info); !decision.Send) {
         Finish(index, decision.Result, decision.Why, decision.Message);
         return Step::Ended;

@@ -121,6 +121,9 @@ class Runner {
     // Model, ProdNbr and ProdBuild, each of up to 1 KiB (camera::ReadLongInfo); last: what the
     // last query came to.
     bool ReadVersion(THttpCGI& cgi, camera::Info& info, camera::QueryResult& last) const;
+    // The version read before the work: stage Reading, the account noted, and the camera's
+    // model, product and version kept in its record once read.
+    bool ReadCamera(size_t index, THttpCGI& admin, camera::Info& info, camera::QueryResult& last);
     // proving: a camera that answers with before throughout, never restarting, is left without
     // an outcome and true returned (the package was not taken).
     bool Verify(size_t index, THttpCGI& admin, const std::string& before, bool proving = false);
