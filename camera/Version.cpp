@@ -88,6 +88,13 @@ std::string_view Trim(std::string_view s) {
 
 constexpr size_t kMaxRangeText = 256;
 
+// A piece of the range as an error quotes it: the text is printable ASCII by then, but for tabs.
+std::string Shown(std::string_view piece) {
+    std::string shown = "\"";
+    for (const char c : piece) shown += c == '\t' ? ' ' : c;
+    return shown + "\"";
+}
+
 }  // namespace
 
 int CompareVersions(std::string_view a, std::string_view b) {
@@ -151,23 +158,21 @@ bool ParseVersionRange(std::string_view text, VersionRange& range, std::string& 
         } else if (part.starts_with('=')) {
             opLength = 1, lower = upper = inclusive = true;
         } else {
-            error = "\"" + std::string(part) +
-                    "\" does not start with a comparison (<, <=, >, >=, = or ==)";
+            error = Shown(part) + " does not start with a comparison (<, <=, >, >=, = or ==)";
             return false;
         }
         const std::string_view version = Trim(part.substr(opLength));
         if (version.empty()) {
-            error = "\"" + std::string(part) + "\" has no version after its comparison";
+            error = Shown(part) + " has no version after its comparison";
             return false;
         }
         if (!IsNumberedVersion(version)) {
-            error =
-                "\"" + std::string(version) + "\" is not a version (it must start with a digit)";
+            error = Shown(version) + " is not a version (it must start with a digit)";
             return false;
         }
         if (!std::all_of(version.begin(), version.end(), IsVersionChar)) {
-            error = "\"" + std::string(part) +
-                    "\" has a character other than letters, digits and . - _ + ~ in its version" +
+            error = Shown(part) +
+                    " has a character other than letters, digits and . - _ + ~ in its version" +
                     " (a missing comma?)";
             return false;
         }
@@ -178,7 +183,7 @@ bool ParseVersionRange(std::string_view text, VersionRange& range, std::string& 
         start = comma + 1;
     }
     if (Empty(parsed)) {
-        error = "no version satisfies \"" + std::string(Trim(text)) + "\"";
+        error = "no version satisfies " + Shown(Trim(text));
         return false;
     }
     range = std::move(parsed);

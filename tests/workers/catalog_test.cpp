@@ -216,29 +216,23 @@ TEST(CatalogTest, HostileFiles) {
     EXPECT_FALSE(catalog.Load(dir.Path()));
     EXPECT_NE(Joined(catalog.Errors()).find("not a regular file"), std::string::npos);
 
-    // Nesting by every means a parser might recurse on, each near the size limit.
-    const std::vector<std::string> deep = {
-        std::string(500000, '['),
-        std::string(500000, '{'),
-        [] {
-            std::string s;
-            for (int i = 0; i < 300000; ++i) s += "- ";
-            return s + "x\n";
-        }(),
-        [] {
-            std::string s;
-            for (int i = 0; i < 1000; ++i) s += std::string(i, ' ') + "k:\n";
-            return s;
-        }(),
-        [] {
-            std::string s = "packages:\n";
-            for (int i = 0; i < 100000; ++i) s += "  - *a\n";
-            return s;
-        }(),
+    // Nesting by every means a parser might recurse on, each near the size limit, and an alias
+    // bomb.
+    std::string dashes, indents, laughs = "packages:\n  - &a [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 0; i < 300000; ++i) dashes += "- ";
+    for (int i = 0; i < 1000; ++i) indents += std::string(i, ' ') + "k:\n";
+    for (int i = 0; i < 100000; ++i) laughs += "  - [*a, *a, *a, *a, *a, *a, *a, *a]\n";
+    const std::vector<std::pair<std::string, std::string>> hostile = {
+        {std::string(500000, '['), "deep.yaml:1: lists and maps nest too deep"},
+        {std::string(500000, '{'), "deep.yaml:1: lists and maps nest too deep"},
+        {dashes + "x\n", "deep.yaml:1: lists and maps nest too deep"},
+        {indents, "deep.yaml:9: lists and maps nest too deep"},
+        {laughs.substr(0, fleet::Catalog::MaxBytes),
+         "deep.yaml:2: anchors (&name) are not allowed"},
     };
-    for (const auto& text : deep) {
+    for (const auto& [text, says] : hostile) {
         EXPECT_FALSE(catalog.Parse(text, "deep.yaml", dir.Path())) << text.substr(0, 40);
-        EXPECT_FALSE(catalog.Errors().empty());
+        EXPECT_EQ(Joined(catalog.Errors()), says + "\n");
     }
 }
 
