@@ -179,6 +179,29 @@ class Screen : public YAML::EventHandler {
     int depth_ = 0;
 };
 
+// A hint for YAML's own complaint when the line holds an unquoted range such as
+// "from: >= 1.5.0", which YAML takes for the start of a folded block.
+std::string UnquotedRangeHint(std::string_view text, int line) {
+    size_t at = 0;
+    for (int i = 1; i < line && at != std::string_view::npos; ++i) {
+        at = text.find('\n', at);
+        if (at != std::string_view::npos) ++at;
+    }
+    if (line < 1 || at == std::string_view::npos) return {};
+    std::string_view rest = text.substr(at, text.find('\n', at) - at);
+    auto skipBlanks = [&] {
+        while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+            rest.remove_prefix(1);
+    };
+    skipBlanks();
+    if (rest.starts_with("- ")) rest.remove_prefix(2), skipBlanks();
+    if (!rest.starts_with("from:")) return {};
+    rest.remove_prefix(5);
+    skipBlanks();
+    if (!rest.starts_with('>') && !rest.starts_with('|')) return {};
+    return " (a range starting with > must be quoted: from: \">= 1.5.0\")";
+}
+
 bool IsVersionChar(char c) {
     return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
            c == '-' || c == '_' || c == '+' || c == '~';
@@ -386,7 +409,8 @@ bool Catalog::Parse(std::string_view text, const std::string& name,
         faults.Add(LineOf(refused.Mark), refused.What);
         return fail();
     } catch (const YAML::Exception& e) {
-        faults.Add(LineOf(e.mark), "not YAML as a catalog is written: " + Printable(e.msg));
+        faults.Add(LineOf(e.mark), "not YAML as a catalog is written: " + Printable(e.msg) +
+                                       UnquotedRangeHint(text, LineOf(e.mark)));
         return fail();
     }
 

@@ -151,6 +151,7 @@ TEST(CatalogTest, FaultsNamedWithTheirLine) {
         {"# nothing\n", 0, "the catalog is empty"},
         {"other: 1\n", 1, "unknown key \"other\""},
         {"packages:\n  - {product: SC-100\n", 3, "not YAML"},
+        {good + "    from: >= 1.0\n", 5, "a range starting with > must be quoted"},
         {"packages:\n  - &a {product: SC-100, file: a.pck, version: 1.5}\n  - *a\n", 2,
          "anchors (&name) are not allowed"},
         {"packages:\n  - product: SC-100\n    file: a.pck\n    version: 1.5\n---\npackages: []\n",
