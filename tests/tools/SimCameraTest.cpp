@@ -959,29 +959,39 @@ TEST(SimCameraMixedSite, InstallsWhatThePackageNamesOrRefusesIt) {
         RestartMode restart;
         std::string package;
         std::string version;  // ProdBuild once the install is over
-        InstallRefusal refusal;
-        std::string error;  // the failed finish answers' error line
+        InstallRefusal refusal = InstallRefusal::None;
+        std::string error = "";  // the failed finish answers' error line
+        std::string range = "";  // Config.RequiresVersion
     };
     const Case cases[] = {
-        {"its own product, no restart", RestartMode::Off, own, "1.5.0", InstallRefusal::None, ""},
+        {"its own product, no restart", RestartMode::Off, own, "1.5.0"},
         {"its own product, a restart: the package's version, not NewVersion",
-         RestartMode::NewVersion, own, "1.5.0", InstallRefusal::None, ""},
-        {"a restart that comes back old", RestartMode::OldVersion, own, "1.0.6",
-         InstallRefusal::None, ""},
-        {"no header, no restart: as before", RestartMode::Off, "abc", "1.0.6", InstallRefusal::None,
-         ""},
-        {"no header, a restart: as before", RestartMode::NewVersion, "abc", "9.9.9",
-         InstallRefusal::None, ""},
+         RestartMode::NewVersion, own, "1.5.0"},
+        {"a restart that comes back old", RestartMode::OldVersion, own, "1.0.6"},
+        {"no header, no restart: as before", RestartMode::Off, "abc", "1.0.6"},
+        {"no header, a restart: as before", RestartMode::NewVersion, "abc", "9.9.9"},
         {"another product", RestartMode::NewVersion,
          testsupport::PackageBytes("SC-200", "2.0.0", 4000), "1.0.6", InstallRefusal::Product,
          "the package is for SC-200, this camera is SC-100"},
         {"a broken header", RestartMode::NewVersion, "TWPKG product=SC-100\nrest", "1.0.6",
          InstallRefusal::Header,
          "package header \"TWPKG product=SC-100\" wants exactly product=... version=..."},
+        {"from a version in the range", RestartMode::Off, own, "1.5.0", InstallRefusal::None, "",
+         ">= 1.0.6, < 2"},
+        {"from a version below the range", RestartMode::NewVersion, own, "1.0.6",
+         InstallRefusal::Version, "this camera runs 1.0.6 and installs only from >= 1.0.10",
+         ">= 1.0.10"},
+        {"from a version above the range, even without a header", RestartMode::NewVersion, "abc",
+         "1.0.6", InstallRefusal::Version, "this camera runs 1.0.6 and installs only from < 1.0.6",
+         "<1.0.6"},
+        {"another product, whatever the range", RestartMode::Off,
+         testsupport::PackageBytes("SC-200", "2.0.0", 10), "1.0.6", InstallRefusal::Product,
+         "the package is for SC-200, this camera is SC-100", "< 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         Config config = SiteCamera();
+        config.RequiresVersion = c.range;
         config.Restart = c.restart;
         config.NewVersion = "9.9.9";
         SimCamera cam(config);

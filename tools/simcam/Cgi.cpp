@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 
+#include "camera/Version.h"
 #include "tools/simcam/DigestAuth.h"
 #include "tools/simcam/Models.h"
 #include "tools/simcam/Multipart.h"
@@ -326,6 +327,18 @@ SimCamera::Impl::Install SimCamera::Impl::JudgePackage(const Config& c, std::str
                              Printable(Product(c));
             }
             break;
+    }
+    if (out.refusal == InstallRefusal::None && !c.RequiresVersion.empty()) {
+        const std::string version = Version(c);
+        camera::VersionRange range;
+        if (!camera::ParseVersionRange(c.RequiresVersion, range, error)) {
+            out.refusal = InstallRefusal::Version;
+            out.reason = "the camera's required versions are not a range: " + error;
+        } else if (!camera::InRange(version, range)) {
+            out.refusal = InstallRefusal::Version;
+            out.reason = "this camera runs " + Printable(version) + " and installs only from " +
+                         camera::VersionRangeText(range);
+        }
     }
     out.pending = out.refusal == InstallRefusal::None;
     return out;

@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "camera/Version.h"
 #include "tools/simcam/Tls.h"
 
 namespace simcam {
@@ -218,6 +219,15 @@ bool SimCamera::Impl::Start(bool ownDiscovery) {
             std::fprintf(stderr, "%s: %s\n", c.LogName.c_str(), error.c_str());
             errno = EINVAL;
             return fail("no HTTPS");
+        }
+    }
+    if (camera::VersionRange range; !c.RequiresVersion.empty()) {
+        std::string error;
+        if (!camera::ParseVersionRange(c.RequiresVersion, range, error)) {
+            std::fprintf(stderr, "%s: required versions \"%s\": %s\n", c.LogName.c_str(),
+                         Printable(c.RequiresVersion).c_str(), error.c_str());
+            errno = EINVAL;
+            return fail("no version range");
         }
     }
     sockaddr_in addr{};

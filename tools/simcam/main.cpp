@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "camera/Version.h"
 #include "platform/Rate.h"
 #include "tools/simcam/Models.h"
 #include "tools/simcam/SimCamera.h"
@@ -52,6 +53,9 @@ constexpr const char* kUsage =
     "  --new-version TEXT       ProdBuild after a restart (default: the old one's last number\n"
     "                           plus one, 1.0.6 -> 1.0.7); a package with a header brings its\n"
     "                           own (see PACKAGES below)\n"
+    "  --requires-version RANGE  install only from a version (ProdBuild) in RANGE, e.g.\n"
+    "                           \">= 1.5.0\" or \">= 1.0, < 2.0\": a package is refused from any\n"
+    "                           other, as one of another product is (see PACKAGES below)\n"
     "  --revert-after SECONDS   SECONDS (decimals allowed) after an install took its new\n"
     "                           version, return to the old one, as a camera whose new firmware\n"
     "                           failed its own health check\n"
@@ -287,6 +291,11 @@ bool ApplyCameraOption(simcam::Config& config, const std::string& name, const st
         config.RestartMs = static_cast<int>(n);
     } else if (name == "new-version") {
         config.NewVersion = value;
+    } else if (name == "requires-version") {
+        camera::VersionRange range;
+        std::string error;
+        if (!camera::ParseVersionRange(value, range, error)) return false;
+        config.RequiresVersion = value;
     } else if (name == "revert-after") {
         int ms = 0;
         if (!ParseSeconds(value, ms)) return false;
