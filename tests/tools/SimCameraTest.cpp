@@ -1272,6 +1272,82 @@ namespace {
 
 // curl, another implementation, against the program's HTTPS and Digest: the right credentials
 // pass with Digest only, Basic is refused, and a bad certificate or key stops the start.
+// Asks until `request` is answered with `answer`, within ms.
+bool AnsweredWithin(uint16_t port, const std::string& request, const std::string& answer, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+        if (Exchange(port, request).bytes == answer) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+TEST(SimCameraTool, RunsAMixedFleetAndRefusesBadFleetTexts) {
+    const auto program =
+        CameraProgram({"--fleet-spec", "SC-100@1.0.6*2,SC-200@2.1.0", "--http-port", "0",
+                       "--no-discovery", "--restart-ms", "0", "--camera", "1:revert-after=0.3",
+                       "--camera", "3:requires-version=>= 3"},
+                      {"TARNWICK_CAM_ADMIN_PASSWORD=pw-admin", "TARNWICK_CAM_MAKER_USER=maker",
+                       "TARNWICK_CAM_MAKER_PASSWORD=pw-maker"});
+    ASSERT_TRUE(program->Started());
+    std::vector<uint16_t> ports;
+    for (int k = 0; k < 3; ++k) {
+        const std::string line = program->ReadLine(5000);
+        unsigned http = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "tarnwick-cam listening http=%u", &http), 1) << line;
+        ports.push_back(static_cast<uint16_t>(http));
+    }
+    EXPECT_EQ(Exchange(ports[0], GeneralHead()).bytes, General("SC-100", "1.0.6"));
+    EXPECT_EQ(Exchange(ports[1], GeneralHead()).bytes, General("SC-100", "1.0.6"));
+    EXPECT_EQ(Exchange(ports[2], GeneralHead()).bytes, General("SC-200", "2.1.0"));
+
+    // Camera 1 installs 1.5.0 and returns to 1.0.6; camera 3 refuses to install from 2.1.0.
+    EXPECT_EQ(SendPackage(ports[0], testsupport::PackageBytes("SC-100", "1.5.0", 100)),
+              Ok("OK\r\n"));
+    EXPECT_EQ(SendPackage(ports[2], testsupport::PackageBytes("SC-200", "3.0.0", 100)),
+              Ok("OK\r\n"));
+    EXPECT_EQ(Exchange(ports[2], FinishHead()).bytes,
+              Ok("finish=3\r\nerror=this camera runs 2.1.0 and installs only from >= 3\r\n"));
+    for (const char* value : {"1", "1", "1", "0"}) {
+        EXPECT_EQ(Exchange(ports[0], FinishHead()).bytes,
+                  Ok(std::string("finish=") + value + "\r\n"));
+    }
+    EXPECT_TRUE(AnsweredWithin(ports[0], GeneralHead(), General("SC-100", "1.0.6"), 10000));
+    EXPECT_EQ(Stop(*program), 0);
+    const std::string& log = program->Error();
+    for (const char* line :
+         {"tarnwick-cam[1]: restarted: ProdBuild=1.5.0",
+          "tarnwick-cam[1]: returned to the old firmware: ProdBuild=1.0.6",
+          "the install will fail: this camera runs 2.1.0 and installs only from >= 3"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+
+    struct Refused {
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {{"--fleet-spec", "SC-100@1.0.6*x"},
+         "tarnwick-cam: fleet text, entry 1 \"SC-100@1.0.6*x\": count must be"},
+        {{"--fleet-spec", "SC-100@1*2", "--count", "3"},
+         "tarnwick-cam: --fleet-spec gives 2 cameras but --count is 3"},
+        {{"--count", "3", "--fleet-spec", "SC-100@1*2"}, "gives 2 cameras but --count is 3"},
+        {{"--fleet-spec", "A@1", "--camera", "2:param=General.Brand=X"},
+         "--camera 2 but --count is 1"},
+        {{"--camera", "1:fleet-spec=A@1"}, "bad per-camera switch: 1:fleet-spec=A@1"},
+        {{"--revert-after", "1.2345"}, "bad option or value: --revert-after"},
+        {{"--revert-after", "-1"}, "bad option or value: --revert-after"},
+        {{"--requires-version", ">= 2, < 1"}, "bad option or value: --requires-version"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.message);
+        const auto bad = CameraProgram(r.options, {});
+        ASSERT_TRUE(bad->Started());
+        EXPECT_EQ(bad->Wait(5000), 2);
+        EXPECT_NE(bad->Error().find(r.message), std::string::npos) << bad->Error();
+    }
+}
+
 TEST(SimCameraTool, ServesHttpsAndDigestToCurl) {
     const testsupport::TempDir dir("simcam-tls");
     const testsupport::TestCert cert =
