@@ -1337,7 +1337,8 @@ TEST(SimCameraTool, RunsAMixedFleetAndRefusesBadFleetTexts) {
         {{"--camera", "1:fleet-spec=A@1"}, "bad per-camera switch: 1:fleet-spec=A@1"},
         {{"--revert-after", "1.2345"}, "bad option or value: --revert-after"},
         {{"--revert-after", "-1"}, "bad option or value: --revert-after"},
-        {{"--requires-version", ">= 2, < 1"}, "bad option or value: --requires-version"},
+        {{"--requires-version", ">= 2, < 1"},
+         "bad option or value: --requires-version (no version satisfies"},
     };
     for (const Refused& r : refused) {
         SCOPED_TRACE(r.message);

@@ -311,6 +311,14 @@ bool ApplyCameraOption(simcam::Config& config, const std::string& name, const st
     return true;
 }
 
+// Why a --requires-version value is not a range, else "".
+std::string RangeProblem(const std::string& name, const std::string& value) {
+    camera::VersionRange range;
+    std::string error;
+    if (name != "requires-version" || camera::ParseVersionRange(value, range, error)) return "";
+    return " (" + error + ")";
+}
+
 // One --camera K:SWITCH[=VALUE].
 struct CameraOption {
     long camera = 0;  // 1-based
@@ -406,13 +414,13 @@ int main(int argc, char** argv) {
                 !ParseInt(value.substr(0, colon), 1, 1000, o.camera) ||
                 (!IsFlag(o.name) && eq == std::string::npos) ||
                 !ApplyCameraOption(probe, o.name, o.value)) {
-                return Usage("bad per-camera switch: " + value);
+                return Usage("bad per-camera switch: " + value + RangeProblem(o.name, o.value));
             }
             perCamera.push_back(std::move(o));
         } else if (ApplyCameraOption(config, name, value)) {
             if (name == "camera-address") cameraAddressGiven = true;
         } else {
-            return Usage("bad option or value: " + option);
+            return Usage("bad option or value: " + option + RangeProblem(name, value));
         }
     }
 
