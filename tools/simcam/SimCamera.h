@@ -118,6 +118,7 @@ struct Config {
     std::string RequiresVersion;
     // >= 0: that many ms after an install took its new version, the camera returns to the
     // version it had before, as one whose new firmware failed its own health check; -1: never.
+    // The web side's listener keeps the time: a camera without one never returns.
     int RevertAfterMs = -1;
     // One line per request on stderr (never with credentials).
     bool LogRequests = false;
