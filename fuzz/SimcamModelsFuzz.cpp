@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::vector<simcam::ModelRun> kept = {{"kept", "0", 1}};
     std::vector<simcam::ModelRun> runs = kept;
     std::string error;
-    if (simcam::ParseFleetSpec(input, runs, error)) {
+    if (simcam::ParseModels(input, runs, error)) {
         FUZZ_CHECK(!runs.empty());
         int total = 0;
         std::string text;
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         FUZZ_CHECK(total <= simcam::kMaxFleetCameras);
         std::vector<simcam::ModelRun> again;
-        FUZZ_CHECK(simcam::ParseFleetSpec(text, again, error) && again == runs);
+        FUZZ_CHECK(simcam::ParseModels(text, again, error) && again == runs);
     } else {
         FUZZ_CHECK(runs == kept);
         FUZZ_CHECK(!error.empty() && Printable(error));

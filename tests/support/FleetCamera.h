@@ -26,6 +26,6 @@ inline simcam::Config FleetCameraConfig() {
 inline std::vector<simcam::Config> MixedFleetConfigs(const std::string& text) {
     std::vector<simcam::ModelRun> runs;
     std::string error;
-    if (!simcam::ParseFleetSpec(text, runs, error)) return {};
+    if (!simcam::ParseModels(text, runs, error)) return {};
     return simcam::MixedFleet(FleetCameraConfig(), runs);
 }

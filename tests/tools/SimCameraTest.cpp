@@ -928,7 +928,7 @@ void FinishInstall(SimCamera& cam, int restarts) {
 TEST(SimCameraMixedSite, FleetCamerasReportTheirOwnProductAndVersion) {
     std::vector<simcam::ModelRun> runs;
     std::string error;
-    ASSERT_TRUE(simcam::ParseFleetSpec("SC-100@1.0.6*2,SC-200@2.1.0,SC-300@1.0.0", runs, error))
+    ASSERT_TRUE(simcam::ParseModels("SC-100@1.0.6*2,SC-200@2.1.0,SC-300@1.0.0", runs, error))
         << error;
     Fleet fleet(simcam::MixedFleet(SiteCamera(), runs));
     ASSERT_TRUE(fleet.Start());
@@ -1284,7 +1284,7 @@ bool AnsweredWithin(uint16_t port, const std::string& request, const std::string
 
 TEST(SimCameraTool, RunsAMixedFleetAndRefusesBadFleetTexts) {
     const auto program =
-        CameraProgram({"--fleet-spec", "SC-100@1.0.6*2,SC-200@2.1.0", "--http-port", "0",
+        CameraProgram({"--models", "SC-100@1.0.6*2,SC-200@2.1.0", "--http-port", "0",
                        "--no-discovery", "--restart-ms", "0", "--camera", "1:revert-after=0.3",
                        "--camera", "3:requires-version=>= 3"},
                       {"TARNWICK_CAM_ADMIN_PASSWORD=pw-admin", "TARNWICK_CAM_MAKER_USER=maker",
@@ -1327,14 +1327,13 @@ TEST(SimCameraTool, RunsAMixedFleetAndRefusesBadFleetTexts) {
         std::string message;
     };
     const Refused refused[] = {
-        {{"--fleet-spec", "SC-100@1.0.6*x"},
+        {{"--models", "SC-100@1.0.6*x"},
          "tarnwick-cam: fleet text, entry 1 \"SC-100@1.0.6*x\": count must be"},
-        {{"--fleet-spec", "SC-100@1*2", "--count", "3"},
-         "tarnwick-cam: --fleet-spec gives 2 cameras but --count is 3"},
-        {{"--count", "3", "--fleet-spec", "SC-100@1*2"}, "gives 2 cameras but --count is 3"},
-        {{"--fleet-spec", "A@1", "--camera", "2:param=General.Brand=X"},
-         "--camera 2 but --count is 1"},
-        {{"--camera", "1:fleet-spec=A@1"}, "bad per-camera switch: 1:fleet-spec=A@1"},
+        {{"--models", "SC-100@1*2", "--count", "3"},
+         "tarnwick-cam: --models gives 2 cameras but --count is 3"},
+        {{"--count", "3", "--models", "SC-100@1*2"}, "gives 2 cameras but --count is 3"},
+        {{"--models", "A@1", "--camera", "2:param=General.Brand=X"}, "--camera 2 but --count is 1"},
+        {{"--camera", "1:models=A@1"}, "bad per-camera switch: 1:models=A@1"},
         {{"--revert-after", "1.2345"}, "bad option or value: --revert-after"},
         {{"--revert-after", "-1"}, "bad option or value: --revert-after"},
         {{"--requires-version", ">= 2, < 1"},

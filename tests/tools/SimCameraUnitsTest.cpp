@@ -273,7 +273,7 @@ TEST(SimCameraModels, FleetTextGivesRunsOrSaysWhatIsWrong) {
         SCOPED_TRACE(c.text);
         std::vector<ModelRun> runs = {{"kept", "0", 1}};
         std::string error;
-        const bool ok = simcam::ParseFleetSpec(c.text, runs, error);
+        const bool ok = simcam::ParseModels(c.text, runs, error);
         EXPECT_EQ(ok, !c.runs.empty()) << error;
         if (ok) {
             EXPECT_EQ(runs, c.runs);

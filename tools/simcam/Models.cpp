@@ -54,7 +54,7 @@ std::string GetGeneral(const Config& c, const std::string& name) {
 
 }  // namespace
 
-bool ParseFleetSpec(std::string_view text, std::vector<ModelRun>& runs, std::string& error) {
+bool ParseModels(std::string_view text, std::vector<ModelRun>& runs, std::string& error) {
     std::vector<ModelRun> out;
     long total = 0;
     size_t start = 0;

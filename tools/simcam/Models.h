@@ -27,7 +27,7 @@ inline constexpr int kMaxFleetCameras = 1000;
 // camera order, COUNT 1 to 1000 (default 1), at most kMaxFleetCameras in all. A product or
 // version is 1 to 64 printable ASCII characters other than blank, ',', '@', '*' and '='; no
 // blanks anywhere. On failure runs is left as it was and error says what is wrong and where.
-bool ParseFleetSpec(std::string_view text, std::vector<ModelRun>& runs, std::string& error);
+bool ParseModels(std::string_view text, std::vector<ModelRun>& runs, std::string& error);
 
 // Sets a camera's product (General.ProdNbr) and version (General.ProdBuild).
 void SetModel(Config& config, const std::string& product, const std::string& version);

@@ -78,12 +78,12 @@ constexpr const char* kUsage =
     "  --bind-range ADDR        instead, camera K binds both sides to ADDR + K - 1 (127.0.0.2,\n"
     "                           127.0.0.3, ...) with the same ports; its replies carry that\n"
     "                           address unless --camera-address is given\n"
-    "  --fleet-spec TEXT        products and versions, camera by camera:\n"
+    "  --models TEXT            products and versions, camera by camera:\n"
     "                           PRODUCT@VERSION[*COUNT],... (SC-100@1.0.6*3,SC-200@2.1.0*2,\n"
     "                           SC-300@1.0.0); the counts (default 1) add up to --count, which\n"
     "                           may then be left out\n"
     "  --camera K:SWITCH[=VALUE]  apply any option above except --bind, --discovery-port,\n"
-    "                           --count, --bind-range and --fleet-spec to camera K (1-based)\n"
+    "                           --count, --bind-range and --models to camera K (1-based)\n"
     "                           only, after the options for all; e.g.\n"
     "                           --camera 2:http-mode=no-answer,\n"
     "                           --camera 3:param=General.ProdBuild=2.0.0 (repeatable)\n"
@@ -353,7 +353,7 @@ int main(int argc, char** argv) {
     long count = 1;
     bool countGiven = false;
     std::vector<simcam::ModelRun> models;
-    bool fleetSpecGiven = false;
+    bool modelsGiven = false;
     std::string bindRange;
     bool cameraAddressGiven = false;
     std::vector<CameraOption> perCamera;
@@ -398,10 +398,10 @@ int main(int argc, char** argv) {
             countGiven = true;
         } else if (name == "bind-range") {
             bindRange = value;
-        } else if (name == "fleet-spec") {
+        } else if (name == "models") {
             std::string error;
-            if (!simcam::ParseFleetSpec(value, models, error)) return Usage(error);
-            fleetSpecGiven = true;
+            if (!simcam::ParseModels(value, models, error)) return Usage(error);
+            modelsGiven = true;
         } else if (name == "camera") {
             // K:SWITCH[=VALUE]
             CameraOption o;
@@ -424,12 +424,12 @@ int main(int argc, char** argv) {
         }
     }
 
-    if (fleetSpecGiven) {
+    if (modelsGiven) {
         long cameras = 0;
         for (const simcam::ModelRun& run : models) cameras += run.Count;
         if (countGiven && cameras != count) {
-            return Usage("--fleet-spec gives " + std::to_string(cameras) +
-                         " cameras but --count is " + std::to_string(count));
+            return Usage("--models gives " + std::to_string(cameras) + " cameras but --count is " +
+                         std::to_string(count));
         }
         count = cameras;
     }
@@ -459,7 +459,7 @@ int main(int argc, char** argv) {
         if (fleet) c.LogName = "tarnwick-cam[" + std::to_string(k) + "]";
         configs.push_back(std::move(c));
     }
-    if (fleetSpecGiven) {
+    if (modelsGiven) {
         size_t k = 0;
         for (const simcam::ModelRun& run : models) {
             for (int i = 0; i < run.Count; ++i)
