@@ -38,8 +38,9 @@ const std::vector<Layer> kLayers = {
     // The site window: Qt directly, over the fleet runner; never the one-camera window's classes.
     {"site", {"plan", "workers", "camera", "net", "platform"}, true},
     // The simulated camera shares no code with the tool it stands in front of but the rate parser,
-    // so that --rate and tarnwick-cli's --limit-rate read alike.
-    {"tools", {"platform"}},
+    // so that --rate and tarnwick-cli's --limit-rate read alike, and the version order of camera/,
+    // so that a range a camera requires holds the versions the tool takes it to hold.
+    {"tools", {"camera", "platform"}},
     {"dist", {}},
     {"bench", {}, true, true},
     {"fuzz", {}, true, true},

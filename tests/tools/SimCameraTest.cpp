@@ -18,9 +18,11 @@
 #include <vector>
 
 #include "support/Child.h"
+#include "support/SimPackage.h"
 #include "support/TempDir.h"
 #include "support/TestCert.h"
 #include "support/TestSupport.h"
+#include "tools/simcam/Models.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
@@ -882,6 +884,187 @@ TEST(SimCameraFleet, CamerasKeepTheirOwnSwitchesAndServeAtOnce) {
     EXPECT_LT(lastStart, firstEnd);
 }
 
+// ---- A mixed site: products and versions, packages that name them ----
+
+std::string GeneralHead() {
+    return "GET /cgi/admin/param.cgi?action=list&group=General HTTP/1.1\r\n" + kAdminAuth + "\r\n";
+}
+
+std::string General(const std::string& product, const std::string& version) {
+    return Ok("[General]\r\nBrand=SimCam\r\nProdNbr=" + product + "\r\nProdBuild=" + version +
+              "\r\n");
+}
+
+// Uploads a package and takes the camera's answer; the connection closes then.
+std::string SendPackage(uint16_t port, const std::string& package) {
+    const int fd = Connect(port);
+    if (fd < 0) return "";
+    SendAll(fd, UploadRequest({package}));
+    const std::string answer = Read(fd, 5000, Ok("OK\r\n").size()).bytes;
+    close(fd);
+    return answer;
+}
+
+// A camera of a mixed site: SC-100 at 1.0.6 whose installs end after one "working" answer and
+// whose restarts are short.
+Config SiteCamera() {
+    Config c = TestConfig();
+    c.DiscoveryEnabled = false;
+    simcam::SetModel(c, "SC-100", "1.0.6");
+    c.FinishScript = {"1", "0"};
+    c.RestartMs = 50;
+    return c;
+}
+
+// Polls the finish script through once; after a success, waits for the restart to end.
+void FinishInstall(SimCamera& cam, int restarts) {
+    const uint16_t port = cam.HttpPort();
+    EXPECT_EQ(Exchange(port, FinishHead()).bytes, Ok("finish=1\r\n"));
+    EXPECT_EQ(Exchange(port, FinishHead()).bytes, Ok("finish=0\r\n"));
+    EXPECT_TRUE(
+        cam.WaitFor([&](const Stats& s) { return s.Restarts == restarts && !s.WebDown; }, 5000));
+}
+
+TEST(SimCameraMixedSite, FleetCamerasReportTheirOwnProductAndVersion) {
+    std::vector<simcam::ModelRun> runs;
+    std::string error;
+    ASSERT_TRUE(simcam::ParseModels("SC-100@1.0.6*2,SC-200@2.1.0,SC-300@1.0.0", runs, error))
+        << error;
+    Fleet fleet(simcam::MixedFleet(SiteCamera(), runs));
+    ASSERT_TRUE(fleet.Start());
+    const char* expected[][2] = {
+        {"SC-100", "1.0.6"}, {"SC-100", "1.0.6"}, {"SC-200", "2.1.0"}, {"SC-300", "1.0.0"}};
+    ASSERT_EQ(fleet.Size(), std::size(expected));
+    for (size_t k = 0; k < fleet.Size(); ++k) {
+        EXPECT_EQ(Exchange(fleet.Camera(k).HttpPort(), GeneralHead()).bytes,
+                  General(expected[k][0], expected[k][1]))
+            << "camera " << k + 1;
+    }
+    // Each keeps to itself what it installs.
+    ASSERT_EQ(
+        SendPackage(fleet.Camera(2).HttpPort(), testsupport::PackageBytes("SC-200", "2.2.0", 1000)),
+        Ok("OK\r\n"));
+    FinishInstall(fleet.Camera(2), 0);
+    for (size_t k = 0; k < fleet.Size(); ++k) {
+        EXPECT_EQ(fleet.Camera(k).Parameter("General", "ProdBuild"),
+                  k == 2 ? "2.2.0" : expected[k][1]);
+    }
+}
+
+TEST(SimCameraMixedSite, InstallsWhatThePackageNamesOrRefusesIt) {
+    using simcam::InstallRefusal;
+    const std::string own = testsupport::PackageBytes("SC-100", "1.5.0", 4000);
+    struct Case {
+        const char* what;
+        RestartMode restart;
+        std::string package;
+        std::string version;  // ProdBuild once the install is over
+        InstallRefusal refusal = InstallRefusal::None;
+        std::string error = "";  // the failed finish answers' error line
+        std::string range = "";  // Config.RequiresVersion
+    };
+    const Case cases[] = {
+        {"its own product, no restart", RestartMode::Off, own, "1.5.0"},
+        {"its own product, a restart: the package's version, not NewVersion",
+         RestartMode::NewVersion, own, "1.5.0"},
+        {"a restart that comes back old", RestartMode::OldVersion, own, "1.0.6"},
+        {"no header, no restart: as before", RestartMode::Off, "abc", "1.0.6"},
+        {"no header, a restart: as before", RestartMode::NewVersion, "abc", "9.9.9"},
+        {"another product", RestartMode::NewVersion,
+         testsupport::PackageBytes("SC-200", "2.0.0", 4000), "1.0.6", InstallRefusal::Product,
+         "the package is for SC-200, this camera is SC-100"},
+        {"a broken header", RestartMode::NewVersion, "TWPKG product=SC-100\nrest", "1.0.6",
+         InstallRefusal::Header,
+         "package header \"TWPKG product=SC-100\" wants exactly product=... version=..."},
+        {"from a version in the range", RestartMode::Off, own, "1.5.0", InstallRefusal::None, "",
+         ">= 1.0.6, < 2"},
+        {"from a version below the range", RestartMode::NewVersion, own, "1.0.6",
+         InstallRefusal::Version, "this camera runs 1.0.6 and installs only from >= 1.0.10",
+         ">= 1.0.10"},
+        {"from a version above the range, even without a header", RestartMode::NewVersion, "abc",
+         "1.0.6", InstallRefusal::Version, "this camera runs 1.0.6 and installs only from < 1.0.6",
+         "<1.0.6"},
+        {"another product, whatever the range", RestartMode::Off,
+         testsupport::PackageBytes("SC-200", "2.0.0", 10), "1.0.6", InstallRefusal::Product,
+         "the package is for SC-200, this camera is SC-100", "< 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Config config = SiteCamera();
+        config.RequiresVersion = c.range;
+        config.Restart = c.restart;
+        config.NewVersion = "9.9.9";
+        SimCamera cam(config);
+        ASSERT_TRUE(cam.Start());
+        const uint16_t port = cam.HttpPort();
+        // The upload itself is taken either way, as a camera takes any image first.
+        EXPECT_EQ(SendPackage(port, c.package), Ok("OK\r\n"));
+        if (c.refusal == InstallRefusal::None) {
+            FinishInstall(cam, c.restart == RestartMode::Off ? 0 : 1);
+        } else {
+            // Failed at once, and it stays failed: nothing restarts.
+            for (int k = 0; k < 2; ++k) {
+                EXPECT_EQ(Exchange(port, FinishHead()).bytes,
+                          Ok("finish=3\r\nerror=" + c.error + "\r\n"));
+            }
+        }
+        const Stats s = cam.GetStats();
+        EXPECT_EQ(s.Restarts, c.refusal == InstallRefusal::None && c.restart != RestartMode::Off);
+        EXPECT_EQ(s.Refusal, c.refusal);
+        EXPECT_EQ(s.RefusalReason, c.error);
+        EXPECT_EQ(s.PackageHashes, std::vector<std::string>{s.UploadSha256});
+        EXPECT_EQ(s.Installed, c.version == "1.0.6" ? std::vector<std::string>{}
+                                                    : std::vector<std::string>{c.version});
+        EXPECT_EQ(Exchange(port, GeneralHead()).bytes, General("SC-100", c.version));
+    }
+}
+
+TEST(SimCameraMixedSite, FollowsAVersionPathOverTwoUploads) {
+    SimCamera cam([] {
+        Config c = SiteCamera();
+        c.Restart = RestartMode::NewVersion;
+        return c;
+    }());
+    ASSERT_TRUE(cam.Start());
+    const std::vector<std::string> path = {"1.5.0", "2.0.0"};
+    for (size_t k = 0; k < path.size(); ++k) {
+        SCOPED_TRACE(path[k]);
+        ASSERT_EQ(SendPackage(cam.HttpPort(), testsupport::PackageBytes("SC-100", path[k], 5000)),
+                  Ok("OK\r\n"));
+        FinishInstall(cam, static_cast<int>(k) + 1);
+        EXPECT_EQ(Exchange(cam.HttpPort(), GeneralHead()).bytes, General("SC-100", path[k]));
+    }
+    const Stats s = cam.GetStats();
+    EXPECT_EQ(s.Installed, path);
+    ASSERT_EQ(s.PackageHashes.size(), 2u);
+    EXPECT_NE(s.PackageHashes[0], s.PackageHashes[1]);
+    EXPECT_EQ(s.PackageHashes[1], s.UploadSha256);
+}
+
+TEST(SimCameraMixedSite, ReturnsToTheOldVersionAfterTheDelay) {
+    constexpr int kRevertMs = 400;
+    for (const RestartMode restart : {RestartMode::Off, RestartMode::NewVersion}) {
+        SCOPED_TRACE(restart == RestartMode::Off ? "no restart" : "after a restart");
+        Config config = SiteCamera();
+        config.Restart = restart;
+        config.RevertAfterMs = kRevertMs;
+        SimCamera cam(config);
+        ASSERT_TRUE(cam.Start());
+        ASSERT_EQ(SendPackage(cam.HttpPort(), testsupport::PackageBytes("SC-100", "1.5.0", 100)),
+                  Ok("OK\r\n"));
+        const auto before = Clock::now();  // before the install can finish
+        FinishInstall(cam, restart == RestartMode::Off ? 0 : 1);
+        const std::string version = cam.Parameter("General", "ProdBuild");
+        if (Clock::now() - before < std::chrono::milliseconds(kRevertMs)) {
+            EXPECT_EQ(version, "1.5.0");
+        }
+        ASSERT_TRUE(cam.WaitFor([](const Stats& s) { return s.Reverts == 1; }, 10000));
+        EXPECT_GE(Clock::now() - before, std::chrono::milliseconds(kRevertMs));
+        EXPECT_EQ(Exchange(cam.HttpPort(), GeneralHead()).bytes, General("SC-100", "1.0.6"));
+        EXPECT_EQ(cam.GetStats().Installed, std::vector<std::string>{"1.5.0"});
+    }
+}
+
 // ---- The program ----
 
 // tarnwick-cam in a child process, without the tool's TARNWICK_ variables, with extra ones.
@@ -1089,6 +1272,82 @@ namespace {
 
 // curl, another implementation, against the program's HTTPS and Digest: the right credentials
 // pass with Digest only, Basic is refused, and a bad certificate or key stops the start.
+// Asks until `request` is answered with `answer`, within ms.
+bool AnsweredWithin(uint16_t port, const std::string& request, const std::string& answer, int ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(ms);
+    do {
+        if (Exchange(port, request).bytes == answer) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    } while (Clock::now() < deadline);
+    return false;
+}
+
+TEST(SimCameraTool, RunsAMixedFleetAndRefusesBadFleetTexts) {
+    const auto program =
+        CameraProgram({"--models", "SC-100@1.0.6*2,SC-200@2.1.0", "--http-port", "0",
+                       "--no-discovery", "--restart-ms", "0", "--camera", "1:revert-after=0.3",
+                       "--camera", "3:requires-version=>= 3"},
+                      {"TARNWICK_CAM_ADMIN_PASSWORD=pw-admin", "TARNWICK_CAM_MAKER_USER=maker",
+                       "TARNWICK_CAM_MAKER_PASSWORD=pw-maker"});
+    ASSERT_TRUE(program->Started());
+    std::vector<uint16_t> ports;
+    for (int k = 0; k < 3; ++k) {
+        const std::string line = program->ReadLine(5000);
+        unsigned http = 0;
+        ASSERT_EQ(std::sscanf(line.c_str(), "tarnwick-cam listening http=%u", &http), 1) << line;
+        ports.push_back(static_cast<uint16_t>(http));
+    }
+    EXPECT_EQ(Exchange(ports[0], GeneralHead()).bytes, General("SC-100", "1.0.6"));
+    EXPECT_EQ(Exchange(ports[1], GeneralHead()).bytes, General("SC-100", "1.0.6"));
+    EXPECT_EQ(Exchange(ports[2], GeneralHead()).bytes, General("SC-200", "2.1.0"));
+
+    // Camera 1 installs 1.5.0 and returns to 1.0.6; camera 3 refuses to install from 2.1.0.
+    EXPECT_EQ(SendPackage(ports[0], testsupport::PackageBytes("SC-100", "1.5.0", 100)),
+              Ok("OK\r\n"));
+    EXPECT_EQ(SendPackage(ports[2], testsupport::PackageBytes("SC-200", "3.0.0", 100)),
+              Ok("OK\r\n"));
+    EXPECT_EQ(Exchange(ports[2], FinishHead()).bytes,
+              Ok("finish=3\r\nerror=this camera runs 2.1.0 and installs only from >= 3\r\n"));
+    for (const char* value : {"1", "1", "1", "0"}) {
+        EXPECT_EQ(Exchange(ports[0], FinishHead()).bytes,
+                  Ok(std::string("finish=") + value + "\r\n"));
+    }
+    EXPECT_TRUE(AnsweredWithin(ports[0], GeneralHead(), General("SC-100", "1.0.6"), 10000));
+    EXPECT_EQ(Stop(*program), 0);
+    const std::string& log = program->Error();
+    for (const char* line :
+         {"tarnwick-cam[1]: restarted: ProdBuild=1.5.0",
+          "tarnwick-cam[1]: returned to the old firmware: ProdBuild=1.0.6",
+          "the install will fail: this camera runs 2.1.0 and installs only from >= 3"}) {
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+    }
+
+    struct Refused {
+        std::vector<std::string> options;
+        std::string message;
+    };
+    const Refused refused[] = {
+        {{"--models", "SC-100@1.0.6*x"},
+         "tarnwick-cam: fleet text, entry 1 \"SC-100@1.0.6*x\": count must be"},
+        {{"--models", "SC-100@1*2", "--count", "3"},
+         "tarnwick-cam: --models gives 2 cameras but --count is 3"},
+        {{"--count", "3", "--models", "SC-100@1*2"}, "gives 2 cameras but --count is 3"},
+        {{"--models", "A@1", "--camera", "2:param=General.Brand=X"}, "--camera 2 but --count is 1"},
+        {{"--camera", "1:models=A@1"}, "bad per-camera switch: 1:models=A@1"},
+        {{"--revert-after", "1.2345"}, "bad option or value: --revert-after"},
+        {{"--revert-after", "-1"}, "bad option or value: --revert-after"},
+        {{"--requires-version", ">= 2, < 1"},
+         "bad option or value: --requires-version (no version satisfies"},
+    };
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.message);
+        const auto bad = CameraProgram(r.options, {});
+        ASSERT_TRUE(bad->Started());
+        EXPECT_EQ(bad->Wait(5000), 2);
+        EXPECT_NE(bad->Error().find(r.message), std::string::npos) << bad->Error();
+    }
+}
+
 TEST(SimCameraTool, ServesHttpsAndDigestToCurl) {
     const testsupport::TempDir dir("simcam-tls");
     const testsupport::TestCert cert =

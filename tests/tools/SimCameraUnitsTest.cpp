@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "tools/simcam/HttpText.h"
+#include "tools/simcam/Models.h"
 #include "tools/simcam/Multipart.h"
 #include "tools/simcam/RateLimit.h"
 #include "tools/simcam/SimCamera.h"
@@ -106,6 +107,7 @@ struct BodyOutcome {
     uint64_t size = 0;
     std::string partHead;
     std::string sha256;
+    std::string packageHead;
 
     bool operator==(const BodyOutcome&) const = default;
 };
@@ -120,8 +122,8 @@ BodyOutcome CheckBody(const std::string& body, uint64_t length, bool endEarly,
     MultipartChecker checker("AsCg5y", length, true);
     FeedPieces(body, cuts, [&](const char* piece, size_t size) { checker.Feed(piece, size); });
     if (endEarly) checker.EndEarly();
-    return {checker.Done(), checker.Valid(),    checker.Error(),
-            checker.Size(), checker.PartHead(), checker.Sha256()};
+    return {checker.Done(),     checker.Valid(),  checker.Error(),      checker.Size(),
+            checker.PartHead(), checker.Sha256(), checker.PackageHead()};
 }
 
 const std::string kPartHeadFront =
@@ -208,6 +210,145 @@ TEST(SimCameraParsers, UploadBodyVerdictIsTheSameWhateverTheSplit) {
         EXPECT_EQ(whole.sha256.empty(), !c.packageComplete) << whole;
         for (const auto& cuts : Splits(c.body.size(), c.twoCuts)) {
             ASSERT_EQ(CheckBody(c.body, length, c.endEarly, cuts), whole) << Describe(cuts);
+        }
+    }
+}
+
+TEST(SimCameraParsers, PackageHeadIsTheFirstBytesWhateverTheSplit) {
+    // Longer than what is kept, and ending in a false start of the form delimiter, which waits.
+    std::string package = simcam::PackageHeaderLine("SC-100", "1.5.0");
+    while (package.size() < MultipartChecker::kHeadKept + 40) package += "0123456789";
+    for (const std::string& p : {package, package.substr(0, 30) + "\r\n--AsCg"}) {
+        for (const std::string& body : {ToolBody(p), FormBody(p)}) {
+            for (const auto& cuts : Splits(body.size(), false)) {
+                const BodyOutcome o = CheckBody(body, body.size(), false, cuts);
+                ASSERT_TRUE(o.valid) << o.error << " " << Describe(cuts);
+                ASSERT_EQ(o.packageHead, p.substr(0, MultipartChecker::kHeadKept))
+                    << Describe(cuts);
+            }
+        }
+    }
+}
+
+// ---- Products and versions of a mixed site ----
+
+TEST(SimCameraModels, FleetTextGivesRunsOrSaysWhatIsWrong) {
+    using simcam::ModelRun;
+    struct Case {
+        std::string text;
+        std::vector<ModelRun> runs;  // empty: refused
+        std::string error;           // a part of the message
+    };
+    const Case cases[] = {
+        {"SC-100@1.0.6*3,SC-200@2.1.0*2,SC-300@1.0.0",
+         {{"SC-100", "1.0.6", 3}, {"SC-200", "2.1.0", 2}, {"SC-300", "1.0.0", 1}},
+         ""},
+        {"A@1", {{"A", "1", 1}}, ""},
+        {"A@1*1000", {{"A", "1", 1000}}, ""},
+        {"A@1.0b_x-2*7", {{"A", "1.0b_x-2", 7}}, ""},
+        {"", {}, "entry 1 \"\": wants PRODUCT@VERSION"},
+        {"A@1,", {}, "entry 2 \"\": wants PRODUCT@VERSION"},
+        {"A@1,,B@2", {}, "entry 2"},
+        {"SC-100", {}, "entry 1 \"SC-100\": wants PRODUCT@VERSION"},
+        {"@1.0", {}, "empty product"},
+        {"A@", {}, "empty version"},
+        {"A@*3", {}, "empty version"},
+        {"A@1@2", {}, "version \"1@2\" holds"},
+        {"A B@1", {}, "product \"A B\" holds a blank"},
+        {"A@1 *2", {}, "holds a blank"},
+        {"A=B@1", {}, "holds"},
+        {"A@1\n", {}, "holds a blank, a control character"},
+        {"A@1*0", {}, "count must be a number from 1 to 1000"},
+        {"A@1*1001", {}, "count must be"},
+        {"A@1*01", {}, "count must be"},
+        {"A@1*", {}, "count must be"},
+        {"A@1*2*3", {}, "count must be"},
+        {"A@1*-2", {}, "count must be"},
+        {"A@1*x", {}, "count must be"},
+        {"A@1*99999999999999999999", {}, "count must be"},
+        {"A@1*600,B@2*401", {}, "more than 1000 cameras"},
+        {std::string(65, 'P') + "@1", {}, "product longer than 64"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::vector<ModelRun> runs = {{"kept", "0", 1}};
+        std::string error;
+        const bool ok = simcam::ParseModels(c.text, runs, error);
+        EXPECT_EQ(ok, !c.runs.empty()) << error;
+        if (ok) {
+            EXPECT_EQ(runs, c.runs);
+        } else {
+            EXPECT_EQ(runs, (std::vector<ModelRun>{{"kept", "0", 1}}));
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+        }
+    }
+    // Runs become cameras in order, with the rest of the base configuration.
+    simcam::Config base;
+    base.HttpPort = 0;
+    const auto configs = simcam::MixedFleet(base, {{"SC-100", "1.0.6", 2}, {"SC-300", "1.0.0", 1}});
+    ASSERT_EQ(configs.size(), 3u);
+    const char* expected[][2] = {{"SC-100", "1.0.6"}, {"SC-100", "1.0.6"}, {"SC-300", "1.0.0"}};
+    for (size_t k = 0; k < configs.size(); ++k) {
+        EXPECT_EQ(simcam::Product(configs[k]), expected[k][0]);
+        EXPECT_EQ(simcam::Version(configs[k]), expected[k][1]);
+        EXPECT_EQ(configs[k].HttpPort, 0);
+        EXPECT_EQ(configs[k].Groups.front().second.front().second, "SimCam");
+    }
+}
+
+TEST(SimCameraModels, PackageHeaderIsReadExactlyOrRefused) {
+    using simcam::HeaderKind;
+    struct Case {
+        std::string head;
+        HeaderKind kind;
+        std::string product, version;  // Valid
+        std::string error;             // Malformed: a part of the message
+    };
+    const std::string longest =
+        "TWPKG product=" + std::string(64, 'p') + " version=" + std::string(64, 'v') + "\n";
+    const Case cases[] = {
+        {"TWPKG product=SC-100 version=1.5.0\n\x7f\x00binary", HeaderKind::Valid, "SC-100", "1.5.0",
+         ""},
+        {simcam::PackageHeaderLine("SC-200", "2.0.0b"), HeaderKind::Valid, "SC-200", "2.0.0b", ""},
+        {longest, HeaderKind::Valid, std::string(64, 'p'), std::string(64, 'v'), ""},
+        // Old-style packages: anything that does not begin with the magic and its blank.
+        {"", HeaderKind::None, "", "", ""},
+        {"\x7f"
+         "ELF binary",
+         HeaderKind::None, "", "", ""},
+        {"TWPKG", HeaderKind::None, "", "", ""},
+        {"TWPKGproduct=A version=1\n", HeaderKind::None, "", "", ""},
+        {"twpkg product=A version=1\n", HeaderKind::None, "", "", ""},
+        {"TWPKG product=A version=1", HeaderKind::Malformed, "", "", "no line end"},
+        {"TWPKG product=A version=1" + std::string(300, '1') + "\n", HeaderKind::Malformed, "", "",
+         "no line end within its first 256 bytes"},
+        {"TWPKG version=1 product=A\n", HeaderKind::Malformed, "", "", "wants product="},
+        {"TWPKG product=A\n", HeaderKind::Malformed, "", "", "wants exactly"},
+        {"TWPKG product=A  version=1\n", HeaderKind::Malformed, "", "", "wants version="},
+        {"TWPKG product=A version=1 \n", HeaderKind::Malformed, "", "", "wants exactly"},
+        {"TWPKG product=A version=1 extra=2\n", HeaderKind::Malformed, "", "", "wants exactly"},
+        {"TWPKG product=A version=1\r\n", HeaderKind::Malformed, "", "", "control character"},
+        {"TWPKG product= version=1\n", HeaderKind::Malformed, "", "", "empty product"},
+        {"TWPKG product=A version=\n", HeaderKind::Malformed, "", "", "empty version"},
+        {"TWPKG product=A@B version=1\n", HeaderKind::Malformed, "", "", "holds"},
+        {"TWPKG  product=A version=1\n", HeaderKind::Malformed, "", "", "wants product="},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.head);
+        simcam::PackageHeader header{"kept", "kept"};
+        std::string error;
+        EXPECT_EQ(simcam::ParsePackageHeader(c.head, header, error), c.kind) << error;
+        if (c.kind == HeaderKind::Valid) {
+            EXPECT_EQ(header.Product, c.product);
+            EXPECT_EQ(header.Version, c.version);
+        } else {
+            EXPECT_EQ(header.Product, "kept");
+            EXPECT_EQ(header.Version, "kept");
+        }
+        if (c.kind == HeaderKind::Malformed) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << error;
+            // Nothing unprintable reaches the message.
+            for (const char ch : error) EXPECT_TRUE(ch >= ' ' && ch < 0x7F) << error;
         }
     }
 }

@@ -9,7 +9,9 @@
 #include <optional>
 #include <span>
 
+#include "camera/Version.h"
 #include "tools/simcam/DigestAuth.h"
+#include "tools/simcam/Models.h"
 #include "tools/simcam/Multipart.h"
 #include "tools/simcam/RateLimit.h"
 #include "tools/simcam/Server.h"
@@ -256,6 +258,7 @@ void SimCamera::Impl::HandleFinish(int fd, const Request& r, const std::string& 
         return;
     }
     std::string value;
+    std::string failure;  // why the install failed, when the camera refused the package
     bool last = false;
     std::optional<Config> restart;  // the switches of a restart that this answer begins
     {
@@ -270,14 +273,25 @@ void SimCamera::Impl::HandleFinish(int fd, const Request& r, const std::string& 
             ++finishAnswered;
             last = config.StopAfterFinishQueries >= 0 &&
                    finishAnswered >= config.StopAfterFinishQueries;
+            if (install.refusal != InstallRefusal::None) {
+                // A package the camera will not install fails at once, whatever the script.
+                value = "3";
+                failure = install.reason;
+            }
             const bool success =
                 !c.FinishWithoutKey && !script.empty() && value != "1" && value != "3";
             if (success && upgradePending && config.Restart != RestartMode::Off) {
                 upgradePending = false;
                 restart = config;
+            } else if (success && install.pending && config.Restart == RestartMode::Off) {
+                // Without a restart the new version is there as soon as the install is done;
+                // a package without a header leaves it as it was.
+                install.pending = false;
+                if (!install.version.empty()) TakeVersionLocked(install.version);
             }
         }
     }
+    changed.notify_all();
     // Stop listening before the answer goes out, so the client's next query is surely refused.
     if (last) {
         StopListening();
@@ -286,9 +300,48 @@ void SimCamera::Impl::HandleFinish(int fd, const Request& r, const std::string& 
     }
     std::string body = (c.FinishWithoutKey || c.FinishScript.empty()) ? "status=busy\r\n"
                                                                       : "finish=" + value + "\r\n";
+    if (!failure.empty() && body.starts_with("finish="))
+        body += "error=" + Printable(failure) + "\r\n";
     Log(c, "%s: %s -> 200 %s", peer.c_str(), line.c_str(),
         Printable(body.substr(0, body.size() - 2)).c_str());
     AnswerGet(fd, c, body);
+}
+
+SimCamera::Impl::Install SimCamera::Impl::JudgePackage(const Config& c, std::string_view head) {
+    Install out;
+    out.pending = true;
+    PackageHeader header;
+    std::string error;
+    switch (ParsePackageHeader(head, header, error)) {
+        case HeaderKind::None:
+            break;
+        case HeaderKind::Malformed:
+            out.refusal = InstallRefusal::Header;
+            out.reason = error;
+            break;
+        case HeaderKind::Valid:
+            out.version = header.Version;
+            if (header.Product != Product(c)) {
+                out.refusal = InstallRefusal::Product;
+                out.reason = "the package is for " + header.Product + ", this camera is " +
+                             Printable(Product(c));
+            }
+            break;
+    }
+    if (out.refusal == InstallRefusal::None && !c.RequiresVersion.empty()) {
+        const std::string version = Version(c);
+        camera::VersionRange range;
+        if (!camera::ParseVersionRange(c.RequiresVersion, range, error)) {
+            out.refusal = InstallRefusal::Version;
+            out.reason = "the camera's required versions are not a range: " + error;
+        } else if (!camera::InRange(version, range)) {
+            out.refusal = InstallRefusal::Version;
+            out.reason = "this camera runs " + Printable(version) + " and installs only from " +
+                         camera::VersionRangeText(range);
+        }
+    }
+    out.pending = out.refusal == InstallRefusal::None;
+    return out;
 }
 
 void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& peer,
@@ -313,6 +366,8 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
         s.UploadSpans.push_back({std::chrono::steady_clock::now(), {}});
         ++s.Uploads;
         uploadSeen = true;
+        install.refusal = InstallRefusal::None;
+        install.reason.clear();
         s.UploadValid = false;
         s.UploadError.clear();
         s.UploadSize = 0;
@@ -411,6 +466,7 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
     bool stale = false;
     const bool authorized = Admit(c, r, c.MakerUser, c.MakerPassword, stale);
     std::string answer;
+    std::string refusal;  // why the accepted package will not install
     const char* outcome = "200";
     if (!authorized || c.Upload == UploadMode::Unauthorized) {
         answer = Unauthorized(c, stale);
@@ -426,12 +482,21 @@ void SimCamera::Impl::HandleUpload(int fd, const Request& r, const std::string& 
     } else {
         answer = OkAnswer("OK\r\n");
         // Before the answer goes out: the client may poll as soon as it has read it.
-        std::lock_guard<std::mutex> lock(mu);
-        upgradePending = true;
+        {
+            std::lock_guard<std::mutex> lock(mu);
+            install = JudgePackage(config, checker.PackageHead());
+            upgradePending = install.refusal == InstallRefusal::None;
+            stats.PackageHashes.push_back(stats.UploadSha256);
+            stats.Refusal = install.refusal;
+            stats.RefusalReason = install.reason;
+            refusal = install.reason;
+        }
+        changed.notify_all();
     }
     Log(c, "%s: uploads=%d complete=%d: %s -> %s, package %llu bytes%s%s", peer.c_str(),
         uploadsBegun, uploadsComplete, line.c_str(), outcome,
         static_cast<unsigned long long>(checker.Size()), error.empty() ? "" : ", ", error.c_str());
+    if (!refusal.empty()) Log(c, "%s: the install will fail: %s", peer.c_str(), refusal.c_str());
     if (!answer.empty() && !SendAll(fd, answer)) return;
     if (!error.empty() || c.UploadCloseAfterAnswer) shutdown(fd, SHUT_WR);
     // Stay until the client closes: it keeps this connection through its polling, and a

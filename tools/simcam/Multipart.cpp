@@ -138,6 +138,9 @@ void MultipartChecker::Fail(const std::string& why) {
 void MultipartChecker::Hash(const char* p, size_t n) {
     if (n == 0) return;
     if (ctx_ != nullptr && EVP_DigestUpdate(ctx_, p, n) != 1) Fail("SHA-256 failed");
+    if (packageHead_.size() < kHeadKept) {
+        packageHead_.append(p, std::min(n, kHeadKept - packageHead_.size()));
+    }
     received_ += n;
 }
 

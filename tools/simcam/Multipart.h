@@ -52,6 +52,10 @@ class MultipartChecker {
     // Lower-case hex SHA-256 of the package once all of it has come, even if the framing fails
     // after it; else, and without hashing, empty.
     std::string Sha256();
+    // The package's first bytes, up to kHeadKept of them (what has come so far): where a
+    // package says what it is.
+    static constexpr size_t kHeadKept = 256;
+    const std::string& PackageHead() const { return packageHead_; }
 
   private:
     enum class Stage {
@@ -91,6 +95,7 @@ class MultipartChecker {
     std::string junction_;  // held_ and the start of the next read, searched together
     bool dataComplete_ = false;
     std::string error_;
+    std::string packageHead_;
 };
 
 }  // namespace simcam

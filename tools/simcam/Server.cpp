@@ -7,11 +7,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
+#include "camera/Version.h"
 #include "tools/simcam/Tls.h"
 
 namespace simcam {
@@ -156,6 +158,37 @@ void SimCamera::Impl::BeginRestart(const Config& c) {
     }
 }
 
+void SimCamera::Impl::TakeVersionLocked(const std::string& version) {
+    const std::string old = GetParameter(config, "General", "ProdBuild");
+    SetParameter(config, "General", "ProdBuild", version);
+    stats.Installed.push_back(version);
+    revertArmed = config.RevertAfterMs >= 0;
+    if (revertArmed) {
+        revertTo = old;
+        revertAt = SteadyClock::now() + std::chrono::milliseconds(config.RevertAfterMs);
+    }
+}
+
+int SimCamera::Impl::RevertIfDue() {
+    Config c;
+    {
+        std::lock_guard<std::mutex> lock(mu);
+        if (!revertArmed) return -1;
+        const auto left = revertAt - SteadyClock::now();
+        if (left > SteadyClock::duration::zero()) {
+            return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+        }
+        revertArmed = false;
+        SetParameter(config, "General", "ProdBuild", revertTo);
+        ++stats.Reverts;
+        c = config;
+    }
+    changed.notify_all();
+    Log(c, "returned to the old firmware: ProdBuild=%s",
+        Printable(GetParameter(c, "General", "ProdBuild")).c_str());
+    return -1;
+}
+
 bool SimCamera::Impl::Start(bool ownDiscovery) {
     Config c = Snapshot();
     int pipeFds[2];
@@ -186,6 +219,15 @@ bool SimCamera::Impl::Start(bool ownDiscovery) {
             std::fprintf(stderr, "%s: %s\n", c.LogName.c_str(), error.c_str());
             errno = EINVAL;
             return fail("no HTTPS");
+        }
+    }
+    if (camera::VersionRange range; !c.RequiresVersion.empty()) {
+        std::string error;
+        if (!camera::ParseVersionRange(c.RequiresVersion, range, error)) {
+            std::fprintf(stderr, "%s: required versions \"%s\": %s\n", c.LogName.c_str(),
+                         Printable(c.RequiresVersion).c_str(), error.c_str());
+            errno = EINVAL;
+            return fail("no version range");
         }
     }
     sockaddr_in addr{};
@@ -269,9 +311,12 @@ std::vector<std::string> SimCamera::Impl::AnswerDiscovery(std::string_view datag
 void SimCamera::Impl::AcceptLoop() {
     for (;;) {
         // The timeout is a safety net for StopListening and restarts; shutdown normally wakes
-        // the poll.
-        int r = Wait(listenFd, POLLIN, 200);
+        // the poll. A return to the old version due sooner wakes it then.
+        const int revert = RevertIfDue();
+        int r = Wait(listenFd, POLLIN, revert >= 0 ? std::min(revert, 200) : 200);
         if (r < 0) break;
+        // Before the accept: a request that comes after the return sees the old version.
+        RevertIfDue();
         Down asked = Down::No;
         RestartMode mode = RestartMode::Off;
         SteadyClock::time_point at;
@@ -380,12 +425,15 @@ bool SimCamera::Impl::ComeBack(RestartMode mode, SteadyClock::time_point at) {
         finishAnswered = 0;
         upgradePending = false;
         if (mode == RestartMode::NewVersion) {
+            // A package that names its version brings that one.
             const std::string version =
-                config.NewVersion.empty()
+                !install.version.empty() ? install.version
+                : config.NewVersion.empty()
                     ? NextVersion(GetParameter(config, "General", "ProdBuild"))
                     : config.NewVersion;
-            SetParameter(config, "General", "ProdBuild", version);
+            TakeVersionLocked(version);
         }
+        install.pending = false;
         c = config;
     }
     const char* what = "";

@@ -45,6 +45,22 @@ struct SimCamera::Impl {
     // checking its account takes no script value.
     bool uploadSeen = false;
     bool upgradePending = false;  // an upload was accepted: a successful finish restarts
+    // The accepted package's install, under mu: set with upgradePending (or instead of it when
+    // the camera refuses the package), taken when the install finishes.
+    struct Install {
+        bool pending = false;  // finishes with the next successful finish answer
+        std::string version;   // ProdBuild it brings; empty: no header, as before
+        // Not None: finish answers report failure until the next upload.
+        InstallRefusal refusal = InstallRefusal::None;
+        std::string reason;  // why, the finish answers' error line
+    };
+    Install install;
+    // What becomes of a package whose first bytes are `head`, on a camera configured so.
+    static Install JudgePackage(const Config& c, std::string_view head);
+    // A return to the old version (Config.RevertAfterMs), under mu.
+    bool revertArmed = false;
+    std::string revertTo;
+    std::chrono::steady_clock::time_point revertAt;
     struct NonceUse {
         uint32_t lastCount = 0;
         int uses = 0;
@@ -95,6 +111,12 @@ struct SimCamera::Impl {
     void StopListening();
     // Refuses connections at once; the accept thread opens the listener again when it is time.
     void BeginRestart(const Config& c);
+
+    // Under mu: takes `version` as ProdBuild for a finished install (lists it, arms the return
+    // to the old one).
+    void TakeVersionLocked(const std::string& version);
+    // Returns to the old version if that is due; ms until it is (-1: none armed).
+    int RevertIfDue();
 
     bool Start(bool ownDiscovery);
     void Stop();

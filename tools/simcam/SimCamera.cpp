@@ -62,6 +62,17 @@ Stats SimCamera::GetStats() const {
     return impl_->stats;
 }
 
+std::string SimCamera::Parameter(const std::string& group, const std::string& name) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    for (const auto& [g, params] : impl_->config.Groups) {
+        if (g != group) continue;
+        for (const auto& [n, v] : params) {
+            if (n == name) return v;
+        }
+    }
+    return "";
+}
+
 bool SimCamera::WaitFor(const std::function<bool(const Stats&)>& pred, int ms) const {
     std::unique_lock<std::mutex> lock(impl_->mu);
     return impl_->changed.wait_for(lock, std::chrono::milliseconds(ms),

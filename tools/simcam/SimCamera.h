@@ -113,6 +113,13 @@ struct Config {
     RestartMode Restart = RestartMode::Off;
     int RestartMs = 3000;    // how long the web side refuses connections; 0 allowed
     std::string NewVersion;  // ProdBuild after a NewVersion restart; empty: NextVersion(old)
+    // The versions (ProdBuild) this camera installs from, as a range text (">= 1.0.6, < 2.0");
+    // empty: any. From any other version a package is refused (InstallRefusal::Version).
+    std::string RequiresVersion;
+    // >= 0: that many ms after an install took its new version, the camera returns to the
+    // version it had before, as one whose new firmware failed its own health check; -1: never.
+    // The web side's listener keeps the time: a camera without one never returns.
+    int RevertAfterMs = -1;
     // One line per request on stderr (never with credentials).
     bool LogRequests = false;
     std::string LogName = "tarnwick-cam";  // prefix of log and error lines
@@ -122,6 +129,15 @@ struct Config {
 struct UploadSpan {
     std::chrono::steady_clock::time_point Start;
     std::chrono::steady_clock::time_point End;  // default-constructed while the body comes
+};
+
+// Why the camera refused to install an accepted package; its finish answers then report the
+// failure (finish=3, with an error line saying why).
+enum class InstallRefusal {
+    None,
+    Header,   // the package begins like a header but is not one
+    Product,  // the package's header names another product
+    Version,  // the camera's version is outside Config.RequiresVersion
 };
 
 // What the camera has seen, for tests.
@@ -147,6 +163,14 @@ struct Stats {
     int StaleNonces = 0;                  // refusals for a used-up nonce
     int Restarts = 0;                     // restarts begun
     bool WebDown = false;                 // the web side refuses connections (restarting)
+    // SHA-256 of every package accepted for an install, in order (empty texts without hashing).
+    std::vector<std::string> PackageHashes;
+    // The version each finished install took, in order; an install that kept the version (a
+    // header-less package without a restart, or a restart that comes back old) adds none.
+    std::vector<std::string> Installed;
+    int Reverts = 0;  // returns to the old version (Config.RevertAfterMs)
+    InstallRefusal Refusal = InstallRefusal::None;  // of the last accepted package
+    std::string RefusalReason;                      // why, for people; empty without one
 
     // The server name of every TLS handshake, in order; "" for a handshake that named none.
     std::vector<std::string> ServerNames;
@@ -171,6 +195,8 @@ class SimCamera {
     // Changes switches while running.
     void Configure(const std::function<void(Config&)>& change);
     Stats GetStats() const;
+    // The current value of a parameter ("" if it has none), e.g. General.ProdBuild.
+    std::string Parameter(const std::string& group, const std::string& name) const;
     // Blocks (real time) until pred(stats) holds or ms pass; returns whether it held.
     bool WaitFor(const std::function<bool(const Stats&)>& pred, int ms) const;
     // This camera's replies to one discovery datagram (none for a datagram that is not a request

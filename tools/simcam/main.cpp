@@ -11,7 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "camera/Version.h"
 #include "platform/Rate.h"
+#include "tools/simcam/Models.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
@@ -49,7 +51,14 @@ constexpr const char* kUsage =
     "                           the version it had), never (stays down); off: no restart\n"
     "  --restart-ms N           how long a restart refuses connections (default 3000)\n"
     "  --new-version TEXT       ProdBuild after a restart (default: the old one's last number\n"
-    "                           plus one, 1.0.6 -> 1.0.7)\n"
+    "                           plus one, 1.0.6 -> 1.0.7); a package with a header brings its\n"
+    "                           own (see PACKAGES below)\n"
+    "  --requires-version RANGE  install only from a version (ProdBuild) in RANGE, e.g.\n"
+    "                           \">= 1.5.0\" or \">= 1.0, < 2.0\": a package is refused from any\n"
+    "                           other, as one of another product is (see PACKAGES below)\n"
+    "  --revert-after SECONDS   SECONDS (decimals allowed) after an install took its new\n"
+    "                           version, return to the old one, as a camera whose new firmware\n"
+    "                           failed its own health check\n"
     "  --param GROUP.NAME=VALUE set or add a parameter (repeatable)\n"
     "  --tls CERT KEY           serve HTTPS on the web port with this certificate (chain) and\n"
     "                           key, PEM files\n"
@@ -69,10 +78,22 @@ constexpr const char* kUsage =
     "  --bind-range ADDR        instead, camera K binds both sides to ADDR + K - 1 (127.0.0.2,\n"
     "                           127.0.0.3, ...) with the same ports; its replies carry that\n"
     "                           address unless --camera-address is given\n"
+    "  --models TEXT            products and versions, camera by camera:\n"
+    "                           PRODUCT@VERSION[*COUNT],... (SC-100@1.0.6*3,SC-200@2.1.0*2,\n"
+    "                           SC-300@1.0.0); the counts (default 1) add up to --count, which\n"
+    "                           may then be left out\n"
     "  --camera K:SWITCH[=VALUE]  apply any option above except --bind, --discovery-port,\n"
-    "                           --count and --bind-range to camera K (1-based) only, after the\n"
-    "                           options for all; e.g. --camera 2:http-mode=no-answer,\n"
+    "                           --count, --bind-range and --models to camera K (1-based)\n"
+    "                           only, after the options for all; e.g.\n"
+    "                           --camera 2:http-mode=no-answer,\n"
     "                           --camera 3:param=General.ProdBuild=2.0.0 (repeatable)\n"
+    "\n"
+    "PACKAGES: a package that begins with the line\n"
+    "  TWPKG product=PRODUCT version=VERSION<LF>\n"
+    "installs VERSION, and only on a camera whose ProdNbr is PRODUCT: on any other, and for a\n"
+    "package that begins with \"TWPKG \" but not with such a line, the upload is taken and the\n"
+    "finish answers report the failure, finish=3 with an error=<why> line. Any other package\n"
+    "installs as --restart says.\n"
     "\n"
     "Passwords come from the environment only:\n"
     "  admin: TARNWICK_CAM_ADMIN_PASSWORD, else TARNWICK_DEFAULT_PASSWORD\n"
@@ -97,6 +118,27 @@ bool ParseInt(const std::string& text, long low, long high, long& out) {
     long v = std::strtol(text.c_str(), &end, 10);
     if (errno != 0 || *end != '\0' || v < low || v > high) return false;
     out = v;
+    return true;
+}
+
+// Seconds, with up to three decimals, 0 to one day, as milliseconds.
+bool ParseSeconds(const std::string& text, int& ms) {
+    const size_t dot = text.find('.');
+    const std::string whole = text.substr(0, dot);
+    std::string fraction = dot == std::string::npos ? "" : text.substr(dot + 1);
+    long seconds = 0;
+    long thousandths = 0;
+    if (!ParseInt(whole, 0, 86400, seconds) ||
+        whole.find_first_not_of("0123456789") != std::string::npos ||
+        (dot != std::string::npos &&
+         (fraction.empty() || fraction.size() > 3 ||
+          fraction.find_first_not_of("0123456789") != std::string::npos))) {
+        return false;
+    }
+    fraction.resize(3, '0');
+    if (!ParseInt(fraction, 0, 999, thousandths)) return false;
+    if (seconds == 86400 && thousandths > 0) return false;
+    ms = static_cast<int>(seconds * 1000 + thousandths);
     return true;
 }
 
@@ -249,6 +291,15 @@ bool ApplyCameraOption(simcam::Config& config, const std::string& name, const st
         config.RestartMs = static_cast<int>(n);
     } else if (name == "new-version") {
         config.NewVersion = value;
+    } else if (name == "requires-version") {
+        camera::VersionRange range;
+        std::string error;
+        if (!camera::ParseVersionRange(value, range, error)) return false;
+        config.RequiresVersion = value;
+    } else if (name == "revert-after") {
+        int ms = 0;
+        if (!ParseSeconds(value, ms)) return false;
+        config.RevertAfterMs = ms;
     } else if (name == "param" && SetParam(config, value)) {
     } else if (name == "admin-user") {
         config.AdminUser = value;
@@ -258,6 +309,14 @@ bool ApplyCameraOption(simcam::Config& config, const std::string& name, const st
         return false;
     }
     return true;
+}
+
+// Why a --requires-version value is not a range, else "".
+std::string RangeProblem(const std::string& name, const std::string& value) {
+    camera::VersionRange range;
+    std::string error;
+    if (name != "requires-version" || camera::ParseVersionRange(value, range, error)) return "";
+    return " (" + error + ")";
 }
 
 // One --camera K:SWITCH[=VALUE].
@@ -292,6 +351,9 @@ int main(int argc, char** argv) {
     }
 
     long count = 1;
+    bool countGiven = false;
+    std::vector<simcam::ModelRun> models;
+    bool modelsGiven = false;
     std::string bindRange;
     bool cameraAddressGiven = false;
     std::vector<CameraOption> perCamera;
@@ -333,8 +395,13 @@ int main(int argc, char** argv) {
             config.DiscoveryPort = static_cast<uint16_t>(n);
         } else if (name == "count") {
             if (!ParseInt(value, 1, 1000, count)) return Usage("bad option or value: " + option);
+            countGiven = true;
         } else if (name == "bind-range") {
             bindRange = value;
+        } else if (name == "models") {
+            std::string error;
+            if (!simcam::ParseModels(value, models, error)) return Usage(error);
+            modelsGiven = true;
         } else if (name == "camera") {
             // K:SWITCH[=VALUE]
             CameraOption o;
@@ -347,14 +414,24 @@ int main(int argc, char** argv) {
                 !ParseInt(value.substr(0, colon), 1, 1000, o.camera) ||
                 (!IsFlag(o.name) && eq == std::string::npos) ||
                 !ApplyCameraOption(probe, o.name, o.value)) {
-                return Usage("bad per-camera switch: " + value);
+                return Usage("bad per-camera switch: " + value + RangeProblem(o.name, o.value));
             }
             perCamera.push_back(std::move(o));
         } else if (ApplyCameraOption(config, name, value)) {
             if (name == "camera-address") cameraAddressGiven = true;
         } else {
-            return Usage("bad option or value: " + option);
+            return Usage("bad option or value: " + option + RangeProblem(name, value));
         }
+    }
+
+    if (modelsGiven) {
+        long cameras = 0;
+        for (const simcam::ModelRun& run : models) cameras += run.Count;
+        if (countGiven && cameras != count) {
+            return Usage("--models gives " + std::to_string(cameras) + " cameras but --count is " +
+                         std::to_string(count));
+        }
+        count = cameras;
     }
 
     // One configuration per camera.
@@ -381,6 +458,13 @@ int main(int argc, char** argv) {
         }
         if (fleet) c.LogName = "tarnwick-cam[" + std::to_string(k) + "]";
         configs.push_back(std::move(c));
+    }
+    if (modelsGiven) {
+        size_t k = 0;
+        for (const simcam::ModelRun& run : models) {
+            for (int i = 0; i < run.Count; ++i)
+                simcam::SetModel(configs[k++], run.Product, run.Version);
+        }
     }
     for (const CameraOption& o : perCamera) {
         if (o.camera > count) {
