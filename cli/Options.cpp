@@ -116,8 +116,17 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
     // Required, but by a dry run: checked after parsing.
     updateCommand
         ->add_option("--package", options.Package,
-                     "The firmware package (required; with --dry-run, checked when given)")
+                     "The firmware package for every camera (or --catalog; with --dry-run, "
+                     "checked when given)")
         ->check(CLI::ExistingFile);
+    updateCommand
+        ->add_option("--catalog", options.Catalog,
+                     "A package catalog (YAML): each camera gets the entry for its product "
+                     "and version; checked whole before any camera is asked")
+        ->check(CLI::ExistingFile);
+    updateCommand->add_flag("--until-current", options.UntilCurrent,
+                            "With --catalog: take each camera step by step along the catalog, "
+                            "each step verified, until nothing newer is left for it");
     updateCommand->add_flag("--verify", options.Verify,
                             "Wait for each camera to come back and check that its version "
                             "changed");
@@ -186,8 +195,8 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
         app.exit(e);
         return kExitUsage;
     }
-    if (*updateCommand && options.Package.empty() && !options.DryRun) {
-        app.exit(CLI::RequiredError("--package"));
+    if (*updateCommand && options.Package.empty() && options.Catalog.empty() && !options.DryRun) {
+        app.exit(CLI::RequiredError("--package or --catalog"));
         return kExitUsage;
     }
 
@@ -210,6 +219,12 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
         std::fprintf(stderr, "tarnwick-cli: %s\n", TerminalText(refused.front()).c_str());
         return kExitUsage;
     }
+    // Every fault of the catalog at once, each with its line, before any camera is asked.
+    const std::vector<std::string> faults = plan::CatalogFaults(options);
+    for (const std::string& fault : faults) {
+        std::fprintf(stderr, "tarnwick-cli: %s\n", TerminalText(fault).c_str());
+    }
+    if (!faults.empty()) return kExitUsage;
     return std::nullopt;
 }
 

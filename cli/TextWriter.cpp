@@ -40,13 +40,18 @@ std::string OrDash(const std::string& text) {
 }  // namespace
 
 std::string SummaryTable(const std::vector<Record>& records) {
+    // The packages only when a catalog chose them per camera.
+    const bool packages = std::any_of(records.begin(), records.end(),
+                                      [](const Record& r) { return !r.Package.empty(); });
     std::vector<std::vector<std::string>> rows{
         {"HOST", "MODEL", "VERSION", "AFTER", "OUTCOME", "SECONDS", "MESSAGE"}};
+    if (packages) rows[0].insert(rows[0].end() - 1, "PACKAGE");
     for (const Record& r : records) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", r.Seconds);
         rows.push_back({HostText(r.Camera), OrDash(r.Model), OrDash(r.Version),
                         OrDash(r.VersionAfter), fleet::OutcomeName(r.Result), seconds, r.Message});
+        if (packages) rows.back().insert(rows.back().end() - 1, OrDash(r.Package));
     }
     const auto count = [&](fleet::Outcome outcome) {
         return std::count_if(records.begin(), records.end(),

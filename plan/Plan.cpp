@@ -63,6 +63,18 @@ std::vector<std::string> Refusals(const Choices& c, const Names& n) {
         refused.push_back(n.PasswordStdin + " and " + n.HostsFileStdin +
                           " both read standard input");
     }
+    const bool update = c.Command == fleet::Action::Update;
+    if (update && !c.Package.empty() && !c.Catalog.empty()) {
+        refused.push_back(n.Package + " and " + n.Catalog +
+                          " both say what to send: give one of them");
+    }
+    if (update && !c.Catalog.empty() && !c.ExpectVersion.empty()) {
+        refused.push_back(n.ExpectVersion + " does not go with " + n.Catalog +
+                          ": the catalog names each package's version");
+    }
+    if (update && c.UntilCurrent && c.Catalog.empty()) {
+        refused.push_back(n.UntilCurrent + " needs " + n.Catalog);
+    }
     if (!c.ExpectVersion.empty() && !c.Verify && !c.SkipCurrent) {
         refused.push_back(n.ExpectVersion + " needs " + n.Verify);
     }
@@ -89,7 +101,7 @@ std::vector<std::string> Refusals(const Choices& c, const Names& n) {
     }
     // The files last: each is opened (never waiting) to be checked.
     try {
-        if (c.Command == fleet::Action::Update && !(c.DryRun && c.Package.empty())) {
+        if (update && c.Catalog.empty() && !(c.DryRun && c.Package.empty())) {
             CheckInputFile("the package", c.Package, kMaxPackage);
         }
     } catch (const Refusal& r) {
@@ -100,13 +112,20 @@ std::vector<std::string> Refusals(const Choices& c, const Names& n) {
     } catch (const Refusal& r) {
         refused.push_back(r.Text);
     }
-    if (c.Command == fleet::Action::Update && c.DryRun && c.Package.empty() && !c.Resume.empty()) {
+    if (update && c.DryRun && c.Package.empty() && c.Catalog.empty() && !c.Resume.empty()) {
         refused.push_back(n.Resume + " needs " + n.Package + ": its journal is of one package");
     }
     if (c.Command == fleet::Action::Reset && !c.ResetConfirmed) {
         refused.push_back("reset erases every setting of the cameras: " + n.Yes);
     }
     return refused;
+}
+
+std::vector<std::string> CatalogFaults(const Choices& c) {
+    if (c.Command != fleet::Action::Update || c.Catalog.empty()) return {};
+    fleet::Catalog catalog;
+    if (catalog.Load(c.Catalog)) return {};
+    return catalog.Errors();
 }
 
 fleet::Options FleetOptions(const Choices& c) {
@@ -129,6 +148,7 @@ fleet::Options FleetOptions(const Choices& c) {
     o.RetryDelayMs = static_cast<uint32_t>(c.RetryDelaySeconds * 1000);
     o.SkipCurrent = c.SkipCurrent;
     o.Products = c.Products;
+    o.UntilCurrent = c.Command == fleet::Action::Update && c.UntilCurrent;
     o.DryRun = c.Command == fleet::Action::Update && c.DryRun;
     if (o.DryRun) {
         // Every camera is read: a failed read halts nothing, no canary holds the rest back.
@@ -157,7 +177,7 @@ std::optional<discovery::Outlet> AimedOutlet(const std::string& text, const std:
 
 void Resumed(const journal::Contents& contents, const std::vector<fleet::Target>& targets,
              std::vector<std::optional<fleet::Settled>>& settled,
-             std::vector<std::optional<fleet::Earlier>>& earlier) {
+             std::vector<std::optional<fleet::Earlier>>& earlier, bool successSettles) {
     const std::vector<journal::CameraState> states = journal::LastStates(contents.Entries);
     earlier.assign(targets.size(), std::nullopt);
     settled.resize(targets.size());
@@ -168,7 +188,10 @@ void Resumed(const journal::Contents& contents, const std::vector<fleet::Target>
             if (state.Host != targets[i].Host || state.Port != targets[i].Port) continue;
             if (!state.LastOutcome) break;
             const auto outcome = fleet::OutcomeFromName(state.LastOutcome->Outcome);
-            if (outcome != fleet::Outcome::Success && outcome != fleet::Outcome::Current) break;
+            if (outcome != fleet::Outcome::Current &&
+                !(successSettles && outcome == fleet::Outcome::Success)) {
+                break;
+            }
             const journal::Entry& e = *state.LastOutcome;
             settled[i] = fleet::Settled{
                 *outcome, fleet::kDoneEarlier,       e.Version, e.VersionAfter, e.Product, e.Build,
@@ -223,6 +246,8 @@ std::vector<fleet::Record> JournalRecords(const journal::Contents& contents) {
         r.VersionAfter = e.VersionAfter;
         r.Product = e.Product;
         r.Build = e.Build;
+        r.Package = e.Package;
+        r.Wave = e.Wave;
         if (state.LastOutcome && state.LastOutcome->Line == state.Last.Line) {
             r.Result = fleet::OutcomeFromName(e.Outcome).value_or(fleet::Outcome::Failure);
             r.Message = e.Message;
@@ -250,11 +275,23 @@ std::unique_ptr<Run> Prepare(const Choices& choices, std::vector<fleet::Target> 
     if (!options.DryRun) {
         run->journalPath_ = choices.Journal.empty() ? choices.Resume : choices.Journal;
     }
+    if (options.Command == fleet::Action::Update && !choices.Catalog.empty()) {
+        run->catalog_ = std::make_unique<fleet::Catalog>();
+        if (!run->catalog_->Load(choices.Catalog)) {
+            const std::vector<std::string>& faults = run->catalog_->Errors();
+            throw Refusal{faults.empty() ? "the catalog " + choices.Catalog + " cannot be used"
+                                         : faults.front()};
+        }
+        options.PackageCatalog = run->catalog_.get();
+    }
     journal::Header header;
     journal::Contents written;
     if (!run->journalPath_.empty() || !choices.Resume.empty()) {
         std::string error;
-        if (!journal::DescribePackage(options.PackagePath, options.ExpectVersion, header, error)) {
+        // A catalog's run is journalled as the run of that catalog file.
+        const std::string& described =
+            options.PackageCatalog != nullptr ? choices.Catalog : options.PackagePath;
+        if (!journal::DescribePackage(described, options.ExpectVersion, header, error)) {
             throw Refusal{error};
         }
     }
@@ -340,7 +377,7 @@ void Run::Start(Changed changed, bool stopProxyCheck) {
         std::vector<fleet::Target> named = targets_;
         std::vector<std::optional<fleet::Settled>> settled = fleet::SettleByName(named, token_);
         std::vector<std::optional<fleet::Earlier>> earlier;
-        if (resumed_) Resumed(*resumed_, named, settled, earlier);
+        if (resumed_) Resumed(*resumed_, named, settled, earlier, !options.UntilCurrent);
         fleet::Runner* runner = nullptr;
         {
             std::lock_guard<std::mutex> hold(lock_);

@@ -49,8 +49,11 @@ struct Choices {
     bool TlsRefuseNew = false;
     std::string KnownCameras;
 
-    // Update.
+    // Update: one Package for every camera, or a Catalog (its entry for each camera's product
+    // and version), and with UntilCurrent each camera's whole path along it.
     std::string Package;
+    std::string Catalog;
+    bool UntilCurrent = false;
     bool Verify = false;
     std::string ExpectVersion;
     bool SkipCurrent = false;
@@ -88,11 +91,17 @@ struct Names {
     std::string Yes = "add --yes";
     std::string Package = "--package";
     std::string Resume = "--resume";
+    std::string Catalog = "--catalog";
+    std::string UntilCurrent = "--until-current";
 };
 
 // Every rule between the choices and the files they name (package, CA file), in the order the
 // command line has always checked them; empty when the choices can run.
 std::vector<std::string> Refusals(const Choices& choices, const Names& names = {});
+
+// Every fault of the Catalog the choices name, each with the catalog's name and its line; empty
+// when there is none (or no catalog).
+std::vector<std::string> CatalogFaults(const Choices& choices);
 
 // The runner's options the choices make (without accounts, proxy, trust, limiter or journal).
 // Choices that Refusals refuses give unspecified values.
@@ -118,9 +127,11 @@ std::optional<discovery::Outlet> AimedOutlet(const std::string& text, const std:
 // What a resumed journal tells of each target: settled gets the cameras done earlier, earlier
 // those whose package may have arrived (a began, delivered or sent entry that no failure or
 // later try has since shown to be without effect).
+// With successSettles false (a run along catalog paths, where a success is one step), only a
+// current outcome settles a camera; the others are read again.
 void Resumed(const journal::Contents& contents, const std::vector<fleet::Target>& targets,
              std::vector<std::optional<fleet::Settled>>& settled,
-             std::vector<std::optional<fleet::Earlier>>& earlier);
+             std::vector<std::optional<fleet::Earlier>>& earlier, bool successSettles = true);
 
 // Each camera's last state in a journal: the report of that run.
 std::vector<fleet::Record> JournalRecords(const journal::Contents& contents);
@@ -165,6 +176,7 @@ class Run {
     std::optional<journal::Contents> resumed_;
     std::unique_ptr<rate::Limiter> limiter_;
     std::unique_ptr<camera::KnownCameras> known_;
+    std::unique_ptr<fleet::Catalog> catalog_;
     StopSource stop_;
     StopToken token_;  // stop_'s, or the one Prepare was given
     mutable std::mutex lock_;

@@ -22,6 +22,10 @@ struct Runner::Slot {
     std::chrono::steady_clock::time_point Start;
     // Its first start is in the journal, written as it was dispatched.
     bool StartNoted = false;
+    // With a catalog: the entry of the step under way, the steps done, and the file names sent.
+    const Catalog::Entry* Entry = nullptr;
+    int Steps = 0;
+    std::string Sent;
 };
 
 namespace {
@@ -183,6 +187,8 @@ bool Runner::Note(size_t index, journal::Event event) {
         entry.VersionAfter = r.VersionAfter;
         entry.Product = r.Product;
         entry.Build = r.Build;
+        entry.Package = r.Package;
+        entry.Wave = r.Wave;
     }
     std::string error;
     if (options_.Journal->Append(entry, error)) return true;
@@ -212,6 +218,11 @@ void Runner::Finish(size_t index, Outcome outcome, Reason why, const std::string
         if (outcome == Outcome::Failure && stop_.StopRequested()) outcome = Outcome::Interrupted;
         r.Result = outcome;
         r.Message = message;
+        const Slot& slot = *slots_[index];
+        if (outcome == Outcome::Failure && options_.UntilCurrent && slot.Entry != nullptr) {
+            r.Message = "Step " + std::to_string(slot.Steps + 1) + " (" + PackageName(*slot.Entry) +
+                        "): " + message;
+        }
         r.Why = why;
         r.Phase = Stage::Done;
         if (r.Seconds == 0 && slots_[index]->Start != std::chrono::steady_clock::time_point{}) {
@@ -323,7 +334,8 @@ bool Runner::ReadCamera(size_t index, THttpCGI& admin, camera::Info& info,
         records_[index].Model = info.Brand;
         records_[index].Product = info.ProdNbr;
         records_[index].Build = info.ProdBuild;
-        records_[index].Version = camera::VersionText(info);
+        // Across the steps of a path: the version before the first.
+        if (slots_[index]->Steps == 0) records_[index].Version = camera::VersionText(info);
     }
     return read;
 }
@@ -379,18 +391,60 @@ bool IsExpected(const std::string& version, const std::string& expected) {
 
 }  // namespace
 
+std::string PackageName(const Catalog::Entry& entry) {
+    return entry.Path.filename().string();
+}
+
 Decision Decide(const Options& options, const camera::Info& info) {
     const auto& products = options.Products;
     if (!products.empty() &&
         std::find(products.begin(), products.end(), info.ProdNbr) == products.end()) {
-        return {false, Outcome::Skipped, Reason::OtherProduct,
-                std::string("Product ") + info.ProdNbr + " is not for this package"};
+        return {false,
+                Outcome::Skipped,
+                Reason::OtherProduct,
+                std::string("Product ") + info.ProdNbr + " is not for this package",
+                nullptr,
+                {}};
+    }
+    if (options.PackageCatalog != nullptr) {
+        // The catalog's ranges are of the camera's ProdBuild.
+        const Catalog& catalog = *options.PackageCatalog;
+        if (catalog.IsCurrent(info.ProdNbr, info.ProdBuild)) {
+            return {false,
+                    Outcome::Current,
+                    Reason::AlreadyCurrent,
+                    "Already at " + info.ProdBuild,
+                    nullptr,
+                    {}};
+        }
+        const Catalog::Entry* entry = catalog.For(info.ProdNbr, info.ProdBuild);
+        if (entry == nullptr) {
+            return {false,
+                    Outcome::Skipped,
+                    Reason::NoPackage,
+                    Catalog::NoPackage(info.ProdNbr, info.ProdBuild),
+                    nullptr,
+                    {}};
+        }
+        Decision decision{true, Outcome::Planned, Reason::WouldUpdate, kWouldUpdate, entry, {}};
+        const std::vector<const Catalog::Entry*> steps =
+            options.UntilCurrent ? catalog.Path(info.ProdNbr, info.ProdBuild)
+                                 : std::vector<const Catalog::Entry*>{entry};
+        for (const Catalog::Entry* step : steps) {
+            if (!decision.Package.empty()) decision.Package += ", ";
+            decision.Package += PackageName(*step);
+        }
+        return decision;
     }
     if (options.SkipCurrent && IsExpected(camera::VersionText(info), options.ExpectVersion)) {
-        return {false, Outcome::Current, Reason::AlreadyCurrent,
-                "Already at " + options.ExpectVersion};
+        return {false,
+                Outcome::Current,
+                Reason::AlreadyCurrent,
+                "Already at " + options.ExpectVersion,
+                nullptr,
+                {}};
     }
-    return {true, Outcome::Planned, Reason::WouldUpdate, kWouldUpdate};
+    return {true, Outcome::Planned, Reason::WouldUpdate, kWouldUpdate, nullptr, {}};
 }
 
 void Runner::RunOne(size_t index) {
@@ -436,6 +490,10 @@ void Runner::RunOne(size_t index) {
         }
         if (options_.DryRun) {
             const Decision decision = Decide(options_, info);
+            {
+                std::lock_guard<std::mutex> guard(lock_);
+                records_[index].Package = decision.Package;
+            }
             Finish(index, decision.Result, decision.Why, decision.Message);
             return;
         }
@@ -470,19 +528,51 @@ bool Runner::Again(const Try& attempt, bool mendable) {
 void Runner::RunUpdate(size_t index, THttpCGI& admin) {
     int first = 1;
     if (index < earlier_.size() && earlier_[index]) {
-        if (!RunEarlier(index, admin, *earlier_[index])) return;
-        first = 2;  // proven not taken: sent as a fresh try
+        if (!RunEarlier(index, admin, *earlier_[index])) {
+            if (!NextStep(index)) return;
+        } else {
+            first = 2;  // proven not taken: sent as a fresh try
+        }
     }
-    const int tries = first + std::max(options_.Retries, 0);
-    for (int attempt = first;; ++attempt) {
-        if (Attempt(index, admin, Try{attempt, attempt < tries}) != Step::Again) return;
+    for (;;) {
+        const int tries = first + std::max(options_.Retries, 0);
+        for (int attempt = first;; ++attempt) {
+            if (Attempt(index, admin, Try{attempt, attempt < tries}) != Step::Again) break;
+        }
+        if (!NextStep(index)) return;
+        first = 1;
     }
+}
+
+bool Runner::NextStep(size_t index) {
+    if (options_.PackageCatalog == nullptr || !options_.UntilCurrent) return false;
+    if (stop_.StopRequested() || JournalFailed()) return false;
+    Slot& slot = *slots_[index];
+    std::lock_guard<std::mutex> guard(lock_);
+    Record& r = records_[index];
+    if (r.Result != Outcome::Success) return false;
+    // The step is proven (its outcome is in the journal): the camera is read again and sent
+    // what the catalog has next for the version it came back with.
+    ++slot.Steps;
+    slot.Entry = nullptr;
+    slot.StartNoted = false;
+    slot.Bytes.store(0);
+    r.Result = Outcome::Pending;
+    r.Why = Reason::None;
+    r.Message.clear();
+    return true;
+}
+
+std::string Runner::Expected(size_t index) const {
+    const Catalog::Entry* entry = slots_[index]->Entry;
+    return entry != nullptr ? entry->Version : options_.ExpectVersion;
 }
 
 Runner::Step Runner::Attempt(size_t index, THttpCGI& admin, const Try& attempt) {
     if (!StartTry(index, attempt.Number)) return Step::Ended;
     // The version is read first for the checks after the restart and before the upload.
-    const bool read = options_.Verify || options_.SkipCurrent || !options_.Products.empty();
+    const bool read = options_.Verify || options_.SkipCurrent || !options_.Products.empty() ||
+                      options_.PackageCatalog != nullptr;
     std::string version;
     const Step before =
         read ? ReadBefore(index, admin, attempt, version) : LearnScheme(index, admin, attempt);
@@ -514,9 +604,23 @@ Runner::Step Runner::ReadBefore(size_t index, THttpCGI& admin, const Try& attemp
         return Step::Ended;
     }
     version = camera::VersionText(info);
-    if (const Decision decision = Decide(options_, info); !decision.Send) {
-        Finish(index, decision.Result, decision.Why, decision.Message);
+    Slot& slot = *slots_[index];
+    const Decision decision = Decide(options_, info);
+    if (!decision.Send) {
+        // Nothing newer after the steps taken: the camera is where its path ends.
+        if (slot.Steps > 0 && decision.Result == Outcome::Current) {
+            Finish(index, Outcome::Success, Reason::Ok, "Updated to " + version);
+        } else {
+            Finish(index, decision.Result, decision.Why, decision.Message);
+        }
         return Step::Ended;
+    }
+    slot.Entry = decision.Entry;
+    if (slot.Entry != nullptr) {
+        std::lock_guard<std::mutex> guard(lock_);
+        if (!slot.Sent.empty()) slot.Sent += ", ";
+        slot.Sent += PackageName(*slot.Entry);
+        records_[index].Package = slot.Sent;
     }
     return Step::Next;
 }
@@ -569,8 +673,10 @@ Runner::Step Runner::SendPackage(size_t index, THttpCGI& admin, const Try& attem
     Slot& slot = *slots_[index];
     THttpCGI maker;
     Prepare(maker, Snapshot(index).Camera, true, admin.Settings().Digest);
+    const std::string path =
+        slot.Entry != nullptr ? slot.Entry->Path.string() : options_.PackagePath;
     uint64_t total = 0;
-    if (FileSize(options_.PackagePath, total)) {
+    if (FileSize(path, total)) {
         std::lock_guard<std::mutex> guard(lock_);
         records_[index].Total = total;
     }
@@ -596,7 +702,8 @@ Runner::Step Runner::SendPackage(size_t index, THttpCGI& admin, const Try& attem
     if (!ProveMaker(index, maker, admin)) return Step::Ended;
     update::Job job(maker, stop_, sink, options_.Limiter);
     job.SetFollowUnanswered(true);
-    const update::Result result = job.Run(options_.PackagePath);
+    if (slot.Entry != nullptr) job.SetExpectedSha256(slot.Entry->Sha256);
+    const update::Result result = job.Run(path);
     NoteAuth(index, maker, result.HttpStatus);
     if (result.Success) {
         Installed(index, admin, result, noted, version);
@@ -635,7 +742,8 @@ void Runner::Installed(size_t index, THttpCGI& admin, const update::Result& resu
                std::string(result.Message) + "; the journal could not be written");
         return;
     }
-    if (!options_.Verify) {
+    // A step of a path is proven by its version before the next one goes.
+    if (!options_.Verify && !options_.UntilCurrent) {
         Finish(index, Outcome::Success, Reason::Ok, result.Message);
         return;
     }
@@ -726,6 +834,7 @@ bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
 // again with a changed version (or the expected one).
 bool Runner::Verify(size_t index, THttpCGI& admin, const std::string& before, bool proving) {
     SetStage(index, Stage::Verifying);
+    const std::string expected = Expected(index);
     const uint32_t start = platform::GetTickCount();
     bool wentAway = false;
     bool lastAnswered = false;
@@ -752,9 +861,8 @@ bool Runner::Verify(size_t index, THttpCGI& admin, const std::string& before, bo
                 std::lock_guard<std::mutex> guard(lock_);
                 records_[index].VersionAfter = version;
             }
-            const bool counts = options_.ExpectVersion.empty()
-                                    ? version != before
-                                    : IsExpected(version, options_.ExpectVersion);
+            const bool counts =
+                expected.empty() ? version != before : IsExpected(version, expected);
             if (counts) {
                 Finish(index, Outcome::Success, Reason::Ok, "Updated to " + version);
                 return false;
@@ -775,7 +883,7 @@ bool Runner::Verify(size_t index, THttpCGI& admin, const std::string& before, bo
         Finish(index, Outcome::Failure, Reason::NotBack, kNotBack);
     } else if (last != before) {
         Finish(index, Outcome::Failure, Reason::VersionUnexpected,
-               "Installed, but the version is " + last + ", not " + options_.ExpectVersion);
+               "Installed, but the version is " + last + ", not " + expected);
     } else {
         Finish(index, Outcome::Failure, Reason::VersionUnchanged, kVersionUnchanged);
     }

@@ -15,6 +15,7 @@
 #include "camera/Commands.h"
 #include "camera/Digest.h"
 #include "net/Stop.h"
+#include "workers/Catalog.h"
 #include "workers/FleetOptions.h"
 #include "workers/Journal.h"
 #include "workers/Reason.h"
@@ -33,8 +34,14 @@ struct Decision {
     Outcome Result = Outcome::Planned;
     Reason Why = Reason::WouldUpdate;
     std::string Message;
+    // With a catalog: the entry to send (when Send), and the file names the camera gets (the
+    // whole path with UntilCurrent), ", " between them.
+    const Catalog::Entry* Entry = nullptr;
+    std::string Package;
 };
 Decision Decide(const Options& options, const camera::Info& info);
+// How records name a catalog entry's package: its file's name, without its folder.
+std::string PackageName(const Catalog::Entry& entry);
 inline constexpr const char* kWouldUpdate = "Would be updated";
 
 class Runner {
@@ -86,6 +93,11 @@ class Runner {
         int Number = 1;     // of the camera's tries in this run, from 1
         bool More = false;  // another try may follow this one
     };
+    // With UntilCurrent: after a step that succeeded, the camera made ready for the next one;
+    // false when the camera's work is over.
+    bool NextStep(size_t index);
+    // The version the camera must come back with: its catalog entry's, else ExpectVersion.
+    std::string Expected(size_t index) const;
     // One try of the update: the start noted, the version read (or the scheme learnt), the
     // package sent and followed.
     Step Attempt(size_t index, THttpCGI& admin, const Try& attempt);

@@ -20,6 +20,8 @@ class Writer;
 
 namespace fleet {
 
+class Catalog;
+
 struct Options {
     Action Command = Action::Info;
     std::string PackagePath;
@@ -59,6 +61,13 @@ struct Options {
     bool SkipCurrent = false;
     // Only cameras whose ProdNbr is one of these are updated; empty: any.
     std::vector<std::string> Products;
+    // Update: each camera gets the catalog's entry for its product and version (its file in
+    // place of PackagePath; with Verify it must come back with the entry's version); nullptr:
+    // PackagePath for all. It must outlive the run.
+    const Catalog* PackageCatalog = nullptr;
+    // With Catalog: each camera is taken step by step along its path, every step verified,
+    // until the catalog has nothing newer for it.
+    bool UntilCurrent = false;
     // Update: each camera is read as info reads it and ends as Decide says, sent nothing.
     bool DryRun = false;
     // Shared by every upload of the run; nullptr: unlimited.

@@ -145,7 +145,9 @@ LineKind ReadLine(std::string_view line, Entry& entry, Header& header) {
         !ReadText(object, "product", false, entry.Product) ||
         !ReadText(object, "build", false, entry.Build) ||
         !ReadText(object, "scheme", false, entry.Scheme) ||
-        !ReadText(object, "reason", false, entry.Reason)) {
+        !ReadText(object, "reason", false, entry.Reason) ||
+        !ReadText(object, "package", false, entry.Package) ||
+        !ReadText(object, "wave", false, entry.Wave)) {
         return LineKind::NotAnEntry;
     }
     return LineKind::Entry;
@@ -251,6 +253,8 @@ std::string FormatLine(const Entry& entry) {
           {"reason", entry.Reason}}) {
         if (outcome || !value.empty()) object[key] = value;
     }
+    if (!entry.Package.empty()) object["package"] = entry.Package;
+    if (!entry.Wave.empty()) object["wave"] = entry.Wave;
     return object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 

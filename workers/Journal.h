@@ -48,6 +48,10 @@ struct Entry {
     // The outcome's reason word (fleet::ReasonWord), after the other fields; an outcome written
     // before journals had it reads as empty.
     std::string Reason;
+    // The package file names sent to the camera so far in this run, and its wave; written only
+    // when not empty (older journals have neither).
+    std::string Package;
+    std::string Wave;
 
     bool operator==(const Entry&) const = default;
 };

@@ -48,6 +48,8 @@ constexpr Word kWords[] = {
     {Reason::InterruptedInstalled, "interrupted_installed"},
     {Reason::NoOutcome, "no_outcome"},
     {Reason::WouldUpdate, "would_update"},
+    {Reason::NoPackage, "no_package"},
+    {Reason::PackageChanged, "package_changed"},
 };
 
 }  // namespace

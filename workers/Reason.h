@@ -57,6 +57,8 @@ enum class Reason {
     InterruptedInstalled,  // installed; stopped before the camera came back
     NoOutcome,             // a report from a journal whose camera has no outcome entry
     WouldUpdate,           // a dry run: the update would send the camera its package
+    NoPackage,             // the catalog has no package for the camera's product and version
+    PackageChanged,        // the package's bytes are not those whose hash was checked
 };
 
 // The stable lowercase word of a reason (snake_case); "" for None, "ok" for Ok.

@@ -54,6 +54,11 @@ struct Record {
     std::string Auth;
     // Why it ended as it did: decisions go by it, the message is for people.
     Reason Why = Reason::None;
+    // The package file names sent (or, in a dry run, to be sent), in order, ", " between them;
+    // empty when none.
+    std::string Package;
+    // The wave of the rollout the camera belongs to; empty while runs have none.
+    std::string Wave;
 };
 
 // Messages of cameras that were not worked on.

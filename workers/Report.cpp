@@ -61,6 +61,10 @@ const Field kFields[] = {
     {"interface", [](const fleet::Record& r) { return TextOrNull(r.Camera.Interface); }, nullptr},
     {"reason", [](const fleet::Record& r) { return TextOrNull(fleet::ReasonWord(r.Why)); },
      [](const fleet::Record& r) { return std::string(fleet::ReasonWord(r.Why)); }},
+    {"package", [](const fleet::Record& r) { return TextOrNull(r.Package); },
+     [](const fleet::Record& r) { return r.Package; }},
+    {"wave", [](const fleet::Record& r) { return TextOrNull(r.Wave); },
+     [](const fleet::Record& r) { return r.Wave; }},
 };
 
 }  // namespace

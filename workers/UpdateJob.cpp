@@ -124,6 +124,16 @@ bool Job::Open(const std::string& packagePath) {
     have_ = at_ = piece_ = 0;
     part_ = Part::PartHead;
     abandoned_ = false;
+    changed_ = false;
+    read_ = 0;
+    hash_.reset();
+    if (!expectedSha256_.empty()) {
+        hash_.reset(EVP_MD_CTX_new());
+        if (!hash_ || EVP_DigestInit_ex(hash_.get(), EVP_sha256(), nullptr) != 1) {
+            SetMessage(kOpenFail, fleet::Reason::PackageUnreadable);
+            return false;
+        }
+    }
     return true;
 }
 
@@ -193,7 +203,9 @@ void Job::SetSendFailure(int result) {
             break;
         case qrSendFailed:
             // A send that a stop request woke ends the job as a stop between pieces does.
-            if (abandoned_ || stop_.StopRequested()) {
+            if (changed_) {
+                SetMessage(kPackageChanged, fleet::Reason::PackageChanged);
+            } else if (abandoned_ || stop_.StopRequested()) {
                 SetMessage(kSizeUnmatch, fleet::Reason::SizeUnmatched);
             } else {
                 SetMessage(kSendFail, fleet::Reason::SendFailed);
@@ -206,6 +218,24 @@ void Job::SetSendFailure(int result) {
             SetMessage(kAnswerError, fleet::Reason::AnswerRefused);
             break;
     }
+}
+
+// The block just read into the hash; at the file's last block, false when the whole file's
+// hash is not the one expected.
+bool Job::HashBlock() {
+    if (EVP_DigestUpdate(hash_.get(), block_.get(), have_) != 1) return false;
+    read_ += have_;
+    if (read_ < size_) return true;
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_DigestFinal_ex(hash_.get(), digest, &length) != 1) return false;
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex == expectedSha256_;
 }
 
 camera::BodySource::Step Job::Next(std::string_view& piece) {
@@ -239,6 +269,10 @@ camera::BodySource::Step Job::Next(std::string_view& piece) {
                     }
                     have_ = static_cast<size_t>(got);
                     at_ = 0;
+                    if (hash_ && !HashBlock()) {
+                        changed_ = abandoned_ = true;
+                        return Step::Abandon;
+                    }
                 }
                 piece_ = std::min<size_t>(have_ - at_, BufferSize);
                 if (limiter_ != nullptr && !Pace(piece_)) {

@@ -2,6 +2,8 @@
 // One firmware update of one camera: the upload, the check of the camera's answer and the
 // completion polling. It knows no window: the window's update worker and the command line both
 // run it, each with its own target, stop source and sink.
+#include <openssl/evp.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -27,6 +29,8 @@ inline constexpr const char* kAnswerError = "Http Response Error!";
 inline constexpr const char* kPollTimeout = "Waiting Server Result Timeout!";
 inline constexpr const char* kQueryError = "Http Error about query result!";
 inline constexpr const char* kUpgradeFail = "Server result update fail!";
+inline constexpr const char* kPackageChanged =
+    "The package changed after its SHA-256 was checked; its last bytes were not sent";
 inline constexpr const char* kUpgradeSuccess = "Server result update success!";
 
 // The progress number: 0 up to kUploadDone while the package goes out, then from kUploadDone
@@ -98,6 +102,10 @@ class Job : private camera::BodySource {
     // connection's end is followed by the completion polling as an answered one is, rather than
     // failing the job. Off by default.
     void SetFollowUnanswered(bool on) { followUnanswered_ = on; }
+    // The SHA-256 (lowercase hex) the package's bytes must have: they are hashed as they are
+    // read for sending, and the upload is abandoned before its last block leaves when the
+    // hash differs (the file changed since it was checked). Empty: not checked.
+    void SetExpectedSha256(std::string hex) { expectedSha256_ = std::move(hex); }
 
   private:
     static constexpr int BufferSize = 1024;
@@ -124,6 +132,7 @@ class Job : private camera::BodySource {
     // The package body: the part head, the file in pieces of at most BufferSize bytes, the
     // closing boundary.
     Step Next(std::string_view& piece) override;
+    bool HashBlock();
     void Sent() override;
     bool Beginning() override;
     void Unacknowledged(uint64_t pending) override;
@@ -155,6 +164,10 @@ class Job : private camera::BodySource {
     size_t at_ = 0;
     size_t piece_ = 0;  // of the file, given by Next and not yet sent; 0 for other parts
     bool abandoned_ = false;
+    std::string expectedSha256_;
+    std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> hash_{nullptr, EVP_MD_CTX_free};
+    uint64_t read_ = 0;
+    bool changed_ = false;  // abandoned: the bytes read do not have expectedSha256_
     uint64_t acknowledged_ = 0;
     bool followUnanswered_ = false;
     bool began_ = false;
