@@ -68,6 +68,11 @@ int RunCommand(const Request& request, ReportStream& report) {
     if (!run) throw UsageError{"no password given"};
     FILE* progress = common.Output->ProgressOnStdout ? report.File() : stderr;
     const std::vector<fleet::Record> records = RunFleet(*run, progress, report);
+    // A usage error found once the cameras were read: no report, nothing was sent.
+    if (const std::string refused = run->Refused(); !refused.empty()) {
+        std::fprintf(stderr, "tarnwick-cli: %s\n", TerminalText(refused).c_str());
+        return kExitUsage;
+    }
     report.Write(common.Output->Records(records));
     const std::string journalError = run->JournalError();
     if (!journalError.empty()) {

@@ -145,6 +145,9 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
                             "With --expect-version: send nothing to a camera already at it");
     updateCommand->add_option("--product", options.Products,
                               "Only cameras of this product number (ProdNbr; repeatable)");
+    updateCommand->add_flag("--any-product", options.AnyProduct,
+                            "Send one --package to cameras of several products on purpose "
+                            "(else such a fleet is refused before any upload)");
     updateCommand
         ->add_option("--canary", options.Canary,
                      "Update the first N cameras alone first; the rest only if all N succeed")

@@ -149,6 +149,8 @@ fleet::Options FleetOptions(const Choices& c) {
     o.SkipCurrent = c.SkipCurrent;
     o.Products = c.Products;
     o.UntilCurrent = c.Command == fleet::Action::Update && c.UntilCurrent;
+    o.OneProduct = c.Command == fleet::Action::Update && c.Catalog.empty() && !c.AnyProduct &&
+                   c.Products.size() != 1;
     o.DryRun = c.Command == fleet::Action::Update && c.DryRun;
     if (o.DryRun) {
         // Every camera is read: a failed read halts nothing, no canary holds the rest back.
@@ -392,8 +394,19 @@ void Run::Start(Changed changed, bool stopProxyCheck) {
         }
         runner->Run();
         journalError_ = runner->JournalError();
+        mixed_ = runner->MixedProducts();
         done_.store(true);
     });
+}
+
+std::string Run::Refused(const Names& names) const {
+    if (mixed_.empty()) return {};
+    std::string text = names.Package + " fits one product; the cameras report ";
+    for (size_t i = 0; i < mixed_.size(); ++i) {
+        if (i > 0) text += ", ";
+        text += mixed_[i].first + " (" + std::to_string(mixed_[i].second) + ")";
+    }
+    return text + ": narrow with " + names.Product + " or say " + names.AnyProduct;
 }
 
 std::vector<fleet::Record> Run::Snapshots() const {

@@ -54,6 +54,9 @@ struct Choices {
     std::string Package;
     std::string Catalog;
     bool UntilCurrent = false;
+    // One Package for cameras of more than one product, on purpose (else refused, unless
+    // Products names one).
+    bool AnyProduct = false;
     bool Verify = false;
     std::string ExpectVersion;
     bool SkipCurrent = false;
@@ -93,6 +96,8 @@ struct Names {
     std::string Resume = "--resume";
     std::string Catalog = "--catalog";
     std::string UntilCurrent = "--until-current";
+    std::string Product = "--product";
+    std::string AnyProduct = "--any-product";
 };
 
 // Every rule between the choices and the files they name (package, CA file), in the order the
@@ -160,6 +165,9 @@ class Run {
     std::vector<fleet::Record> Snapshots() const;
     // Why the journal could not be written; empty while it could (after Finish).
     std::string JournalError() const { return journalError_; }
+    // Why the run was refused once the cameras' products were read (one package, several
+    // products): nothing was sent. Empty when it was not (after Finish).
+    std::string Refused(const Names& names = {}) const;
     const std::string& JournalPath() const { return journalPath_; }
     fleet::Action Command() const { return options_.Command; }
     const std::vector<fleet::Target>& Targets() const { return targets_; }
@@ -183,6 +191,7 @@ class Run {
     std::unique_ptr<fleet::Runner> runner_;  // made on the thread; under lock_
     std::atomic<bool> done_{false};
     std::string journalError_;
+    std::vector<std::pair<std::string, size_t>> mixed_;
     std::thread thread_;
 };
 

@@ -115,6 +115,10 @@ void Runner::Run() {
 }
 
 void Runner::RunPhase(std::vector<size_t> queue) {
+    if (options_.OneProduct && options_.Command == Action::Update && !options_.DryRun &&
+        options_.PackageCatalog == nullptr && options_.MaxFailures == 0 && !Survey(queue)) {
+        return;
+    }
     {
         std::lock_guard<std::mutex> guard(dispatch_);
         queue_ = std::move(queue);
@@ -124,6 +128,54 @@ void Runner::RunPhase(std::vector<size_t> queue) {
     std::vector<std::thread> workers;
     for (size_t i = 0; i < count; ++i) workers.emplace_back([this] { Work(); });
     for (std::thread& t : workers) t.join();
+}
+
+bool Runner::Survey(const std::vector<size_t>& queue) {
+    std::vector<std::string> found(queue.size());
+    std::atomic<size_t> next{0};
+    const auto read = [&] {
+        for (size_t k = next++; k < queue.size() && !stop_.StopRequested(); k = next++) {
+            const auto session = options_.Auth == camera::AuthMode::Basic
+                                     ? nullptr
+                                     : std::make_shared<camera::DigestSession>();
+            THttpCGI admin(stop_);
+            Prepare(admin, Snapshot(queue[k]).Camera, false, session);
+            camera::Info info;
+            camera::QueryResult last;
+            // A camera that cannot be read now fails in its own work, as it would have.
+            if (ReadVersion(admin, info, last)) found[k] = info.ProdNbr;
+        }
+    };
+    const size_t count = std::min<size_t>(static_cast<size_t>(options_.Jobs), queue.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < count; ++i) readers.emplace_back(read);
+    for (std::thread& t : readers) t.join();
+    const auto& admitted = options_.Products;
+    std::lock_guard<std::mutex> guard(lock_);
+    for (const std::string& product : found) {
+        if (product.empty()) continue;
+        if (!admitted.empty() &&
+            std::find(admitted.begin(), admitted.end(), product) == admitted.end()) {
+            continue;
+        }
+        ++products_[product];
+    }
+    if (products_.size() <= 1) return true;
+    mixed_ = true;
+    for (Record& r : records_) {
+        if (r.Result != Outcome::Pending) continue;
+        r.Result = Outcome::Skipped;
+        r.Why = Reason::MixedProducts;
+        r.Message = "Not started: the cameras report more than one product";
+        r.Phase = Stage::Done;
+    }
+    return false;
+}
+
+std::vector<std::pair<std::string, size_t>> Runner::MixedProducts() const {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (!mixed_) return {};
+    return {products_.begin(), products_.end()};
 }
 
 std::string Runner::JournalError() const {
@@ -529,7 +581,7 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
     int first = 1;
     if (index < earlier_.size() && earlier_[index]) {
         if (!RunEarlier(index, admin, *earlier_[index])) {
-            if (!NextStep(index)) return;
+            if (!NextStep(index, true)) return;
         } else {
             first = 2;  // proven not taken: sent as a fresh try
         }
@@ -539,13 +591,13 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
         for (int attempt = first;; ++attempt) {
             if (Attempt(index, admin, Try{attempt, attempt < tries}) != Step::Again) break;
         }
-        if (!NextStep(index)) return;
+        if (!NextStep(index, slots_[index]->Entry != nullptr)) return;
         first = 1;
     }
 }
 
-bool Runner::NextStep(size_t index) {
-    if (options_.PackageCatalog == nullptr || !options_.UntilCurrent) return false;
+bool Runner::NextStep(size_t index, bool stepped) {
+    if (options_.PackageCatalog == nullptr || !options_.UntilCurrent || !stepped) return false;
     if (stop_.StopRequested() || JournalFailed()) return false;
     Slot& slot = *slots_[index];
     std::lock_guard<std::mutex> guard(lock_);

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +76,9 @@ class Runner {
     // Why the journal could not be written; empty while it could.
     std::string JournalError() const;
     bool Stopped() const { return stop_.StopRequested(); }
+    // With OneProduct: the products the cameras reported and how many cameras each, when there
+    // was more than one (the run was refused, nothing sent); empty otherwise.
+    std::vector<std::pair<std::string, size_t>> MixedProducts() const;
 
     size_t Size() const { return records_.size(); }
     Record Snapshot(size_t index) const;
@@ -83,6 +87,9 @@ class Runner {
   private:
     struct Slot;
     void RunPhase(std::vector<size_t> queue);
+    // With OneProduct: every camera of the queue read for its product; false (each camera not
+    // yet ended is skipped, quietly) when the cameras read so far report more than one.
+    bool Survey(const std::vector<size_t>& queue);
     void Work();
     void RunOne(size_t index);
     void RunUpdate(size_t index, THttpCGI& admin);
@@ -93,9 +100,9 @@ class Runner {
         int Number = 1;     // of the camera's tries in this run, from 1
         bool More = false;  // another try may follow this one
     };
-    // With UntilCurrent: after a step that succeeded, the camera made ready for the next one;
-    // false when the camera's work is over.
-    bool NextStep(size_t index);
+    // With UntilCurrent: after a step (stepped: a package was installed) that succeeded, the
+    // camera made ready for the next one; false when the camera's work is over.
+    bool NextStep(size_t index, bool stepped);
     // The version the camera must come back with: its catalog entry's, else ExpectVersion.
     std::string Expected(size_t index) const;
     // One try of the update: the start noted, the version read (or the scheme learnt), the
@@ -171,6 +178,8 @@ class Runner {
     int failures_ = 0;
     int haltedAfter_ = 0;  // failures when the run halted; 0 while it did not
     std::vector<std::optional<Earlier>> earlier_;
+    std::map<std::string, size_t> products_;  // of Survey; under lock_
+    bool mixed_ = false;                      // under lock_
     std::atomic<bool> journalFailed_{false};
     std::string journalError_;  // under lock_
 };

@@ -68,6 +68,11 @@ struct Options {
     // With Catalog: each camera is taken step by step along its path, every step verified,
     // until the catalog has nothing newer for it.
     bool UntilCurrent = false;
+    // Update with one package for all: before a phase's first upload every camera of it is
+    // read, and the run is refused (MixedProducts) when the cameras read so far, of those
+    // Products admits, report more than one product. Not with MaxFailures, whose cameras after
+    // a halt stay unasked.
+    bool OneProduct = false;
     // Update: each camera is read as info reads it and ends as Decide says, sent nothing.
     bool DryRun = false;
     // Shared by every upload of the run; nullptr: unlimited.

@@ -50,6 +50,7 @@ constexpr Word kWords[] = {
     {Reason::WouldUpdate, "would_update"},
     {Reason::NoPackage, "no_package"},
     {Reason::PackageChanged, "package_changed"},
+    {Reason::MixedProducts, "mixed_products"},
 };
 
 }  // namespace

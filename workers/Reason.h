@@ -59,6 +59,7 @@ enum class Reason {
     WouldUpdate,           // a dry run: the update would send the camera its package
     NoPackage,             // the catalog has no package for the camera's product and version
     PackageChanged,        // the package's bytes are not those whose hash was checked
+    MixedProducts,         // one package for cameras of several products: the run was refused
 };
 
 // The stable lowercase word of a reason (snake_case); "" for None, "ok" for Ok.
