@@ -131,6 +131,11 @@ void Runner::RunPhase(std::vector<size_t> queue) {
 }
 
 bool Runner::Survey(const std::vector<size_t>& queue) {
+    {
+        // A lone camera is one product: it is not asked twice.
+        std::lock_guard<std::mutex> guard(lock_);
+        if (queue.empty() || (queue.size() == 1 && products_.empty())) return true;
+    }
     std::vector<std::string> found(queue.size());
     std::atomic<size_t> next{0};
     const auto read = [&] {

@@ -172,10 +172,12 @@ TEST_F(CliRolloutTest, MaxFailuresStartsNoCameraAfterTheLimit) {
     EXPECT_GT(skipped, 0);
 }
 
+// Each camera's product is read once before the run's first upload (one package, several
+// cameras): that read takes the first refusal, the update's first two tries the next two.
 TEST_F(CliRolloutTest, RetriesOnlyCamerasThatDidNotGetThePackage) {
     const std::string package = Package(4000);
-    AddCamera([](simcam::Config& c) { c.RefuseFirst = 2; });
-    AddCamera([](simcam::Config& c) { c.RefuseFirst = 2; });
+    AddCamera([](simcam::Config& c) { c.RefuseFirst = 3; });
+    AddCamera([](simcam::Config& c) { c.RefuseFirst = 3; });
     AddCamera([](simcam::Config& c) { c.Upload = simcam::UploadMode::Unauthorized; });
 
     const Run run =

@@ -201,7 +201,8 @@ TEST_F(CliTest, InfoReportsEveryCameraOnceAsJsonAndCsv) {
             const std::vector<std::string> header = rows[0];
             EXPECT_EQ((std::vector<std::string>{"host", "port", "model", "version", "version_after",
                                                 "outcome", "message", "seconds", "bytes", "product",
-                                                "build", "attempts", "scheme", "auth", "reason"}),
+                                                "build", "attempts", "scheme", "auth", "reason",
+                                                "package", "wave"}),
                       header);
             for (size_t i = 1; i < rows.size(); ++i) {
                 ASSERT_EQ(header.size(), rows[i].size());
