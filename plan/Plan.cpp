@@ -9,6 +9,7 @@
 #include <cstring>
 #include <exception>
 #include <filesystem>
+#include <map>
 
 #include "camera/Address.h"
 #include "net/Tls.h"
@@ -395,6 +396,14 @@ void Run::Start(Changed changed, bool stopProxyCheck) {
         runner->Run();
         journalError_ = runner->JournalError();
         mixed_ = runner->MixedProducts();
+        // A dry run read every camera: it refuses what the update would refuse.
+        if (options.DryRun && options.OneProduct && mixed_.empty()) {
+            std::map<std::string, size_t> seen;
+            for (const fleet::Record& r : runner->Snapshots()) {
+                if (!r.Product.empty() && r.Why != fleet::Reason::OtherProduct) ++seen[r.Product];
+            }
+            if (seen.size() > 1) mixed_.assign(seen.begin(), seen.end());
+        }
         done_.store(true);
     });
 }

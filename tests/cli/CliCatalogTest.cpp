@@ -225,17 +225,30 @@ TEST_F(CliCatalogTest, OneStepPerRunWithoutUntilCurrent) {
 // --any-product lets it go on purpose.
 TEST_F(CliCatalogTest, OnePackageForSeveralProductsIsRefusedBeforeAnyUpload) {
     const std::string package = (dir_.Path() / "sc100-1.5.0.pck").string();
-    const Run refused = Update({"--package", package});
-    EXPECT_EQ(2, refused.Status) << refused.Out << refused.Err;
-    EXPECT_NE(std::string::npos,
-              refused.Err.find("the cameras report SC-100 (2), SC-200 (2), SC-300 (1)"))
-        << refused.Err;
-    EXPECT_EQ(0, TotalUploads());
+    for (const bool dry : {true, false}) {
+        std::vector<std::string> args = {"--package", package};
+        if (dry) args.push_back("--dry-run");
+        const Run refused = Update(args);
+        EXPECT_EQ(2, refused.Status) << refused.Out << refused.Err;
+        EXPECT_NE(std::string::npos,
+                  refused.Err.find("--package fits one product; the cameras report SC-100 (2), "
+                                   "SC-200 (2), SC-300 (1): narrow with --product or say "
+                                   "--any-product"))
+            << refused.Err;
+        EXPECT_EQ(0, TotalUploads());
+    }
 
     const Run narrowed = Update({"--package", package, "--product", "SC-100", "--jobs", "4"});
     EXPECT_EQ(1, narrowed.Status) << narrowed.Err;  // the others: not for this product
     EXPECT_EQ(1, cameras_[0]->GetStats().Uploads);
     EXPECT_EQ(2, TotalUploads());
+
+    // On purpose: every camera is sent it (those of other products refuse to install it); the
+    // two just updated may still be restarting.
+    const Run any =
+        Update({"--package", package, "--any-product", "--retries", "5", "--retry-delay", "0.5"});
+    EXPECT_EQ(1, any.Status) << any.Err;
+    EXPECT_EQ(7, TotalUploads());
 }
 
 // Every fault of the catalog is named with its line, and no camera is asked anything.

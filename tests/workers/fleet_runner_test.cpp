@@ -469,6 +469,58 @@ TEST(FleetDecide, ProductFirstThenTheVersionAlreadyThere) {
     }
 }
 
+// With a catalog the entry for the camera's product and version decides: none (or one for
+// another product) skips it, one already reached with nothing newer makes it current, and with
+// UntilCurrent the whole path is named.
+TEST(FleetDecide, TheCatalogChoosesEachCamerasPackage) {
+    using fleet::Outcome;
+    using fleet::Reason;
+    testsupport::TempDir dir("tarnwick-decide");
+    ASSERT_TRUE(dir.Valid());
+    dir.Write("a.pck", "a");
+    dir.Write("b.pck", "b");
+    const std::string text =
+        "packages:\n"
+        "  - product: SC-100\n    file: a.pck\n    version: 1.5\n    from: \"< 1.5\"\n"
+        "  - product: SC-100\n    file: b.pck\n    version: 2.0\n    from: \">= 1.5, < 2.0\"\n";
+    fleet::Catalog catalog;
+    ASSERT_TRUE(catalog.Parse(text, "c.yaml", dir.Path())) << catalog.Errors().front();
+    const struct {
+        std::string Product;
+        std::string Build;
+        bool Until;
+        Outcome Result;
+        Reason Why;
+        std::string Package;
+        std::string Message;
+    } rows[] = {
+        // clang-format off
+        {"SC-100", "1.0", false, Outcome::Planned, Reason::WouldUpdate, "a.pck", fleet::kWouldUpdate},
+        {"SC-100", "1.0", true, Outcome::Planned, Reason::WouldUpdate, "a.pck, b.pck", fleet::kWouldUpdate},
+        {"SC-100", "1.7", true, Outcome::Planned, Reason::WouldUpdate, "b.pck", fleet::kWouldUpdate},
+        {"SC-100", "2.0", true, Outcome::Current, Reason::AlreadyCurrent, "", "Already at 2.0"},
+        {"SC-100", "2.1", false, Outcome::Skipped, Reason::NoPackage, "", "No package for SC-100 at 2.1"},
+        {"SC-200", "1.0", false, Outcome::Skipped, Reason::NoPackage, "", "No package for SC-200 at 1.0"},
+        // clang-format on
+    };
+    for (const auto& row : rows) {
+        fleet::Options options;
+        options.Command = fleet::Action::Update;
+        options.PackageCatalog = &catalog;
+        options.UntilCurrent = row.Until;
+        camera::Info info;
+        info.ProdNbr = row.Product;
+        info.ProdBuild = row.Build;
+        const fleet::Decision d = fleet::Decide(options, info);
+        SCOPED_TRACE(row.Product + " " + row.Build);
+        EXPECT_EQ(row.Result == Outcome::Planned, d.Send);
+        EXPECT_EQ(row.Result, d.Result);
+        EXPECT_EQ(row.Why, d.Why);
+        EXPECT_EQ(row.Package, d.Package);
+        EXPECT_EQ(row.Message, d.Message);
+    }
+}
+
 // Which failed jobs are tried again: only those where the camera cannot have had the whole
 // package; never one that answered the upload or reported its upgrade's outcome, nor one whose
 // certificate itself was refused.

@@ -175,6 +175,26 @@ TEST(JournalRead, AnOutcomeWithoutAReasonStillReads) {
     ASSERT_TRUE(states[0].LastOutcome);
 }
 
+// The packages a catalog run sent and the wave come after every older field, only when set;
+// older outcomes (without them) read as empty.
+TEST(JournalRead, PackagesAndWaveComeLastAndReadBack) {
+    Entry entry;
+    entry.Time = "t";
+    entry.Kind = Event::Outcome;
+    entry.Host = "cam1";
+    entry.Outcome = "success";
+    entry.Reason = "ok";
+    entry.Package = "a.pck, b.pck";
+    const std::string line = journal::FormatLine(entry);
+    EXPECT_NE(std::string::npos, line.find(R"("reason":"ok","package":"a.pck, b.pck"})")) << line;
+    const journal::Contents contents = journal::Parse(line + kOutcome + "\n");
+    ASSERT_EQ(2u, contents.Entries.size());
+    entry.Line = 1;
+    EXPECT_EQ(entry, contents.Entries[0]);
+    EXPECT_EQ("", contents.Entries[1].Package);
+    EXPECT_EQ("", contents.Entries[1].Wave);
+}
+
 TEST(JournalTime, UtcWithMilliseconds) {
     using std::chrono::milliseconds;
     const std::pair<int64_t, const char*> cases[] = {

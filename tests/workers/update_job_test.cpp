@@ -151,6 +151,43 @@ TEST_F(UpdateJobTest, ResultCarriesTheLastStatusAndLeavesTheGivenClientAlone) {
     }
 }
 
+// A package whose bytes are not those of the hash the job was given (the file changed after it
+// was checked) is abandoned before its last block leaves: the camera never has it whole.
+TEST_F(UpdateJobTest, BytesThatDoNotHaveTheExpectedHashNeverArriveWhole) {
+    const std::string right = PackageSha256();
+    std::string wrong = right;
+    wrong[0] = wrong[0] == '0' ? '1' : '0';
+    const struct {
+        const char* name;
+        std::string sha256;
+        fleet::Reason reason;
+        int complete;
+    } cases[] = {
+        {"its hash", right, fleet::Reason::Ok, 1},
+        {"another hash", wrong, fleet::Reason::PackageChanged, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        simcam::Config config = CameraConfig();
+        config.UploadCloseAfterAnswer = true;
+        simcam::SimCamera camera(config);
+        ASSERT_TRUE(camera.Start());
+        THttpCGI cgi;
+        std::string target = "127.0.0.1:" + std::to_string(camera.HttpPort());
+        cgi.SetTarget(target.data());
+        std::strcpy(cgi.UserName, "maker");
+        std::strcpy(cgi.Password, "job-secret");
+        CountingSink sink;
+        update::Job job(cgi, StopToken(), sink);
+        job.SetExpectedSha256(c.sha256);
+        const update::Result result = job.Run(package_);
+        EXPECT_EQ(c.reason, result.Reason) << result.Message;
+        EXPECT_FALSE(result.Delivered && c.complete == 0);
+        EXPECT_EQ(c.complete, camera.GetStats().UploadsComplete);
+        EXPECT_EQ(c.complete, static_cast<int>(camera.GetStats().PackageHashes.size()));
+    }
+}
+
 // What the result says of the package's way (Began, Delivered) on each path, and a job told to
 // follow an unanswered delivered upload going on to the polling.
 TEST_F(UpdateJobTest, BeganAndDeliveredOnEachPathAndFollowingAnUnansweredUpload) {
