@@ -62,6 +62,9 @@ plan::Choices PlanChoices(const UpdateChoices& c, fleet::Action action) {
     p.TlsFingerprint = c.TlsFingerprint.trimmed().toStdString();
     if (action != fleet::Action::Update) return p;
     p.Package = c.Package.toStdString();
+    // The window offers no way yet to say that a package is meant for several products: its
+    // runs go as they always went.
+    p.AnyProduct = true;
     p.Verify = c.Verify;
     p.ExpectVersion = c.ExpectVersion.trimmed().toStdString();
     p.SkipCurrent = c.SkipCurrent;
