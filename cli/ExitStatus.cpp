@@ -7,10 +7,12 @@ namespace cli {
 int ExitStatus(const std::vector<fleet::Record>& records, bool interrupted, bool dryRun) {
     if (interrupted) return kExitInterrupted;
     const auto ok = std::count_if(records.begin(), records.end(), [&](const fleet::Record& r) {
-        // A dry run's camera of another product was read and planned: left out is its plan.
+        // A dry run's camera of another product, or one the catalog has nothing for, was read
+        // and planned: left out is its plan.
         const bool planned =
             r.Result == fleet::Outcome::Planned ||
-            (r.Result == fleet::Outcome::Skipped && r.Why == fleet::Reason::OtherProduct);
+            (r.Result == fleet::Outcome::Skipped &&
+             (r.Why == fleet::Reason::OtherProduct || r.Why == fleet::Reason::NoPackage));
         return r.Result == fleet::Outcome::Success || r.Result == fleet::Outcome::Current ||
                (dryRun && planned);
     });

@@ -151,7 +151,8 @@ TEST_F(CliCatalogTest, UntilCurrentTakesEachCameraAlongItsPath) {
     std::vector<std::string> args = common;
     args.insert(args.end(), {"--dry-run", "--format", "json"});
     const Run dryJson = Update(args);
-    EXPECT_EQ(1, dryJson.Status) << dryJson.Err;  // SC-300 skipped
+    // Every camera read and planned (SC-300's plan: left out), as with another product.
+    EXPECT_EQ(0, dryJson.Status) << dryJson.Err;
     EXPECT_EQ(kPaths, JsonPackages(dryJson));
 
     args = common;
@@ -219,6 +220,26 @@ TEST_F(CliCatalogTest, OneStepPerRunWithoutUntilCurrent) {
               JsonPackages(run));
     EXPECT_EQ(std::vector<std::string>{Sha256(sc100a_)}, cameras_[0]->GetStats().PackageHashes);
     EXPECT_EQ("SC-100-1.5.0", json::parse(run.Out)[0]["version_after"]);
+}
+
+// A step whose camera comes back with another version than its entry's ends the camera as a
+// failure that names the step; no further step is sent.
+TEST_F(CliCatalogTest, AFailedStepEndsTheCameraNamingIt) {
+    Package("sc100-2.0.0.pck", "SC-100", "1.9.0", 5000);  // installs 1.9.0, not 2.0.0
+    const Run run = Update({"--catalog", catalog_, "--until-current", "--product", "SC-100",
+                            "--verify-interval", "0.2", "--format", "json"});
+    EXPECT_EQ(3, run.Status) << run.Err;  // both SC-100 failed; the rest skipped
+    const json records = json::parse(run.Out, nullptr, false);
+    ASSERT_TRUE(records.is_array()) << run.Out;
+    for (size_t i = 0; i < 2; ++i) {
+        EXPECT_EQ("failure", records[i]["outcome"]);
+        EXPECT_EQ("version_unexpected", records[i]["reason"]);
+        EXPECT_EQ("Step 2 (sc100-2.0.0.pck): Installed, but the version is SC-100-1.9.0, not 2.0.0",
+                  records[i]["message"]);
+        EXPECT_EQ(kPaths[i], records[i]["package"]);
+        EXPECT_EQ(2u, cameras_[i]->GetStats().PackageHashes.size());
+    }
+    EXPECT_EQ("other_product", records[2]["reason"]);
 }
 
 // A fleet of three products given one package stops before any upload; --product narrows it,
