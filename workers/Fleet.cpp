@@ -26,6 +26,9 @@ struct Runner::Slot {
     const Catalog::Entry* Entry = nullptr;
     int Steps = 0;
     std::string Sent;
+    // The version read before the step under way, after the first: the journal's, so that a
+    // resumed run follows the step that may have reached the camera. Under the runner's lock.
+    std::string StepVersion;
 };
 
 namespace {
@@ -240,7 +243,8 @@ bool Runner::Note(size_t index, journal::Event event) {
             entry.Message = r.Message;
             entry.Reason = ReasonWord(r.Why);
         }
-        entry.Version = r.Version;
+        const Slot& slot = *slots_[index];
+        entry.Version = slot.Steps > 0 && !slot.StepVersion.empty() ? slot.StepVersion : r.Version;
         entry.VersionAfter = r.VersionAfter;
         entry.Product = r.Product;
         entry.Build = r.Build;
@@ -392,7 +396,11 @@ bool Runner::ReadCamera(size_t index, THttpCGI& admin, camera::Info& info,
         records_[index].Product = info.ProdNbr;
         records_[index].Build = info.ProdBuild;
         // Across the steps of a path: the version before the first.
-        if (slots_[index]->Steps == 0) records_[index].Version = camera::VersionText(info);
+        if (slots_[index]->Steps == 0) {
+            records_[index].Version = camera::VersionText(info);
+        } else {
+            slots_[index]->StepVersion = camera::VersionText(info);
+        }
     }
     return read;
 }
@@ -611,6 +619,7 @@ bool Runner::NextStep(size_t index, bool stepped) {
     // The step is proven (its outcome is in the journal): the camera is read again and sent
     // what the catalog has next for the version it came back with.
     ++slot.Steps;
+    slot.StepVersion = r.VersionAfter;
     slot.Entry = nullptr;
     slot.StartNoted = false;
     slot.Bytes.store(0);
@@ -880,7 +889,8 @@ bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
     // Only a camera that may lack the package, and whose version before it is known, can prove
     // it was not taken; any other is followed to its end, never sent the package again.
     const bool proving = !earlier.Delivered && !before.empty();
-    if (!options_.Verify && !proving) {
+    // A step of a path is proven by its version before the next one goes.
+    if (!options_.Verify && !options_.UntilCurrent && !proving) {
         Finish(index, Outcome::Success, Reason::Ok, result.Message);
         return false;
     }

@@ -4,13 +4,17 @@
 // and a catalog with faults refused before any camera is asked.
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <signal.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "CsvParse.h"
@@ -208,6 +212,57 @@ TEST_F(CliCatalogTest, UntilCurrentTakesEachCameraAlongItsPath) {
     for (size_t i = 0; i + 1 < cameras_.size(); ++i) {
         EXPECT_EQ("current", json::parse(again.Out)[i]["outcome"]) << again.Out;
     }
+}
+
+// Killed with -9 while a camera installs the second step of its path, then resumed: the step
+// is followed to its end, never sent again, and the camera ends at its latest version.
+TEST_F(CliCatalogTest, AResumedPathNeverSendsAStepTwice) {
+    simcam::SimCamera& camera = *cameras_[0];
+    // About 2 s of installing a step: time to be killed in.
+    camera.Configure([](simcam::Config& c) { c.FinishScript = {"1", "1", "1", "1", "1", "0"}; });
+    const std::string journal = (dir_.Path() / "path.journal").string();
+    std::vector<std::string> args = {TW_CLI_PROGRAM,
+                                     "update",
+                                     "--catalog",
+                                     catalog_,
+                                     "--until-current",
+                                     "--verify-interval",
+                                     "0.2",
+                                     "--format",
+                                     "json",
+                                     "127.0.0.1:" + std::to_string(camera.HttpPort())};
+    std::vector<std::string> first = args;
+    first.insert(first.begin() + 2, {"--journal", journal});
+    {
+        Child child(first, Environment());
+        ASSERT_TRUE(child.Started());
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        for (;;) {
+            int sent = 0;
+            std::ifstream in(journal);
+            for (std::string line; std::getline(in, line);) {
+                sent += line.find(R"("event":"sent")") != std::string::npos;
+            }
+            if (sent >= 2 || std::chrono::steady_clock::now() > until) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        child.Signal(SIGKILL);
+        EXPECT_EQ(128 + SIGKILL, child.Wait(5000));
+    }
+    ASSERT_EQ(2u, camera.GetStats().PackageHashes.size()) << "not killed in the second step";
+    EXPECT_EQ(std::vector<std::string>{"1.5.0"}, camera.GetStats().Installed);
+
+    args.insert(args.begin() + 2, {"--resume", journal});
+    Child child(args, Environment());
+    ASSERT_TRUE(child.Started());
+    EXPECT_EQ(0, child.Wait(120000)) << child.Error();
+    const json records = json::parse(child.Output(), nullptr, false);
+    ASSERT_TRUE(records.is_array()) << child.Output();
+    EXPECT_EQ("success", records[0]["outcome"]) << records[0].dump();
+    EXPECT_EQ("SC-100-2.0.0", records[0]["version_after"]);
+    EXPECT_EQ((std::vector<std::string>{Sha256(sc100a_), Sha256(sc100b_)}),
+              camera.GetStats().PackageHashes);
+    EXPECT_EQ((std::vector<std::string>{"1.5.0", "2.0.0"}), camera.GetStats().Installed);
 }
 
 // Without --until-current each camera takes one step, verified against the entry's version.
