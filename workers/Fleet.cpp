@@ -694,10 +694,10 @@ Runner::Step Runner::ReadBefore(size_t index, THttpCGI& admin, const Try& attemp
 // Learns the camera's scheme before the upload, so that a Digest challenge never refuses a
 // package that went out whole.
 Runner::Step Runner::LearnScheme(size_t index, THttpCGI& admin, const Try& attempt) {
+    // Basic clients carry no session.
+    if (options_.Auth == camera::AuthMode::Basic) return Step::Next;
     const camera::DigestSession& session = *admin.Settings().Digest;
-    if (options_.Auth == camera::AuthMode::Basic || session.Known() || session.BasicChosen()) {
-        return Step::Next;
-    }
+    if (session.Known() || session.BasicChosen()) return Step::Next;
     SetStage(index, Stage::Connecting);
     char build[sizeof ParamEntry::Value];
     const camera::QueryResult asked = camera::AskParam(admin, "General", "ProdBuild");
