@@ -75,6 +75,22 @@ struct Choices {
     // Package may be empty (not there yet), then unchecked.
     bool DryRun = false;
 
+    // Update in waves. Waves: cumulative sizes of the waves ("1,10%,50%,100%"); empty: one wave
+    // (after Canary). CanaryPerProduct: the first wave holds one camera of each product. A wave
+    // passes when it stays under MaxFailures (none failed, without it); a later wave starts only
+    // after its wave passed.
+    std::string Waves;
+    bool CanaryPerProduct = false;
+    // After each wave: wait this long ("90s", "10m", "2h"; empty: none), then read every camera
+    // of the wave again; one gone or back on its old version fails the wave.
+    std::string Bake;
+    // Cameras start only within HH:MM-HH:MM (crossing midnight allowed) in WindowZone (a zone
+    // name such as Europe/Berlin; empty: the machine's local time). Empty: any time.
+    std::string Window;
+    std::string WindowZone;
+    // The run ends once its first wave passed; Resume goes on with the rest.
+    bool PauseAfterCanary = false;
+
     // Reset: the user confirmed that every setting goes.
     bool ResetConfirmed = false;
 };
@@ -98,6 +114,13 @@ struct Names {
     std::string UntilCurrent = "--until-current";
     std::string Product = "--product";
     std::string AnyProduct = "--any-product";
+    std::string Canary = "--canary";
+    std::string Waves = "--waves";
+    std::string CanaryPerProduct = "--canary-per-product";
+    std::string Bake = "--bake";
+    std::string Window = "--window";
+    std::string WindowZone = "--window-tz";
+    std::string PauseAfterCanary = "--pause-after-canary";
 };
 
 // Every rule between the choices and the files they name (package, CA file), in the order the

@@ -21,6 +21,13 @@ class Writer;
 namespace fleet {
 
 class Catalog;
+class Window;
+
+// One size of --waves: a count of cameras, or a share (percent) of all of them; cumulative.
+struct WaveSize {
+    int Value = 0;
+    bool Percent = false;
+};
 
 struct Options {
     Action Command = Action::Info;
@@ -73,6 +80,19 @@ struct Options {
     // Products admits, report more than one product. Not with MaxFailures, whose cameras after
     // a halt stay unasked.
     bool OneProduct = false;
+    // Update in waves (cumulative sizes; empty: one wave after Canary). A later wave starts only
+    // after the one before passed: under MaxFailures failures (counted per wave; without it,
+    // none), and after its bake.
+    std::vector<WaveSize> Waves;
+    // The first wave holds one camera of each product (the cameras are read for it first).
+    bool CanaryPerProduct = false;
+    // After each wave: this long a wait, then every camera of the wave read again; 0: none.
+    uint32_t BakeMs = 0;
+    // The run ends after its first wave passed; the rest are left for a resumed run.
+    bool PauseAfterFirstWave = false;
+    // Cameras start only while it allows (an upload going on finishes); nullptr: any time. It
+    // must outlive the run.
+    const Window* Hours = nullptr;
     // Update: each camera is read as info reads it and ends as Decide says, sent nothing.
     bool DryRun = false;
     // Shared by every upload of the run; nullptr: unlimited.
