@@ -387,6 +387,13 @@ void Run::Start(Changed changed, bool stopProxyCheck) {
             runner_ = std::make_unique<fleet::Runner>(std::move(options), named, token_, changed);
             runner = runner_.get();
         }
+        runner->SetNotice([this](const fleet::Notice& notice) {
+            {
+                std::lock_guard<std::mutex> hold(lock_);
+                lastNotice_ = notice;
+            }
+            if (notice_) notice_(notice);
+        });
         for (size_t i = 0; i < settled.size() && i < runner->Size(); ++i) {
             if (settled[i]) runner->Settle(i, *settled[i]);
         }
@@ -406,6 +413,11 @@ void Run::Start(Changed changed, bool stopProxyCheck) {
         }
         done_.store(true);
     });
+}
+
+fleet::Notice Run::LastNotice() const {
+    std::lock_guard<std::mutex> hold(lock_);
+    return lastNotice_;
 }
 
 std::string Run::Refused(const Names& names) const {

@@ -178,6 +178,11 @@ class Run {
     // resumed journal settles, then every camera. changed gets each record as the runner gives
     // it (from its threads, one call at a time).
     void Start(Changed changed, bool stopProxyCheck = false);
+    // Before Start: told what the run as a whole is doing while cameras wait (a bake, the hours
+    // allowed), from the run's threads.
+    void OnNotice(std::function<void(const fleet::Notice&)> notice) { notice_ = std::move(notice); }
+    // The last notice, kept for a view that redraws (None when there is none).
+    fleet::Notice LastNotice() const;
     // As Ctrl-C: no camera starts, waits end, unfinished cameras interrupted.
     void Stop() { stop_.RequestStop(); }
     bool Stopping() const { return token_.StopRequested(); }
@@ -215,6 +220,8 @@ class Run {
     std::atomic<bool> done_{false};
     std::string journalError_;
     std::vector<std::pair<std::string, size_t>> mixed_;
+    std::function<void(const fleet::Notice&)> notice_;
+    fleet::Notice lastNotice_;  // under lock_
     std::thread thread_;
 };
 

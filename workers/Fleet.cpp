@@ -271,6 +271,12 @@ void Runner::SetStage(size_t index, Stage stage) {
     }
 }
 
+void Runner::Say(const Notice& notice) {
+    if (!notice_) return;
+    std::lock_guard<std::mutex> call(callLock_);
+    notice_(notice);
+}
+
 void Runner::Finish(size_t index, Outcome outcome, Reason why, const std::string& message) {
     {
         std::lock_guard<std::mutex> guard(lock_);

@@ -58,6 +58,9 @@ class Runner {
     Runner(const Runner&) = delete;
     Runner& operator=(const Runner&) = delete;
 
+    // Before Run: notice is told (from the run's threads, one call at a time, never at once with
+    // changed) what the run as a whole is doing while cameras wait.
+    void SetNotice(std::function<void(const Notice&)> notice) { notice_ = std::move(notice); }
     // Before Run: the camera is not worked on and ends as given.
     void Settle(size_t index, const Settled& settled);
     // Before Run: the camera accepted the package in an earlier run that ended before its
@@ -133,6 +136,7 @@ class Runner {
     // Waits before another try; false when stopped meanwhile.
     bool PauseBeforeRetry(int attempt);
     void SetStage(size_t index, Stage stage);
+    void Say(const Notice& notice);
     void Finish(size_t index, Outcome outcome, Reason why, const std::string& message);
     // A failure with the HTTP status the camera gave and whose account was used; a 401 is the
     // account's wrong credentials whatever why says.
@@ -168,6 +172,7 @@ class Runner {
     mutable std::mutex lock_;
     std::mutex callLock_;
     std::function<void(size_t, const Record&)> changed_;
+    std::function<void(const Notice&)> notice_;
     // Handed to every client and job of the run.
     StopToken stop_;
     // Which camera starts next, and whether any may: under dispatch_.

@@ -76,4 +76,14 @@ inline constexpr const char* kStoppedBeforeBytes = "Interrupted before any packa
 inline constexpr const char* kStoppedMayHave =
     "Interrupted during the upload; the package may have reached the camera";
 
+// What the run as a whole is doing while its cameras wait: a wave's bake, a wait for the hours
+// allowed. What tells the kind; Text is for people; Until: when it is meant to end (wall clock,
+// seconds since the epoch; 0: not known). A notice of None ends the one before.
+struct Notice {
+    enum class Kind { None, Baking, OutsideHours, Paused };
+    Kind What = Kind::None;
+    std::string Text;
+    int64_t Until = 0;
+};
+
 }  // namespace fleet

@@ -264,6 +264,8 @@ TEST(JsonReport, ParsesWithEveryFieldAndTheCamerasOwnText) {
     site[0].Attempts = 2;
     site[0].Auth = "basic";
     site[0].Why = fleet::Reason::Ok;
+    site[0].Package = "sc100-1.0.7.pck";
+    site[0].Wave = "1";
     site[1].Camera.Scheme = fleet::Scheme::Https;
     site[1].Auth = "digest";
     site[3].Why = fleet::Reason::CertificateChanged;
@@ -277,11 +279,19 @@ TEST(JsonReport, ParsesWithEveryFieldAndTheCamerasOwnText) {
         "version": "SC-100-1.0.6", "version_after": "SC-100-1.0.7", "outcome": "success",
         "message": "Model: SimCam       Ver.:SC-100-1.0.6", "seconds": 2.0, "bytes": 123456,
         "product": "SC-100", "build": "1.0.6", "attempts": 2, "scheme": "http",
-        "auth": "basic", "interface": "eth1", "reason": "ok"})"),
+        "auth": "basic", "interface": "eth1", "reason": "ok", "package": "sc100-1.0.7.pck",
+        "wave": "1"})"),
               doc[0]);
-    // The reason after every other field.
+    // The reason after the fields it came after, then the package and the wave.
     const auto ordered = nlohmann::ordered_json::parse(text);
-    for (const auto& item : ordered) EXPECT_EQ("reason", std::prev(item.end()).key());
+    for (const auto& item : ordered) {
+        ASSERT_LE(3u, item.size());
+        EXPECT_EQ("reason", std::prev(item.end(), 3).key());
+        EXPECT_EQ("package", std::prev(item.end(), 2).key());
+        EXPECT_EQ("wave", std::prev(item.end()).key());
+    }
+    EXPECT_TRUE(doc[1]["package"].is_null());
+    EXPECT_TRUE(doc[1]["wave"].is_null());
     EXPECT_EQ("certificate_changed", doc[3]["reason"]);
     EXPECT_TRUE(doc[1]["reason"].is_null());
     EXPECT_EQ("https", doc[1]["scheme"]);
@@ -304,26 +314,31 @@ TEST(CsvReport, ParsesBackToTheCamerasOwnText) {
     site[1].Camera.Scheme = fleet::Scheme::Https;
     site[1].Auth = "digest";
     site[2].Why = fleet::Reason::MakerCredentials;
+    site[2].Package = "sc100-1.5.0.pck, sc100-2.0.0.pck";
+    site[2].Wave = "2";
     const std::string text = cli::Csv(site);
     const auto rows = ParseCsv(text);
     ASSERT_EQ(5u, rows.size());
-    EXPECT_EQ((std::vector<std::string>{"host", "port", "model", "version", "version_after",
-                                        "outcome", "message", "seconds", "bytes", "product",
-                                        "build", "attempts", "scheme", "auth", "reason"}),
-              rows[0]);
+    EXPECT_EQ(
+        (std::vector<std::string>{"host", "port", "model", "version", "version_after", "outcome",
+                                  "message", "seconds", "bytes", "product", "build", "attempts",
+                                  "scheme", "auth", "reason", "package", "wave"}),
+        rows[0]);
     EXPECT_EQ("http", rows[1][12]);
     EXPECT_EQ("", rows[1][13]);
     EXPECT_EQ("https", rows[2][12]);
     EXPECT_EQ("digest", rows[2][13]);
     for (size_t i = 0; i < site.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(15u, rows[i + 1].size());
+        ASSERT_EQ(17u, rows[i + 1].size());
         EXPECT_EQ(site[i].Camera.Host, rows[i + 1][0]);
         EXPECT_EQ(std::to_string(site[i].Camera.Port), rows[i + 1][1]);
         EXPECT_EQ(site[i].Model, rows[i + 1][2]);
         EXPECT_EQ(site[i].Version, rows[i + 1][3]);
         EXPECT_EQ(site[i].Message, rows[i + 1][6]);
         EXPECT_EQ("1.250", rows[i + 1][7]);
+        EXPECT_EQ(site[i].Package, rows[i + 1][15]);
+        EXPECT_EQ(site[i].Wave, rows[i + 1][16]);
     }
     EXPECT_EQ("failure", rows[4][5]);
     EXPECT_EQ("", rows[1][14]);
