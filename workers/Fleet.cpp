@@ -83,6 +83,11 @@ void Runner::Run() {
     for (size_t i = 0; i < records_.size(); ++i) {
         if (Snapshot(i).Result == Outcome::Pending) pending.push_back(i);
     }
+    // One package for all: every camera's product is read before the first upload of any phase.
+    if (options_.OneProduct && options_.Command == Action::Update && !options_.DryRun &&
+        options_.PackageCatalog == nullptr && !Survey(pending)) {
+        return;
+    }
     const size_t canary = std::min(options_.Canary, pending.size());
     if (canary > 0) {
         RunPhase(std::vector<size_t>(pending.begin(), pending.begin() + canary));
@@ -119,10 +124,6 @@ void Runner::Run() {
 }
 
 void Runner::RunPhase(std::vector<size_t> queue) {
-    if (options_.OneProduct && options_.Command == Action::Update && !options_.DryRun &&
-        options_.PackageCatalog == nullptr && options_.MaxFailures == 0 && !Survey(queue)) {
-        return;
-    }
     {
         std::lock_guard<std::mutex> guard(dispatch_);
         queue_ = std::move(queue);
