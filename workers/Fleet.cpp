@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <thread>
 
@@ -522,7 +523,12 @@ Decision Decide(const Options& options, const camera::Info& info) {
                 nullptr,
                 {}};
     }
-    return {true, Outcome::Planned, Reason::WouldUpdate, kWouldUpdate, nullptr, {}};
+    // One package for all: named by its file, as a catalog's are.
+    const std::string package =
+        options.PackagePath.empty()
+            ? std::string()
+            : std::filesystem::path(options.PackagePath).filename().string();
+    return {true, Outcome::Planned, Reason::WouldUpdate, kWouldUpdate, nullptr, package};
 }
 
 void Runner::RunOne(size_t index) {
@@ -700,6 +706,9 @@ Runner::Step Runner::ReadBefore(size_t index, THttpCGI& admin, const Try& attemp
         if (!slot.Sent.empty()) slot.Sent += ", ";
         slot.Sent += PackageName(*slot.Entry);
         records_[index].Package = slot.Sent;
+    } else {
+        std::lock_guard<std::mutex> guard(lock_);
+        records_[index].Package = decision.Package;
     }
     return Step::Next;
 }

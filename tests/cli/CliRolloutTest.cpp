@@ -301,6 +301,9 @@ TEST_F(CliRolloutTest, ADryRunSendsNothingAndPlansWhatTheUpdateDoes) {
         EXPECT_EQ(0, records[i]["bytes"]) << i;
     }
     EXPECT_EQ("SC-100-1.0.6", records[0]["version"]);
+    // The package by its file's name, for the camera that would get it alone.
+    EXPECT_EQ(fs::path(package).filename().string(), records[0]["package"]);
+    for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(records[i]["package"].is_null()) << i;
 
     const Run csv = Cli(Update(package, [&] {
         auto a = args;
