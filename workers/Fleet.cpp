@@ -234,8 +234,7 @@ bool Runner::WaitForHours() {
             told = true;
         }
         // In slices, the wall clock read again after each: it may be set or jump meanwhile.
-        const auto left =
-            std::chrono::ceil<std::chrono::milliseconds>(opening - now).count();
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(opening - now).count();
         platform::SleepUnless(static_cast<uint32_t>(std::clamp<int64_t>(left, 1, 1000)), stopped);
     }
     if (told) Say(Notice{});

@@ -189,7 +189,7 @@ class Runner {
     std::map<std::string, size_t> products_;  // of Survey; under lock_
     bool mixed_ = false;                      // under lock_
     std::atomic<bool> journalFailed_{false};
-    std::mutex hours_;  // held by the worker that waits for the hours
+    std::mutex hours_;          // held by the worker that waits for the hours
     std::string journalError_;  // under lock_
 };
 

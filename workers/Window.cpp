@@ -37,8 +37,8 @@ bool ZoneNameReads(std::string_view name) {
         return false;
     }
     for (const char c : name) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '/' || c == '_' || c == '-' || c == '+';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '/' || c == '_' || c == '-' || c == '+';
         if (!ok) return false;
     }
     return true;
@@ -63,8 +63,8 @@ const date::time_zone* LocalZone(std::string& error, const std::string& zoneOpti
         if (name.substr(0, Folder.size()) == Folder) name.remove_prefix(Folder.size());
         if (name.empty()) name = "Etc/UTC";
         if (const date::time_zone* zone = Locate(name)) return zone;
-        error = "the local time zone TZ=" + Shown(tz) + " is no zone name the machine knows: give " +
-                zoneOption;
+        error = "the local time zone TZ=" + Shown(tz) +
+                " is no zone name the machine knows: give " + zoneOption;
         return nullptr;
     }
     try {
@@ -109,8 +109,8 @@ std::optional<Window> Window::Parse(std::string_view text, const std::string& zo
     } else {
         window.zone_ = Locate(zone);
         if (window.zone_ == nullptr) {
-            error = zoneOption + " takes a time zone name such as Europe/Berlin; unknown zone: " +
-                    Shown(zone);
+            error = zoneOption +
+                    " takes a time zone name such as Europe/Berlin; unknown zone: " + Shown(zone);
         }
     }
     if (window.zone_ == nullptr) return std::nullopt;

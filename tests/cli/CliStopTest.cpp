@@ -150,11 +150,11 @@ TEST_F(CliStopTest, OutsideTheHoursOneInterruptEndsTheWaitAndAResumeGoesOn) {
     // Closed now: it opens two hours on at the earliest.
     const int hour = HourNow();
     const std::string closed = Hour(hour, 2) + "-" + Hour(hour, 3);
-    Child cli({TW_CLI_PROGRAM, "update", "--package", small, "--format", "json", "--window",
-               closed, "--journal", journal, address},
+    Child cli({TW_CLI_PROGRAM, "update", "--package", small, "--format", "json", "--window", closed,
+               "--journal", journal, address},
               environment);
-    const std::string told = "tarnwick-cli: Outside the hours " + closed + ": going on at " +
-                             Hour(hour, 2) + " (in ";
+    const std::string told =
+        "tarnwick-cli: Outside the hours " + closed + ": going on at " + Hour(hour, 2) + " (in ";
     ASSERT_TRUE(cli.WaitForOutput(told, 10000, true)) << cli.Error();
     usleep(300000);
     const auto start = std::chrono::steady_clock::now();

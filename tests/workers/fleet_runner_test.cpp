@@ -11,10 +11,10 @@
 #include <chrono>
 #include <condition_variable>
 #include <ctime>
-#include <mutex>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -1039,9 +1039,7 @@ class FleetHoursTest : public FleetRunnerTest {
         said_.wait_for(hold, 20s, [&] { return notices_.size() >= count; });
         return notices_;
     }
-    static bool Untouched(simcam::SimCamera& camera) {
-        return camera.GetStats().Heads.empty();
-    }
+    static bool Untouched(simcam::SimCamera& camera) { return camera.GetStats().Heads.empty(); }
 
     testsupport::ScopedFakeClock clock_;
     std::optional<fleet::Window> window_;
@@ -1058,9 +1056,10 @@ TEST_F(FleetHoursTest, OutsideTheHoursNothingStartsUntilTheyOpen) {
     options.Hours = &Hours("22:00-05:00");
     clock_->SetWall(Utc(10, 21, 59));
     StopSource stop;
-    fleet::Runner runner(options, {On(cameras[0]->HttpPort()), On(cameras[1]->HttpPort()),
-                                   On(cameras[2]->HttpPort())},
-                         stop.Token());
+    fleet::Runner runner(
+        options,
+        {On(cameras[0]->HttpPort()), On(cameras[1]->HttpPort()), On(cameras[2]->HttpPort())},
+        stop.Token());
     Listen(runner);
     std::thread work([&] { runner.Run(); });
 

@@ -1,12 +1,12 @@
 // The hours cameras may start in: inside and outside, crossing midnight, the edges, the next
 // opening, named zones, days whose clock jumps, and hostile texts.
+#include "workers/Window.h"
+
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <ctime>
 #include <string>
-
-#include "workers/Window.h"
 
 namespace {
 
@@ -141,8 +141,9 @@ TEST(FleetWindow, HostileTextsAreNamedInTheirError) {
         {"22:00\n05:00", "UTC", ": 22:00?05:00"},
         {longText, "UTC", ": " + std::string(40, '1') + "..."},
         {"", "UTC", "HH:MM-HH:MM"},
-        {"22:00-05:00", "Mars/Olympus_Mons", "--window-tz takes a time zone name such as "
-                                              "Europe/Berlin; unknown zone: Mars/Olympus_Mons"},
+        {"22:00-05:00", "Mars/Olympus_Mons",
+         "--window-tz takes a time zone name such as "
+         "Europe/Berlin; unknown zone: Mars/Olympus_Mons"},
         {"22:00-05:00", "../../../etc/passwd", "unknown zone: ../../../etc/passwd"},
         {"22:00-05:00", "/etc/localtime", "unknown zone: /etc/localtime"},
         {"22:00-05:00", std::string(5000, 'Z'), "unknown zone: " + std::string(40, 'Z') + "..."},
