@@ -151,7 +151,7 @@ Window::Time Window::NextOpening(Time now) const {
 }
 
 std::string Window::Text() const {
-    char text[16];
+    char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d-%02d:%02d", start_ / 60, start_ % 60, end_ / 60,
                   end_ % 60);
     return text;
@@ -160,7 +160,7 @@ std::string Window::Text() const {
 std::string Window::ClockText(Time t) const {
     const auto local = zone_->to_local(date::floor<std::chrono::seconds>(t));
     const auto since = date::floor<minutes>(local - date::floor<date::days>(local)).count();
-    char text[8];
+    char text[16];
     std::snprintf(text, sizeof text, "%02d:%02d", static_cast<int>(since / 60 % 24),
                   static_cast<int>(since % 60));
     return text;
