@@ -178,6 +178,13 @@ TEST_F(CliStopTest, OutsideTheHoursOneInterruptEndsTheWaitAndAResumeGoesOn) {
     ASSERT_EQ(1u, again.size()) << resumed.Output();
     EXPECT_EQ("success", again[0]["outcome"]) << again.dump();
     EXPECT_EQ(1, camera->GetStats().UploadsComplete);
+
+    // A dry run tells at once what would be done, whatever the hours.
+    Child dry({TW_CLI_PROGRAM, "update", "--package", small, "--dry-run", "--window", closed,
+               address},
+              environment);
+    EXPECT_EQ(0, dry.Wait(30000)) << dry.Error();
+    EXPECT_EQ(std::string::npos, dry.Error().find("Outside the hours")) << dry.Error();
 }
 
 // Hours that do not read, or a zone without hours, are refused before any camera is asked.
