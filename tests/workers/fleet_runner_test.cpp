@@ -24,6 +24,7 @@
 #include "camera/HttpCGI.h"
 #include "support/FakeClock.h"
 #include "support/FakePeer.h"
+#include "support/SimPackage.h"
 #include "support/TempDir.h"
 #include "support/TestCert.h"
 #include "tools/simcam/SimCamera.h"
@@ -1118,6 +1119,53 @@ TEST_F(FleetHoursTest, AnUploadGoingOnWhenTheyCloseFinishesAndTheNextWaits) {
     clock_->SetWall(Utc(11, 22, 0));
     work.join();
     EXPECT_EQ(fleet::Outcome::Success, runner.Snapshot(1).Result) << runner.Snapshot(1).Message;
+}
+
+// Along a catalog path the next step is a start: it waits for the next opening; the step done
+// stays done.
+TEST_F(FleetHoursTest, AFurtherStepWaitsForTheHours) {
+    dir_.Write("s1.pck", testsupport::PackageBytes("SC-100", "1.0.7", 3000));
+    dir_.Write("s2.pck", testsupport::PackageBytes("SC-100", "1.0.8", 3000));
+    fleet::Catalog catalog;
+    ASSERT_TRUE(
+        catalog.Parse("packages:\n"
+                      "  - product: SC-100\n    file: s1.pck\n    version: 1.0.7\n"
+                      "    from: \"< 1.0.7\"\n"
+                      "  - product: SC-100\n    file: s2.pck\n    version: 1.0.8\n"
+                      "    from: \">= 1.0.7, < 1.0.8\"\n",
+                      "c.yaml", dir_.Path()))
+        << catalog.Errors().front();
+    simcam::SimCamera& camera = Camera([](simcam::Config& c) {
+        c.Restart = simcam::RestartMode::NewVersion;
+        c.RestartMs = 1000;
+    });
+    fleet::Options options = Options(fleet::Action::Update);
+    options.PackageCatalog = &catalog;
+    options.UntilCurrent = true;
+    options.Verify = true;
+    options.VerifyIntervalMs = 100;
+    options.Hours = &Hours("22:00-05:00");
+    clock_->SetWall(Utc(11, 4, 59));
+    StopSource stop;
+    fleet::Runner runner(options, {On(camera.HttpPort())}, stop.Token());
+    Listen(runner);
+    std::thread work([&] { runner.Run(); });
+
+    const auto begun = Steady::now();
+    while (camera.GetStats().UploadsComplete < 1 && Steady::now() - begun < 20s) usleep(2000);
+    clock_->SetWall(Utc(11, 5, 0));  // while the camera restarts from its first step
+    const std::vector<fleet::Notice> waiting = Notices(1);
+    ASSERT_EQ(1u, waiting.size());
+    EXPECT_EQ(fleet::Notice::Kind::OutsideHours, waiting[0].What);
+    usleep(300000);
+    EXPECT_EQ(1, camera.GetStats().Uploads);
+    EXPECT_EQ(fleet::Outcome::Success, runner.Snapshot(0).Result) << runner.Snapshot(0).Message;
+
+    clock_->SetWall(Utc(11, 22, 0));
+    work.join();
+    const fleet::Record done = runner.Snapshot(0);
+    EXPECT_EQ(fleet::Outcome::Success, done.Result) << done.Message;
+    EXPECT_EQ(2, camera.GetStats().Uploads);
 }
 
 TEST_F(FleetHoursTest, AStopEndsTheWaitAtOnce) {
