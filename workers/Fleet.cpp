@@ -10,6 +10,7 @@
 
 #include "camera/Commands.h"
 #include "camera/HttpCGI.h"
+#include "camera/Version.h"
 #include "platform/Clock.h"
 #include "workers/RetryPolicy.h"
 #include "workers/Window.h"
@@ -83,6 +84,13 @@ void Runner::Run() {
     for (size_t i = 0; i < records_.size(); ++i) {
         if (Snapshot(i).Result == Outcome::Pending) pending.push_back(i);
     }
+    // One package for all: every camera's product is read before the first upload of any phase.
+    // Those reads wait for the hours too; after a stop meanwhile no camera is read.
+    if (options_.OneProduct && options_.Command == Action::Update && !options_.DryRun &&
+        options_.PackageCatalog == nullptr && !pending.empty() && WaitForHours() &&
+        !Survey(pending)) {
+        return;
+    }
     const size_t canary = std::min(options_.Canary, pending.size());
     if (canary > 0) {
         RunPhase(std::vector<size_t>(pending.begin(), pending.begin() + canary));
@@ -119,12 +127,6 @@ void Runner::Run() {
 }
 
 void Runner::RunPhase(std::vector<size_t> queue) {
-    // The survey reads cameras: not outside the hours either.
-    if (options_.OneProduct && !queue.empty() && !WaitForHours()) return;
-    if (options_.OneProduct && options_.Command == Action::Update && !options_.DryRun &&
-        options_.PackageCatalog == nullptr && options_.MaxFailures == 0 && !Survey(queue)) {
-        return;
-    }
     {
         std::lock_guard<std::mutex> guard(dispatch_);
         queue_ = std::move(queue);
@@ -491,13 +493,18 @@ bool FileSize(const std::string& path, uint64_t& size) {
     return true;
 }
 
-// The version a camera shows ("<ProdNbr>-<ProdBuild>") is what was expected when it equals the
-// expected text or ends in "-" and the expected build.
-bool IsExpected(const std::string& version, const std::string& expected) {
-    if (version == expected) return true;
-    if (version.size() <= expected.size()) return false;
-    const size_t at = version.size() - expected.size();
-    return version[at - 1] == '-' && version.compare(at, std::string::npos, expected) == 0;
+// A camera is at the expected version when it shows that very text ("<ProdNbr>-<ProdBuild>"),
+// or when its build is the expected one, with or without its product in front, as a version
+// (1.0.7 is 1.0.07; 1.0.7b is another build).
+bool IsExpected(const camera::Info& info, const std::string& expected) {
+    if (camera::VersionText(info) == expected) return true;
+    std::string_view build = expected;
+    const std::string product = info.ProdNbr + "-";
+    if (build.size() > product.size() && build.substr(0, product.size()) == product) {
+        build.remove_prefix(product.size());
+    }
+    return camera::IsNumberedVersion(build) && camera::IsNumberedVersion(info.ProdBuild) &&
+           camera::CompareVersions(info.ProdBuild, build) == 0;
 }
 
 }  // namespace
@@ -547,7 +554,7 @@ Decision Decide(const Options& options, const camera::Info& info) {
         }
         return decision;
     }
-    if (options.SkipCurrent && IsExpected(camera::VersionText(info), options.ExpectVersion)) {
+    if (options.SkipCurrent && IsExpected(info, options.ExpectVersion)) {
         return {false,
                 Outcome::Current,
                 Reason::AlreadyCurrent,
@@ -915,9 +922,8 @@ bool Runner::RunEarlier(size_t index, THttpCGI& admin, const Earlier& earlier) {
         return false;
     }
     // Already back with the new version: the earlier upload took.
-    const bool updated = options_.ExpectVersion.empty()
-                             ? !before.empty() && version != before
-                             : IsExpected(version, options_.ExpectVersion);
+    const bool updated = options_.ExpectVersion.empty() ? !before.empty() && version != before
+                                                        : IsExpected(info, options_.ExpectVersion);
     if (updated) {
         {
             std::lock_guard<std::mutex> guard(lock_);
@@ -980,8 +986,7 @@ bool Runner::Verify(size_t index, THttpCGI& admin, const std::string& before, bo
                 std::lock_guard<std::mutex> guard(lock_);
                 records_[index].VersionAfter = version;
             }
-            const bool counts =
-                expected.empty() ? version != before : IsExpected(version, expected);
+            const bool counts = expected.empty() ? version != before : IsExpected(info, expected);
             if (counts) {
                 Finish(index, Outcome::Success, Reason::Ok, "Updated to " + version);
                 return false;

@@ -91,7 +91,7 @@ class Runner {
     struct Slot;
     void RunPhase(std::vector<size_t> queue);
     // With OneProduct: every camera of the queue read for its product; false (each camera not
-    // yet ended is skipped, quietly) when the cameras read so far report more than one.
+    // yet ended is skipped, quietly) when they report more than one.
     bool Survey(const std::vector<size_t>& queue);
     void Work();
     // With Hours: returns once they allow a start, having told the wait (one worker at a time

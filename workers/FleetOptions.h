@@ -75,10 +75,9 @@ struct Options {
     // With Catalog: each camera is taken step by step along its path, every step verified,
     // until the catalog has nothing newer for it.
     bool UntilCurrent = false;
-    // Update with one package for all: before a phase's first upload every camera of it is
-    // read, and the run is refused (MixedProducts) when the cameras read so far, of those
-    // Products admits, report more than one product. Not with MaxFailures, whose cameras after
-    // a halt stay unasked.
+    // Update with one package for all: before the first upload every camera is read, and the
+    // run is refused (MixedProducts) when the cameras, of those Products admits, report more
+    // than one product.
     bool OneProduct = false;
     // Update in waves (cumulative sizes; empty: one wave after Canary). A later wave starts only
     // after the one before passed: under MaxFailures failures (counted per wave; without it,

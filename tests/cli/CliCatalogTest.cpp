@@ -301,9 +301,12 @@ TEST_F(CliCatalogTest, AFailedStepEndsTheCameraNamingIt) {
 // --any-product lets it go on purpose.
 TEST_F(CliCatalogTest, OnePackageForSeveralProductsIsRefusedBeforeAnyUpload) {
     const std::string package = (dir_.Path() / "sc100-1.5.0.pck").string();
-    for (const bool dry : {true, false}) {
+    // A failure limit changes nothing: the products are read before the first upload.
+    const std::vector<std::vector<std::string>> extras = {
+        {"--dry-run"}, {}, {"--max-failures", "2"}, {"--canary", "1"}};
+    for (const auto& extra : extras) {
         std::vector<std::string> args = {"--package", package};
-        if (dry) args.push_back("--dry-run");
+        args.insert(args.end(), extra.begin(), extra.end());
         const Run refused = Update(args);
         EXPECT_EQ(2, refused.Status) << refused.Out << refused.Err;
         EXPECT_NE(std::string::npos,

@@ -123,8 +123,9 @@ TEST_F(CliRolloutTest, AFailedCanaryLeavesTheRestUntouched) {
 
     const Run run = Cli(Update(package, {"--canary", "2", "--jobs", "4"}));
     EXPECT_EQ(1, run.Status) << run.Err;
+    // The rest were read for their product before the canary's upload, and sent nothing.
     for (size_t i = 2; i < cameras_.size(); ++i) {
-        EXPECT_EQ(0, cameras_[i]->GetStats().Connections) << i;
+        EXPECT_EQ(0, cameras_[i]->GetStats().Uploads) << i;
     }
     EXPECT_EQ(1, cameras_[0]->GetStats().UploadsComplete);
     const std::string last = run.Out.substr(run.Out.rfind('\n', run.Out.size() - 2) + 1);
@@ -166,7 +167,8 @@ TEST_F(CliRolloutTest, MaxFailuresStartsNoCameraAfterTheLimit) {
         if (records[i]["outcome"] != "skipped") continue;
         ++skipped;
         EXPECT_EQ("Not started: halted after 3 failures", records[i]["message"]);
-        EXPECT_EQ(0, cameras_[i]->GetStats().Connections) << i;
+        // Read for its product before the first upload (one package), never sent anything.
+        EXPECT_EQ(0, cameras_[i]->GetStats().Uploads) << i;
         EXPECT_EQ(0, records[i]["attempts"]);
     }
     EXPECT_GT(skipped, 0);

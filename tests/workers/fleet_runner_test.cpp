@@ -451,6 +451,12 @@ TEST(FleetDecide, ProductFirstThenTheVersionAlreadyThere) {
         {{}, true, "1.0.6", "SC-100", "1.0.6", false, Outcome::Current, Reason::AlreadyCurrent, "Already at 1.0.6"},
         {{}, true, "SC-100-1.0.6", "SC-100", "1.0.6", false, Outcome::Current, Reason::AlreadyCurrent, "Already at SC-100-1.0.6"},
         {{}, true, "0.6", "SC-100", "1.0.6", true, Outcome::Planned, Reason::WouldUpdate, fleet::kWouldUpdate},
+        // The build compared as a version, with or without the product in front.
+        {{}, true, "1.0.06", "SC-100", "1.0.6", false, Outcome::Current, Reason::AlreadyCurrent, "Already at 1.0.06"},
+        {{}, true, "SC-100-1.0.6.0", "SC-100", "1.0.6", false, Outcome::Current, Reason::AlreadyCurrent, "Already at SC-100-1.0.6.0"},
+        {{}, true, "1.0.6b", "SC-100", "1.0.6", true, Outcome::Planned, Reason::WouldUpdate, fleet::kWouldUpdate},
+        {{}, true, "1.0.1", "SC-100", "1.0.10", true, Outcome::Planned, Reason::WouldUpdate, fleet::kWouldUpdate},
+        {{}, true, "SC-200-1.0.6", "SC-100", "1.0.6", true, Outcome::Planned, Reason::WouldUpdate, fleet::kWouldUpdate},
         // Without SkipCurrent a camera at the version is updated all the same.
         {{}, false, "1.0.6", "SC-100", "1.0.6", true, Outcome::Planned, Reason::WouldUpdate, fleet::kWouldUpdate},
         // clang-format on
