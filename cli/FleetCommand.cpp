@@ -28,13 +28,20 @@ std::vector<fleet::Record> RunFleet(plan::Run& run, FILE* progress, ReportStream
             WriteAll(progress, text);
         }
     };
+    // What the run as a whole waits for: a log line, or a line of the live view.
+    run.OnNotice([live](const fleet::Notice& notice) {
+        if (!live && notice.What != fleet::Notice::Kind::None) {
+            std::fprintf(stderr, "tarnwick-cli: %s\n", TerminalText(notice.Text).c_str());
+        }
+    });
     run.Start([&](size_t, const fleet::Record& record) {
         if (!live) show(PlainLine(Explained(record)) + "\n");
     });
     LiveView view;
     auto draw = [&] {
         if (live)
-            show(view.Frame(Explained(run.Snapshots()), TerminalWidth(fd) - 1, TerminalHeight(fd)));
+            show(view.Frame(Explained(run.Snapshots()), TerminalWidth(fd) - 1, TerminalHeight(fd),
+                            run.LastNotice().Text));
     };
     bool stopped = false;
     while (!run.Done()) {

@@ -77,9 +77,13 @@ std::string LiveLine(const Record& r, size_t width) {
     return std::string(TextPrefix(line, width));
 }
 
-std::string LiveView::Frame(const std::vector<Record>& records, size_t width, size_t height) {
-    const size_t room = height > 2 ? height - 2 : 1;
+std::string LiveView::Frame(const std::vector<Record>& records, size_t width, size_t height,
+                            const std::string& notice) {
     std::vector<std::string> lines;
+    if (!notice.empty()) lines.emplace_back(TextPrefix(TerminalText(notice), width));
+    const size_t above = lines.size();
+    const size_t screen = height > 2 ? height - 2 : 1;
+    const size_t room = screen > above + 1 ? screen - above : 1;
     if (records.size() <= room) {
         for (const Record& r : records) lines.push_back(LiveLine(r, width));
     } else {
@@ -91,7 +95,7 @@ std::string LiveView::Frame(const std::vector<Record>& records, size_t width, si
                 ++finished;
             } else if (r.Phase == Stage::Waiting) {
                 ++waiting;
-            } else if (lines.size() + 1 < room) {
+            } else if (lines.size() - above + 1 < room) {
                 lines.push_back(LiveLine(r, width));
             }
         }

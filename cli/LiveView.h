@@ -17,8 +17,10 @@ std::string LiveLine(const fleet::Record& record, size_t width);
 class LiveView {
   public:
     // What redraws the view in place of the last one for a terminal of width x height: a line
-    // per camera, or when they do not fit those in flight and a count of the rest.
-    std::string Frame(const std::vector<fleet::Record>& records, size_t width, size_t height);
+    // per camera, or when they do not fit those in flight and a count of the rest; above them
+    // notice (what the run as a whole waits for), when not empty.
+    std::string Frame(const std::vector<fleet::Record>& records, size_t width, size_t height,
+                      const std::string& notice = {});
 
   private:
     size_t drawn_ = 0;  // lines the last frame left on the screen

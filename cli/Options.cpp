@@ -172,6 +172,13 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
         ->check(CLI::ExistingFile);
     updateCommand->add_option("--limit-rate", options.LimitRate,
                               "Upload rate of the whole run, e.g. 8MB/s or 50Mbit/s");
+    updateCommand->add_option("--window", options.Window,
+                              "Start cameras only within these hours, HH:MM-HH:MM (may cross "
+                              "midnight); outside them the run waits, an upload going on "
+                              "finishes");
+    updateCommand->add_option("--window-tz", options.WindowZone,
+                              "With --window: the time zone of its hours, e.g. Europe/Berlin "
+                              "(default: the machine's local time)");
     updateCommand->add_flag("--dry-run", options.DryRun,
                             "Read each camera and tell what the update would do with it "
                             "(planned, current or skipped); send nothing, write no journal");

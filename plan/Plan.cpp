@@ -87,6 +87,15 @@ std::vector<std::string> Refusals(const Choices& c, const Names& n) {
             n.MaxFailures +
             " takes a count (3) or a share of the cameras (10%, at most 100%): " + c.MaxFailures);
     }
+    if (!c.WindowZone.empty() && c.Window.empty()) {
+        refused.push_back(n.WindowZone + " needs " + n.Window);
+    }
+    if (!c.Window.empty()) {
+        std::string error;
+        if (!fleet::Window::Parse(c.Window, c.WindowZone, error, n.Window, n.WindowZone)) {
+            refused.push_back(error);
+        }
+    }
     if (!RateOf(c.LimitRate)) {
         refused.push_back(n.LimitRate + " takes a rate such as 8MB/s: " + c.LimitRate);
     }
@@ -286,6 +295,13 @@ std::unique_ptr<Run> Prepare(const Choices& choices, std::vector<fleet::Target> 
                                          : faults.front()};
         }
         options.PackageCatalog = run->catalog_.get();
+    }
+    // A dry run tells what would be done at once, whatever the hours.
+    if (!choices.Window.empty() && !options.DryRun) {
+        std::string error;
+        run->hours_ = fleet::Window::Parse(choices.Window, choices.WindowZone, error);
+        if (!run->hours_) throw Refusal{error};
+        options.Hours = &*run->hours_;
     }
     journal::Header header;
     journal::Contents written;

@@ -23,6 +23,7 @@
 #include "workers/RateLimit.h"
 #include "workers/Record.h"
 #include "workers/Settle.h"
+#include "workers/Window.h"
 
 namespace plan {
 
@@ -213,6 +214,7 @@ class Run {
     std::unique_ptr<rate::Limiter> limiter_;
     std::unique_ptr<camera::KnownCameras> known_;
     std::unique_ptr<fleet::Catalog> catalog_;
+    std::optional<fleet::Window> hours_;
     StopSource stop_;
     StopToken token_;  // stop_'s, or the one Prepare was given
     mutable std::mutex lock_;

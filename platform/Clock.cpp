@@ -15,6 +15,9 @@ class RealClock : public Clock {
         return static_cast<uint32_t>(static_cast<uint64_t>(ts.tv_sec) * 1000u +
                                      static_cast<uint64_t>(ts.tv_nsec) / 1000000u);
     }
+    std::chrono::system_clock::time_point Now() override {
+        return std::chrono::system_clock::now();
+    }
     void Sleep(uint32_t ms) override {
         timespec ts{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
         while (nanosleep(&ts, &ts) != 0) {
@@ -41,6 +44,10 @@ uint32_t GetTickCount() {
 
 void Sleep(uint32_t ms) {
     current.load()->Sleep(ms);
+}
+
+std::chrono::system_clock::time_point WallNow() {
+    return current.load()->Now();
 }
 
 bool SleepUnless(uint32_t ms, const std::function<bool()>& stop) {

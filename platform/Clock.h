@@ -1,6 +1,7 @@
 #pragma once
-// The millisecond tick count and sleep, behind one replaceable clock so that tests can run the
-// long waits (minutes of polling, listening windows) in fake time.
+// The millisecond tick count, the wall time and sleep, behind one replaceable clock so that tests
+// can run the long waits (minutes of polling, listening windows, hours of the day) in fake time.
+#include <chrono>
 #include <cstdint>
 #include <functional>
 
@@ -12,6 +13,8 @@ class Clock {
     // Milliseconds since an arbitrary start, 32 bits, wrapping.
     virtual uint32_t TickCount() = 0;
     virtual void Sleep(uint32_t ms) = 0;
+    // The time of day and date (UTC), for what is allowed at which hours.
+    virtual std::chrono::system_clock::time_point Now() = 0;
 };
 
 // The real clock (CLOCK_MONOTONIC, real sleeps).
@@ -23,6 +26,7 @@ void SetClock(Clock* clock);
 
 uint32_t GetTickCount();
 void Sleep(uint32_t ms);
+std::chrono::system_clock::time_point WallNow();
 // Sleeps ms in slices of at most 50 ms and returns early, false, once stop() holds: a pause
 // that a stop request must not have to sit out. True when the whole pause passed.
 bool SleepUnless(uint32_t ms, const std::function<bool()>& stop);

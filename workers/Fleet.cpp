@@ -14,6 +14,7 @@
 #include "camera/Version.h"
 #include "platform/Clock.h"
 #include "workers/RetryPolicy.h"
+#include "workers/Window.h"
 
 namespace fleet {
 
@@ -85,8 +86,10 @@ void Runner::Run() {
         if (Snapshot(i).Result == Outcome::Pending) pending.push_back(i);
     }
     // One package for all: every camera's product is read before the first upload of any phase.
+    // Those reads wait for the hours too; after a stop meanwhile no camera is read.
     if (options_.OneProduct && options_.Command == Action::Update && !options_.DryRun &&
-        options_.PackageCatalog == nullptr && !Survey(pending)) {
+        options_.PackageCatalog == nullptr && !pending.empty() && WaitForHours() &&
+        !Survey(pending)) {
         return;
     }
     const size_t canary = std::min(options_.Canary, pending.size());
@@ -211,9 +214,46 @@ std::vector<Record> Runner::Snapshots() const {
     return all;
 }
 
+bool Runner::WaitForHours() {
+    if (options_.Hours == nullptr) return !stop_.StopRequested();
+    std::lock_guard<std::mutex> waiting(hours_);
+    const auto stopped = [this] { return stop_.StopRequested(); };
+    bool told = false;
+    while (!stopped()) {
+        const Window::Time now = platform::WallNow();
+        if (options_.Hours->Allows(now)) break;
+        const Window::Time opening = options_.Hours->NextOpening(now);
+        if (!told) {
+            const Window& hours = *options_.Hours;
+            Notice notice;
+            notice.What = Notice::Kind::OutsideHours;
+            notice.Text = "Outside the hours " + hours.Text() +
+                          (hours.Zone().empty() ? "" : " " + hours.Zone()) + ": going on at " +
+                          hours.ClockText(opening) + " (in " + WaitText(opening - now) + ")";
+            notice.Until =
+                std::chrono::duration_cast<std::chrono::seconds>(opening.time_since_epoch())
+                    .count();
+            Say(notice);
+            told = true;
+        }
+        // In slices, the wall clock read again after each: it may be set or jump meanwhile.
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(opening - now).count();
+        platform::SleepUnless(static_cast<uint32_t>(std::clamp<int64_t>(left, 1, 1000)), stopped);
+    }
+    if (told) Say(Notice{});
+    return !stopped();
+}
+
 void Runner::Work() {
     for (;;) {
         size_t index = 0;
+        if (options_.Hours != nullptr) {
+            {
+                std::lock_guard<std::mutex> guard(dispatch_);
+                if (next_ >= queue_.size()) return;
+            }
+            if (!WaitForHours()) return;
+        }
         {
             std::lock_guard<std::mutex> guard(dispatch_);
             if (stop_.StopRequested() || haltedAfter_ > 0 || JournalFailed()) return;
@@ -631,6 +671,12 @@ void Runner::RunUpdate(size_t index, THttpCGI& admin) {
 bool Runner::NextStep(size_t index, bool stepped) {
     if (options_.PackageCatalog == nullptr || !options_.UntilCurrent || !stepped) return false;
     if (stop_.StopRequested() || JournalFailed()) return false;
+    // A further step is a start: held outside the hours (a stop meanwhile leaves the camera with
+    // the step it finished).
+    if (options_.Hours != nullptr &&
+        (Snapshot(index).Result != Outcome::Success || !WaitForHours())) {
+        return false;
+    }
     Slot& slot = *slots_[index];
     std::lock_guard<std::mutex> guard(lock_);
     Record& r = records_[index];

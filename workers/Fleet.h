@@ -94,6 +94,9 @@ class Runner {
     // yet ended is skipped, quietly) when they report more than one.
     bool Survey(const std::vector<size_t>& queue);
     void Work();
+    // With Hours: returns once they allow a start, having told the wait (one worker at a time
+    // waits and tells it); false after a stop, which ends the wait at once.
+    bool WaitForHours();
     void RunOne(size_t index);
     void RunUpdate(size_t index, THttpCGI& admin);
     // How a step of an update's try ended: Next goes on with the try, Ended gave the camera its
@@ -186,6 +189,7 @@ class Runner {
     std::map<std::string, size_t> products_;  // of Survey; under lock_
     bool mixed_ = false;                      // under lock_
     std::atomic<bool> journalFailed_{false};
+    std::mutex hours_;          // held by the worker that waits for the hours
     std::string journalError_;  // under lock_
 };
 

@@ -481,6 +481,26 @@ TEST(Progress, LiveViewRedrawsInPlace) {
               frame);
 }
 
+// A notice of the run goes above the cameras, escaped and cut to the width, and takes one of
+// the lines the cameras had.
+TEST(Progress, LiveViewShowsTheRunsNoticeAboveTheCameras) {
+    Record reading;
+    reading.Camera = {"10.0.0.2", 80, ""};
+    reading.Phase = Stage::Reading;
+    Record done = Site()[0];
+    const std::string notice =
+        "Outside the hours 22:00-05:00\x1b[2J: going on at 22:00 (in 3h 12m)";
+    const std::string escaped = cli::TerminalText(notice);
+    EXPECT_EQ(std::string::npos, escaped.find('\x1b'));
+    EXPECT_EQ("\x1b[2K" + std::string(cli::TextPrefix(escaped, 20)) + "\n\x1b[2K" +
+                  cli::LiveLine(reading, 20) + "\n\x1b[2K" + cli::LiveLine(done, 20) + "\n",
+              cli::LiveView().Frame({reading, done}, 20, 24, notice));
+    // Three lines of room: the notice, one camera in flight, the count.
+    EXPECT_EQ("\x1b[2K" + std::string(cli::TextPrefix(escaped, 80)) + "\n\x1b[2K" +
+                  cli::LiveLine(reading, 80) + "\n\x1b[2K1 done, 0 waiting\n",
+              cli::LiveView().Frame({reading, reading, done}, 80, 5, notice));
+}
+
 // Every write of the report is checked, and closing it too; EPIPE (a reader gone) is quiet.
 TEST(ReportStream, AReportNotWrittenWholeEndsWithStatus4) {
     {

@@ -67,6 +67,21 @@ TEST_F(PlanTest, EachRuleRefusesWithTheCommandLinesWords) {
              c.Package.clear();
          },
          "reset erases every setting of the cameras: add --yes"},
+        {[](plan::Choices& c) { c.Window = "22:00-05:00"; }, ""},
+        {[](plan::Choices& c) {
+             c.Window = "22:00-05:00";
+             c.WindowZone = "Europe/Berlin";
+         },
+         ""},
+        {[](plan::Choices& c) { c.WindowZone = "Europe/Berlin"; }, "--window-tz needs --window"},
+        {[](plan::Choices& c) { c.Window = "22:00-24:00"; },
+         "--window takes times of day from 00:00 to 23:59: 22:00-24:00"},
+        {[](plan::Choices& c) {
+             c.Window = "22:00-05:00";
+             c.WindowZone = "Europe/Nowhere";
+         },
+         "--window-tz takes a time zone name such as Europe/Berlin; unknown zone: "
+         "Europe/Nowhere"},
     };
     for (const auto& c : cases) {
         plan::Choices choices = Update();

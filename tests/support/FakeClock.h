@@ -3,6 +3,7 @@
 // so that minutes of waiting run in milliseconds. Install it with ScopedFakeClock, or with
 // platform::SetClock for part of a test.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <thread>
 
@@ -12,12 +13,16 @@ namespace testsupport {
 
 class FakeClock : public platform::Clock {
   public:
-    explicit FakeClock(uint32_t start = 1000) : now_(start) {}
+    explicit FakeClock(uint32_t start = 1000);
 
     uint32_t TickCount() override;
     // By default a sleep moves fake time by its length and yields the real CPU briefly, so that
     // idle loops do not spin. See SleepInRealTime.
     void Sleep(uint32_t ms) override;
+    // The wall time: the real one when the clock was built, or what SetWall gave, moved on by
+    // the fake ticks since.
+    std::chrono::system_clock::time_point Now() override;
+    void SetWall(std::chrono::system_clock::time_point wall);
 
     void Advance(uint32_t ms) { now_.fetch_add(ms); }
     void Set(uint32_t now) { now_.store(now); }
@@ -40,6 +45,9 @@ class FakeClock : public platform::Clock {
     std::atomic<int> jumpIn_{0};  // readings left before the jump; 0: none pending
     std::atomic<uint32_t> jumpMs_{0};
     std::atomic<int> otherReadings_{0};
+    // Milliseconds since the epoch at the tick count wallTick_.
+    std::atomic<int64_t> wallMs_;
+    std::atomic<uint32_t> wallTick_;
     const std::thread::id owner_ = std::this_thread::get_id();
 };
 

@@ -9,9 +9,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -21,6 +24,7 @@
 #include "camera/HttpCGI.h"
 #include "support/FakeClock.h"
 #include "support/FakePeer.h"
+#include "support/SimPackage.h"
 #include "support/TempDir.h"
 #include "support/TestCert.h"
 #include "tools/simcam/SimCamera.h"
@@ -28,6 +32,7 @@
 #include "workers/Report.h"
 #include "workers/RetryPolicy.h"
 #include "workers/Settle.h"
+#include "workers/Window.h"
 
 namespace {
 
@@ -1002,6 +1007,201 @@ TEST_F(FleetRunnerTest, AWrongMakerPasswordFailsBeforeThePackage) {
             EXPECT_EQ(0u, stats.BodyBytes);
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// Hours on the fake wall clock, which moves only when the test sets it; sleeps take real time.
+class FleetHoursTest : public FleetRunnerTest {
+  protected:
+    FleetHoursTest() { clock_->SleepInRealTime(); }
+
+    static fleet::Window::Time Utc(int day, int hour, int minute) {
+        std::tm tm{};
+        tm.tm_year = 2026 - 1900;
+        tm.tm_mon = 0;
+        tm.tm_mday = day;
+        tm.tm_hour = hour;
+        tm.tm_min = minute;
+        return std::chrono::system_clock::from_time_t(timegm(&tm));
+    }
+    const fleet::Window& Hours(const char* text) {
+        std::string error;
+        window_ = fleet::Window::Parse(text, "UTC", error);
+        EXPECT_TRUE(window_) << error;
+        return *window_;
+    }
+    void Listen(fleet::Runner& runner) {
+        runner.SetNotice([this](const fleet::Notice& notice) {
+            std::lock_guard<std::mutex> hold(lock_);
+            notices_.push_back(notice);
+            said_.notify_all();
+        });
+    }
+    // Waits (20 s at most) until count notices came; they as they are then.
+    std::vector<fleet::Notice> Notices(size_t count) {
+        std::unique_lock<std::mutex> hold(lock_);
+        said_.wait_for(hold, 20s, [&] { return notices_.size() >= count; });
+        return notices_;
+    }
+    static bool Untouched(simcam::SimCamera& camera) { return camera.GetStats().Heads.empty(); }
+
+    testsupport::ScopedFakeClock clock_;
+    std::optional<fleet::Window> window_;
+    std::mutex lock_;
+    std::condition_variable said_;
+    std::vector<fleet::Notice> notices_;
+};
+
+TEST_F(FleetHoursTest, OutsideTheHoursNothingStartsUntilTheyOpen) {
+    const std::string package = dir_.Write("small.pck", std::string(1000, 's'));
+    simcam::SimCamera* cameras[] = {&Camera(), &Camera(), &Camera()};
+    fleet::Options options = Options(fleet::Action::Update, package);
+    options.Jobs = 3;
+    options.Hours = &Hours("22:00-05:00");
+    clock_->SetWall(Utc(10, 21, 59));
+    StopSource stop;
+    fleet::Runner runner(
+        options,
+        {On(cameras[0]->HttpPort()), On(cameras[1]->HttpPort()), On(cameras[2]->HttpPort())},
+        stop.Token());
+    Listen(runner);
+    std::thread work([&] { runner.Run(); });
+
+    const std::vector<fleet::Notice> waiting = Notices(1);
+    ASSERT_EQ(1u, waiting.size());
+    EXPECT_EQ(fleet::Notice::Kind::OutsideHours, waiting[0].What);
+    EXPECT_EQ("Outside the hours 22:00-05:00 UTC: going on at 22:00 (in 1m)", waiting[0].Text);
+    EXPECT_EQ(std::chrono::system_clock::to_time_t(Utc(10, 22, 0)), waiting[0].Until);
+    usleep(500000);  // workers that would start now would have connected
+    for (simcam::SimCamera* camera : cameras) EXPECT_TRUE(Untouched(*camera));
+    for (const fleet::Record& r : runner.Snapshots()) EXPECT_EQ(fleet::Outcome::Pending, r.Result);
+
+    clock_->SetWall(Utc(10, 22, 0));
+    work.join();
+    for (const fleet::Record& r : runner.Snapshots()) {
+        EXPECT_EQ(fleet::Outcome::Success, r.Result) << r.Message;
+    }
+    // Told once for the run, not once per worker, and told that the wait ended.
+    const std::vector<fleet::Notice> all = Notices(2);
+    ASSERT_EQ(2u, all.size());
+    EXPECT_EQ(fleet::Notice::Kind::None, all[1].What);
+}
+
+TEST_F(FleetHoursTest, AnUploadGoingOnWhenTheyCloseFinishesAndTheNextWaits) {
+    // About 2 s of upload, the camera reading 64 KiB/s through a small buffer.
+    const std::string package = dir_.Write("paced.pck", std::string(128 << 10, 'p'));
+    simcam::SimCamera& paced = Camera([](simcam::Config& c) {
+        c.UploadRate = 64 << 10;
+        c.ReceiveBuffer = 4096;
+    });
+    simcam::SimCamera& next = Camera();
+    fleet::Options options = Options(fleet::Action::Update, package);
+    options.Hours = &Hours("22:00-05:00");
+    clock_->SetWall(Utc(11, 4, 59));
+    StopSource stop;
+    fleet::Runner runner(options, {On(paced.HttpPort()), On(next.HttpPort())}, stop.Token());
+    Listen(runner);
+    std::thread work([&] { runner.Run(); });
+
+    const auto begun = Steady::now();
+    while (runner.Snapshot(0).Phase != fleet::Stage::Uploading && Steady::now() - begun < 20s) {
+        usleep(2000);
+    }
+    ASSERT_EQ(fleet::Stage::Uploading, runner.Snapshot(0).Phase);
+    clock_->SetWall(Utc(11, 5, 0));
+    const std::vector<fleet::Notice> waiting = Notices(1);
+    ASSERT_EQ(1u, waiting.size());
+    EXPECT_EQ("Outside the hours 22:00-05:00 UTC: going on at 22:00 (in 17h 0m)", waiting[0].Text);
+    const fleet::Record first = runner.Snapshot(0);
+    EXPECT_EQ(fleet::Outcome::Success, first.Result) << first.Message;
+    EXPECT_EQ(1, paced.GetStats().UploadsComplete);
+    usleep(300000);
+    EXPECT_TRUE(Untouched(next));
+    EXPECT_EQ(fleet::Outcome::Pending, runner.Snapshot(1).Result);
+
+    clock_->SetWall(Utc(11, 22, 0));
+    work.join();
+    EXPECT_EQ(fleet::Outcome::Success, runner.Snapshot(1).Result) << runner.Snapshot(1).Message;
+}
+
+// Along a catalog path the next step is a start: it waits for the next opening; the step done
+// stays done.
+TEST_F(FleetHoursTest, AFurtherStepWaitsForTheHours) {
+    dir_.Write("s1.pck", testsupport::PackageBytes("SC-100", "1.0.7", 3000));
+    dir_.Write("s2.pck", testsupport::PackageBytes("SC-100", "1.0.8", 3000));
+    fleet::Catalog catalog;
+    ASSERT_TRUE(
+        catalog.Parse("packages:\n"
+                      "  - product: SC-100\n    file: s1.pck\n    version: 1.0.7\n"
+                      "    from: \"< 1.0.7\"\n"
+                      "  - product: SC-100\n    file: s2.pck\n    version: 1.0.8\n"
+                      "    from: \">= 1.0.7, < 1.0.8\"\n",
+                      "c.yaml", dir_.Path()))
+        << catalog.Errors().front();
+    simcam::SimCamera& camera = Camera([](simcam::Config& c) {
+        c.Restart = simcam::RestartMode::NewVersion;
+        c.RestartMs = 1000;
+    });
+    fleet::Options options = Options(fleet::Action::Update);
+    options.PackageCatalog = &catalog;
+    options.UntilCurrent = true;
+    options.Verify = true;
+    options.VerifyIntervalMs = 100;
+    options.Hours = &Hours("22:00-05:00");
+    clock_->SetWall(Utc(11, 4, 59));
+    StopSource stop;
+    fleet::Runner runner(options, {On(camera.HttpPort())}, stop.Token());
+    Listen(runner);
+    std::thread work([&] { runner.Run(); });
+
+    const auto begun = Steady::now();
+    while (camera.GetStats().UploadsComplete < 1 && Steady::now() - begun < 20s) usleep(2000);
+    clock_->SetWall(Utc(11, 5, 0));  // while the camera restarts from its first step
+    const std::vector<fleet::Notice> waiting = Notices(1);
+    ASSERT_EQ(1u, waiting.size());
+    EXPECT_EQ(fleet::Notice::Kind::OutsideHours, waiting[0].What);
+    usleep(300000);
+    EXPECT_EQ(1, camera.GetStats().Uploads);
+    EXPECT_EQ(fleet::Outcome::Success, runner.Snapshot(0).Result) << runner.Snapshot(0).Message;
+
+    clock_->SetWall(Utc(11, 22, 0));
+    work.join();
+    const fleet::Record done = runner.Snapshot(0);
+    EXPECT_EQ(fleet::Outcome::Success, done.Result) << done.Message;
+    EXPECT_EQ(2, camera.GetStats().Uploads);
+}
+
+TEST_F(FleetHoursTest, AStopEndsTheWaitAtOnce) {
+    const std::string package = dir_.Write("small.pck", std::string(1000, 's'));
+    simcam::SimCamera& a = Camera();
+    simcam::SimCamera& b = Camera();
+    fleet::Options options = Options(fleet::Action::Update, package);
+    options.Jobs = 2;
+    options.Hours = &Hours("22:00-05:00");
+    clock_->SetWall(Utc(10, 12, 0));
+    StopSource stop;
+    fleet::Runner runner(options, {On(a.HttpPort()), On(b.HttpPort())}, stop.Token());
+    Listen(runner);
+    std::thread work([&] { runner.Run(); });
+    ASSERT_EQ(1u, Notices(1).size());
+
+    const auto start = Steady::now();
+    stop.RequestStop();
+    work.join();
+    EXPECT_LT(Steady::now() - start, kPrompt);
+    for (const fleet::Record& r : runner.Snapshots()) {
+        EXPECT_EQ(fleet::Outcome::Interrupted, r.Result);
+        EXPECT_EQ(fleet::Reason::InterruptedBeforeStart, r.Why);
+        EXPECT_EQ(fleet::kNotStarted, r.Message);
+    }
+    EXPECT_TRUE(Untouched(a));
+    EXPECT_TRUE(Untouched(b));
+    const std::vector<fleet::Notice> all = Notices(2);
+    ASSERT_EQ(2u, all.size());
+    EXPECT_EQ(fleet::Notice::Kind::None, all[1].What);
 }
 
 }  // namespace
