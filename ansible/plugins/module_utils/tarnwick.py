@@ -41,6 +41,7 @@ EXIT_MEANING = {
     2: 'usage error, nothing was done',
     3: 'no camera succeeded, or there was none',
     4: 'the report or the journal could not be written',
+    5: 'paused after the first wave',
     130: 'interrupted',
 }
 
