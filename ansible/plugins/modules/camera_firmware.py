@@ -98,20 +98,20 @@ options:
     type: int
   canary_per_product:
     description:
-      - The first wave holds one camera of each product (with I(waves), its first wave's size per
-        product).
+      - The first wave holds one camera of each product (the cameras are read for it first).
     type: bool
     default: false
   waves:
     description:
-      - The sizes of the waves the cameras are updated in, each a count or a percent of the
-        cameras, such as C([1, 10%, 50%, 100%]) or C(1,10%,100%); a wave starts only when the
-        one before passed.
+      - The waves the cameras are updated in, each the number or percent of the cameras updated
+        by its end (cumulative), such as C([1, 10%, 50%, 100%]) or C(1,10%,100%); a wave starts
+        only when the one before passed (under I(max_failures) failures, and after I(bake)).
     type: list
     elements: str
   bake:
     description:
-      - How long to watch a passed wave before the next starts, such as C(10m) or C(1h).
+      - After each wave, wait this long and read every camera of it again before the next wave
+        starts, such as C(10m) or C(1h).
     type: str
   window:
     description:
