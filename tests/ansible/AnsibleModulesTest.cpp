@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -16,6 +18,7 @@
 #include "support/Child.h"
 #include "support/SimPackage.h"
 #include "support/TempDir.h"
+#include "support/TestSupport.h"
 #include "tools/simcam/Models.h"
 #include "tools/simcam/SimCamera.h"
 
@@ -122,6 +125,43 @@ class AnsibleModules : public ::testing::Test {
         return status;
     }
 
+    // A catalog for the fleet of TwoProducts in dir/folder, with its packages: SC-100 in two
+    // steps (1.5.0 before 2.0.0), SC-200 in one. Returns its path.
+    std::string WriteCatalog(const std::string& folder) {
+        fs::create_directories(dir_.File(folder));
+        for (const auto& [file, product, version] :
+             {std::tuple{"sc100-1.5.0.pck", "SC-100", "1.5.0"},
+              std::tuple{"sc100-2.0.0.pck", "SC-100", "2.0.0"},
+              std::tuple{"sc200-2.1.0.pck", "SC-200", "2.1.0"}}) {
+            EXPECT_TRUE(
+                testsupport::MakePackage(dir_.File(folder + "/" + file), product, version, 3000));
+        }
+        return dir_.Write(folder + "/catalog.yml",
+                          "packages:\n"
+                          "  - product: SC-100\n"
+                          "    file: sc100-1.5.0.pck\n"
+                          "    version: 1.5.0\n"
+                          "    from: \"< 1.5.0\"\n"
+                          "  - product: SC-100\n"
+                          "    file: sc100-2.0.0.pck\n"
+                          "    version: 2.0.0\n"
+                          "    from: \">= 1.5.0, < 2.0.0\"\n"
+                          "  - product: SC-200\n"
+                          "    file: sc200-2.1.0.pck\n"
+                          "    version: 2.1.0\n"
+                          "    from: \"< 2.1.0\"\n");
+    }
+
+    // Cameras 0 and 1 are SC-100 at 1.0.6, camera 2 an SC-200 at 2.0.0.
+    static void TwoProducts(simcam::Config& c, int i) {
+        simcam::SetModel(c, i < 2 ? "SC-100" : "SC-200", i < 2 ? "1.0.6" : "2.0.0");
+    }
+    // The packages each camera of TwoProducts gets from WriteCatalog's catalog, in order.
+    const std::vector<std::string> paths_ = {"sc100-1.5.0.pck, sc100-2.0.0.pck",
+                                             "sc100-1.5.0.pck, sc100-2.0.0.pck", "sc200-2.1.0.pck"};
+    const std::vector<std::vector<std::string>> installed_ = {
+        {"1.5.0", "2.0.0"}, {"1.5.0", "2.0.0"}, {"2.1.0"}};
+
     TempDir dir_{"tw-ansible-modules"};
     std::string package_;
     std::vector<std::unique_ptr<simcam::SimCamera>> cameras_;
@@ -136,9 +176,7 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
                              {{"Brand", "SimCam"}, {"ProdNbr", "SC-100"}, {"ProdBuild", build}}}};
         };
     };
-    const auto twoProducts = [](simcam::Config& c, int i) {
-        simcam::SetModel(c, i < 2 ? "SC-100" : "SC-200", i < 2 ? "1.0.6" : "2.0.0");
-    };
+    const auto twoProducts = TwoProducts;
     const struct Row {
         std::string Name;
         std::string Module;
@@ -714,33 +752,9 @@ TEST_F(AnsibleModules, APausedRunIsNoFailureButSaysHowToGoOn) {
 // A catalog plans per model on a fleet of two products: check mode names each camera's packages
 // and sends nothing; the real run then takes each camera along exactly those to its latest.
 TEST_F(AnsibleModules, CatalogTakesEachCameraAlongItsModelsPath) {
-    ASSERT_NO_FATAL_FAILURE(StartCameras([](simcam::Config& c, int i) {
-        simcam::SetModel(c, i < 2 ? "SC-100" : "SC-200", i < 2 ? "1.0.6" : "2.0.0");
-    }));
-    fs::create_directories(dir_.File("catalog"));
-    for (const auto& [file, product, version] :
-         {std::tuple{"sc100-1.5.0.pck", "SC-100", "1.5.0"},
-          std::tuple{"sc100-2.0.0.pck", "SC-100", "2.0.0"},
-          std::tuple{"sc200-2.1.0.pck", "SC-200", "2.1.0"}}) {
-        ASSERT_TRUE(testsupport::MakePackage(dir_.File(std::string("catalog/") + file), product,
-                                             version, 3000));
-    }
-    const std::string catalog = dir_.Write("catalog/catalog.yml",
-                                           "packages:\n"
-                                           "  - product: SC-100\n"
-                                           "    file: sc100-1.5.0.pck\n"
-                                           "    version: 1.5.0\n"
-                                           "    from: \"< 1.5.0\"\n"
-                                           "  - product: SC-100\n"
-                                           "    file: sc100-2.0.0.pck\n"
-                                           "    version: 2.0.0\n"
-                                           "    from: \">= 1.5.0, < 2.0.0\"\n"
-                                           "  - product: SC-200\n"
-                                           "    file: sc200-2.1.0.pck\n"
-                                           "    version: 2.1.0\n"
-                                           "    from: \"< 2.1.0\"\n");
-    const std::vector<std::string> paths = {"sc100-1.5.0.pck, sc100-2.0.0.pck",
-                                            "sc100-1.5.0.pck, sc100-2.0.0.pck", "sc200-2.1.0.pck"};
+    ASSERT_NO_FATAL_FAILURE(StartCameras(TwoProducts));
+    const std::string catalog = WriteCatalog("catalog");
+    const auto& paths = paths_;
     const json args = {{"catalog", catalog},
                        {"until_current", true},
                        {"verify_interval", 0.2},
@@ -772,12 +786,73 @@ TEST_F(AnsibleModules, CatalogTakesEachCameraAlongItsModelsPath) {
     EXPECT_TRUE(result.value("changed", false)) << output;
     EXPECT_FALSE(result.value("paused", true)) << output;
     EXPECT_EQ(paths, packages(result)) << output;
-    const std::vector<std::vector<std::string>> installed = {
-        {"1.5.0", "2.0.0"}, {"1.5.0", "2.0.0"}, {"2.1.0"}};
+    const auto& installed = installed_;
     for (size_t i = 0; i < cameras_.size(); ++i) {
         EXPECT_EQ(installed[i], cameras_[i]->GetStats().Installed) << i;
         EXPECT_EQ(installed[i].back(), result["cameras"][i].value("build", "")) << output;
     }
+}
+
+// The example playbook for a rollout per model, run on this machine as its own site: check mode
+// copies the catalog and its packages, prints each camera's package and sends the cameras
+// nothing; the real run then brings each camera to its model's latest.
+TEST_F(AnsibleModules, CatalogExamplePlaybookPlansThenUpdatesEachModel) {
+    if (testsupport::FindProgram("ansible-playbook").empty())
+        GTEST_SKIP() << "ansible-playbook is not installed (package ansible-core)";
+    ASSERT_NO_FATAL_FAILURE(StartCameras(TwoProducts));
+    const std::string catalog = WriteCatalog("control");
+    // Hours that hold now whenever the test runs (an hour back to two ahead, in UTC).
+    const std::time_t now = std::time(nullptr);
+    std::tm from{}, to{};
+    const std::time_t back = now - 3600, ahead = now + 7200;
+    gmtime_r(&back, &from);
+    gmtime_r(&ahead, &to);
+    char window[16];
+    std::snprintf(window, sizeof window, "%02d:%02d-%02d:%02d", from.tm_hour, from.tm_min,
+                  to.tm_hour, to.tm_min);
+    json site = {{"ansible_connection", "local"},
+                 {"ansible_python_interpreter", ansiblekit::kPython},
+                 {"tarnwick_cli", TW_CLI_PROGRAM},
+                 {"tarnwick_cameras", {Address(0), Address(1), Address(2)}},
+                 {"tarnwick_package_dir", dir_.File("site")},
+                 {"tarnwick_journal", dir_.File("site/catalog.journal")},
+                 {"tarnwick_waves", {"1", "100%"}},
+                 {"tarnwick_bake", "1s"},
+                 {"tarnwick_window", window},
+                 {"tarnwick_window_tz", "UTC"},
+                 {"tarnwick_verify_interval", 0.2}};
+    dir_.Write(
+        "inventory.yml",
+        json{{"all", {{"children", {{"sites", {{"hosts", {{"site-local", site}}}}}}}}}}.dump(1));
+    const std::string secrets =
+        dir_.Write("secrets.yml", json{{"tarnwick_admin_password", kAdminPassword},
+                                       {"tarnwick_maker_user", "maker"},
+                                       {"tarnwick_maker_password", kMakerPassword}}
+                                      .dump());
+    const auto play = [&](bool check, std::string& output) {
+        std::vector<std::string> args = {"ansible-playbook",
+                                         ansiblekit::kCollection + "/examples/catalog.yml",
+                                         "-e",
+                                         "@" + secrets,
+                                         "-e",
+                                         "tarnwick_catalog=" + catalog};
+        if (check) args.push_back("--check");
+        return RunToEnd(args, ansiblekit::Environment(dir_), &output, 240000);
+    };
+
+    std::string output;
+    ASSERT_EQ(0, play(true, output)) << output;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(std::string::npos, output.find("\"" + Address(i) + "\": \"" + paths_[i] + "\""))
+            << output;
+        EXPECT_EQ(0, cameras_[i]->GetStats().Uploads);
+    }
+    EXPECT_TRUE(fs::exists(dir_.File("site/catalog/sc100-2.0.0.pck")));
+
+    ASSERT_EQ(0, play(false, output)) << output;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(installed_[i], cameras_[i]->GetStats().Installed) << i;
+    for (const char* secret : {kAdminPassword, kMakerPassword})
+        EXPECT_EQ(std::string::npos, output.find(secret)) << output;
 }
 
 }  // namespace
