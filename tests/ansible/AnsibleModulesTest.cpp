@@ -191,6 +191,7 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
         int Resets;
         std::vector<int> WouldUpdate;  // the cameras listed in would_update or would_reset
         std::string Stderr = "";       // part of the stderr returned
+        bool ReadFirst = false;        // refused after tarnwick-cli read the cameras
     } rows[] = {
         {"reset without confirm sends nothing",
          "camera_reset",
@@ -365,7 +366,9 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
          {},
          0,
          0,
-         {}},
+         {},
+         "",
+         true},
         {"check mode refuses the same",
          "camera_firmware",
          {{"src", "PACKAGE"}},
@@ -377,7 +380,9 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
          {},
          0,
          0,
-         {}},
+         {},
+         "",
+         true},
         {"any_product sends it to cameras of several products on purpose",
          "camera_firmware",
          {{"src", "PACKAGE"}, {"any_product", true}},
@@ -503,7 +508,7 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
         EXPECT_EQ(row.Uploads, uploads);
         EXPECT_EQ(row.Resets, resets);
         // A task refused before tarnwick-cli runs sends nothing at all.
-        if (row.Outcomes.empty()) {
+        if (row.Outcomes.empty() && !row.ReadFirst) {
             EXPECT_EQ(0, connections);
         }
         if (row.CheckMode) {
