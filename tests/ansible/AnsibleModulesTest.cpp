@@ -58,8 +58,9 @@ TEST(AnsibleCollection, VersionFollowsTheProgramsAndEveryModuleIsDocumentedAsItR
     ASSERT_EQ(0, RunToEnd({"ansible-doc", "-t", "module", "tarnwick.cameras.camera_firmware"}, env,
                           &output))
         << output;
-    for (const char* text : {"expect_version", "skip_current", "maker_password", "would_update",
-                             "EXAMPLES:", "RETURN VALUES:"}) {
+    for (const char* text :
+         {"expect_version", "skip_current", "maker_password", "would_update", "until_current",
+          "pause_after_canary", "would_send", "EXAMPLES:", "RETURN VALUES:"}) {
         EXPECT_NE(std::string::npos, output.find(text)) << text << "\n" << output;
     }
     EXPECT_EQ(std::string::npos, output.find("WARNING")) << output;

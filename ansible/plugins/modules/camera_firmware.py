@@ -441,8 +441,11 @@ def main():
         module.fail_json(msg='Cameras failed (%s): %s' % (text, ', '.join(failed)),
                          changed=changed, cameras=cameras, **result)
     if paused:
-        text += ('; paused after the first wave: go on with tarnwick-cli update --resume %s' %
-                 (params['journal'] or 'JOURNAL (the run kept none: give journal)'))
+        if params['journal']:
+            text += ('; paused after the first wave: go on with tarnwick-cli update --resume %s'
+                     % params['journal'])
+        else:
+            text += '; paused after the first wave, without a journal to resume from'
     module.exit_json(changed=changed, cameras=cameras, msg=text, **result)
 
 
