@@ -317,7 +317,7 @@ would_send:
   sample: {"10.0.0.21:80": sc100-2.0.0.pck}
 paused:
   description: Whether the run stopped after its first wave (I(pause_after_canary)).
-  returned: always
+  returned: when the update ran and reported (not in check mode)
   type: bool
   sample: false
 cmd:
