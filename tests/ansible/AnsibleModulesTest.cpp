@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -14,7 +16,10 @@
 
 #include "ansible/AnsibleKit.h"
 #include "support/Child.h"
+#include "support/SimPackage.h"
 #include "support/TempDir.h"
+#include "support/TestSupport.h"
+#include "tools/simcam/Models.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
@@ -53,8 +58,9 @@ TEST(AnsibleCollection, VersionFollowsTheProgramsAndEveryModuleIsDocumentedAsItR
     ASSERT_EQ(0, RunToEnd({"ansible-doc", "-t", "module", "tarnwick.cameras.camera_firmware"}, env,
                           &output))
         << output;
-    for (const char* text : {"expect_version", "skip_current", "maker_password", "would_update",
-                             "EXAMPLES:", "RETURN VALUES:"}) {
+    for (const char* text :
+         {"expect_version", "skip_current", "maker_password", "would_update", "until_current",
+          "pause_after_canary", "would_send", "EXAMPLES:", "RETURN VALUES:"}) {
         EXPECT_NE(std::string::npos, output.find(text)) << text << "\n" << output;
     }
     EXPECT_EQ(std::string::npos, output.find("WARNING")) << output;
@@ -120,6 +126,43 @@ class AnsibleModules : public ::testing::Test {
         return status;
     }
 
+    // A catalog for the fleet of TwoProducts in dir/folder, with its packages: SC-100 in two
+    // steps (1.5.0 before 2.0.0), SC-200 in one. Returns its path.
+    std::string WriteCatalog(const std::string& folder) {
+        fs::create_directories(dir_.File(folder));
+        for (const auto& [file, product, version] :
+             {std::tuple{"sc100-1.5.0.pck", "SC-100", "1.5.0"},
+              std::tuple{"sc100-2.0.0.pck", "SC-100", "2.0.0"},
+              std::tuple{"sc200-2.1.0.pck", "SC-200", "2.1.0"}}) {
+            EXPECT_TRUE(
+                testsupport::MakePackage(dir_.File(folder + "/" + file), product, version, 3000));
+        }
+        return dir_.Write(folder + "/catalog.yml",
+                          "packages:\n"
+                          "  - product: SC-100\n"
+                          "    file: sc100-1.5.0.pck\n"
+                          "    version: 1.5.0\n"
+                          "    from: \"< 1.5.0\"\n"
+                          "  - product: SC-100\n"
+                          "    file: sc100-2.0.0.pck\n"
+                          "    version: 2.0.0\n"
+                          "    from: \">= 1.5.0, < 2.0.0\"\n"
+                          "  - product: SC-200\n"
+                          "    file: sc200-2.1.0.pck\n"
+                          "    version: 2.1.0\n"
+                          "    from: \"< 2.1.0\"\n");
+    }
+
+    // Cameras 0 and 1 are SC-100 at 1.0.6, camera 2 an SC-200 at 2.0.0.
+    static void TwoProducts(simcam::Config& c, int i) {
+        simcam::SetModel(c, i < 2 ? "SC-100" : "SC-200", i < 2 ? "1.0.6" : "2.0.0");
+    }
+    // The packages each camera of TwoProducts gets from WriteCatalog's catalog, in order.
+    const std::vector<std::string> paths_ = {"sc100-1.5.0.pck, sc100-2.0.0.pck",
+                                             "sc100-1.5.0.pck, sc100-2.0.0.pck", "sc200-2.1.0.pck"};
+    const std::vector<std::vector<std::string>> installed_ = {
+        {"1.5.0", "2.0.0"}, {"1.5.0", "2.0.0"}, {"2.1.0"}};
+
     TempDir dir_{"tw-ansible-modules"};
     std::string package_;
     std::vector<std::unique_ptr<simcam::SimCamera>> cameras_;
@@ -134,6 +177,7 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
                              {{"Brand", "SimCam"}, {"ProdNbr", "SC-100"}, {"ProdBuild", build}}}};
         };
     };
+    const auto twoProducts = TwoProducts;
     const struct Row {
         std::string Name;
         std::string Module;
@@ -148,6 +192,7 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
         int Resets;
         std::vector<int> WouldUpdate;  // the cameras listed in would_update or would_reset
         std::string Stderr = "";       // part of the stderr returned
+        bool ReadFirst = false;        // refused after tarnwick-cli read the cameras
     } rows[] = {
         {"reset without confirm sends nothing",
          "camera_reset",
@@ -310,6 +355,71 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
          0,
          0,
          {0, 2}},
+        {"one package for cameras of two products is refused by the command line, nothing sent",
+         "camera_firmware",
+         {{"src", "PACKAGE"}},
+         false,
+         twoProducts,
+         true,
+         false,
+         "(usage error, nothing was done): tarnwick-cli: --package fits one product; the cameras "
+         "report SC-100 (2), SC-200 (1): narrow with --product or say --any-product",
+         {},
+         0,
+         0,
+         {},
+         "",
+         true},
+        {"check mode refuses the same",
+         "camera_firmware",
+         {{"src", "PACKAGE"}},
+         true,
+         twoProducts,
+         true,
+         false,
+         "--package fits one product; the cameras report SC-100 (2), SC-200 (1)",
+         {},
+         0,
+         0,
+         {},
+         "",
+         true},
+        {"any_product sends it to cameras of several products on purpose",
+         "camera_firmware",
+         {{"src", "PACKAGE"}, {"any_product", true}},
+         false,
+         twoProducts,
+         false,
+         true,
+         "3 updated",
+         {"success", "success", "success"},
+         3,
+         0,
+         {}},
+        {"src and catalog together are refused before anything runs",
+         "camera_firmware",
+         {{"src", "PACKAGE"}, {"catalog", "/etc/tarnwick/catalog.yml"}},
+         false,
+         {},
+         true,
+         false,
+         "mutually exclusive: src|catalog",
+         {},
+         0,
+         0,
+         {}},
+        {"neither src nor catalog is refused before anything runs, also in check mode",
+         "camera_firmware",
+         json::object(),
+         true,
+         {},
+         true,
+         false,
+         "one of the following is required: src, catalog",
+         {},
+         0,
+         0,
+         {}},
         {"a usage error of the command line fails the task",
          "camera_firmware",
          {{"src", "PACKAGE"}, {"jobs", 0}},
@@ -399,7 +509,7 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
         EXPECT_EQ(row.Uploads, uploads);
         EXPECT_EQ(row.Resets, resets);
         // A task refused before tarnwick-cli runs sends nothing at all.
-        if (row.Outcomes.empty()) {
+        if (row.Outcomes.empty() && !row.ReadFirst) {
             EXPECT_EQ(0, connections);
         }
         if (row.CheckMode) {
@@ -509,6 +619,37 @@ TEST_F(AnsibleModules, OptionsBecomeLongOptionsAndPasswordsTheEnvironment) {
                                              "50Mbit/s"};
     std::vector<std::string> dryRun = update;
     dryRun.push_back("--dry-run");
+    // A plan per model with waves, a bake, hours and a pause; waves listed or written as one.
+    const json plan = {{"catalog", "/var/cache/tarnwick/catalog.yml"},
+                       {"until_current", true},
+                       {"waves", {1, "10%", "100%"}},
+                       {"canary_per_product", true},
+                       {"bake", "10m"},
+                       {"window", "22:00-05:00"},
+                       {"window_tz", "Europe/Berlin"},
+                       {"pause_after_canary", true},
+                       {"hosts", {"cam-1"}},
+                       {"maker_user", "maker"},
+                       {"maker_password", kMakerPassword}};
+    const std::vector<std::string> planned = {"update",
+                                              "--format",
+                                              "json",
+                                              "--catalog",
+                                              "/var/cache/tarnwick/catalog.yml",
+                                              "--until-current",
+                                              "--waves",
+                                              "1,10%,100%",
+                                              "--canary-per-product",
+                                              "--bake",
+                                              "10m",
+                                              "--window",
+                                              "22:00-05:00",
+                                              "--window-tz",
+                                              "Europe/Berlin",
+                                              "--pause-after-canary"};
+    std::vector<std::string> plannedDry = planned;
+    plannedDry.push_back("--dry-run");
+    const std::vector<std::string> oneTarget = {"--", "cam-1"};
     const struct {
         std::string Module;
         json Args;
@@ -519,6 +660,19 @@ TEST_F(AnsibleModules, OptionsBecomeLongOptionsAndPasswordsTheEnvironment) {
         {"camera_firmware", rollout, false, with(update, connection), true},
         // Check mode asks the command line with the same options, cameras and accounts.
         {"camera_firmware", rollout, true, with(dryRun, connection), true},
+        {"camera_firmware", plan, false, with(planned, oneTarget), true},
+        {"camera_firmware", plan, true, with(plannedDry, oneTarget), true},
+        {"camera_firmware",
+         {{"src", package_},
+          {"any_product", true},
+          {"waves", "2,50%"},
+          {"hosts", {"cam-1"}},
+          {"maker_user", "maker"},
+          {"maker_password", kMakerPassword}},
+         false,
+         {"update", "--format", "json", "--package", package_, "--any-product", "--waves", "2,50%",
+          "--", "cam-1"},
+         true},
         {"camera_reset",
          {{"confirm", true}, {"hosts", {"cam-1"}}},
          false,
@@ -552,6 +706,159 @@ TEST_F(AnsibleModules, OptionsBecomeLongOptionsAndPasswordsTheEnvironment) {
         EXPECT_EQ(row.Maker, env.find("\nTARNWICK_MAKER_USER=maker\n") != std::string::npos);
         EXPECT_EQ(json::array(), result["cameras"]) << output;
     }
+}
+
+// A run that stopped after its first wave, as asked, is no failed task: it changed what its
+// cameras say and tells how to go on. A camera that did fail still fails it.
+TEST_F(AnsibleModules, APausedRunIsNoFailureButSaysHowToGoOn) {
+    const struct {
+        std::string Name;
+        int Status;
+        std::string Second;  // the second camera's outcome and reason
+        bool Failed;
+        bool Paused;
+        std::string Msg;
+    } rows[] = {
+        {"paused", 5, R"("outcome": "skipped", "reason": "paused")", false, true,
+         "1 updated, 1 skipped; paused after the first wave: go on with tarnwick-cli update "
+         "--resume /var/lib/rollout.journal"},
+        {"paused with the rest interrupted", 5, R"("outcome": "interrupted", "reason": "paused")",
+         false, true, "paused after the first wave"},
+        {"a failure in a paused run", 5, R"("outcome": "failure", "reason": "install_failed")",
+         true, true, "Cameras failed (1 updated, 1 failed): cam-2:80 (install_failed)"},
+        {"not paused", 0, R"("outcome": "success", "reason": "ok")", false, false, "2 updated"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        const std::string fake = dir_.Write(
+            "fake-cli",
+            "#!/bin/sh\ncat <<'EOF'\n"
+            R"([{"host": "cam-1", "port": 80, "outcome": "success", "reason": "ok", "wave": "1"},)"
+            "\n"
+            R"( {"host": "cam-2", "port": 80, "wave": "2", )" +
+                row.Second + "}]\nEOF\nexit " + std::to_string(row.Status) + "\n");
+        fs::permissions(fake, fs::perms::owner_exec, fs::perm_options::add);
+        const json args = {{"src", package_},
+                           {"hosts", {"cam-1", "cam-2"}},
+                           {"pause_after_canary", true},
+                           {"journal", "/var/lib/rollout.journal"},
+                           {"cli", fake}};
+        json result;
+        std::string output;
+        EXPECT_EQ(row.Failed ? 1 : 0, RunModule("camera_firmware", args, result, output)) << output;
+        ASSERT_TRUE(result.is_object()) << output;
+        EXPECT_EQ(row.Failed, result.value("failed", false)) << output;
+        EXPECT_TRUE(result.value("changed", false)) << output;
+        EXPECT_EQ(row.Paused, result.value("paused", false)) << output;
+        EXPECT_NE(std::string::npos, result.value("msg", "").find(row.Msg)) << output;
+        EXPECT_EQ("1", result["cameras"][0].value("wave", "")) << output;
+    }
+}
+
+// A catalog plans per model on a fleet of two products: check mode names each camera's packages
+// and sends nothing; the real run then takes each camera along exactly those to its latest.
+TEST_F(AnsibleModules, CatalogTakesEachCameraAlongItsModelsPath) {
+    ASSERT_NO_FATAL_FAILURE(StartCameras(TwoProducts));
+    const std::string catalog = WriteCatalog("catalog");
+    const auto& paths = paths_;
+    const json args = {{"catalog", catalog},
+                       {"until_current", true},
+                       {"verify_interval", 0.2},
+                       {"verify_timeout", 60},
+                       {"hosts", {Address(0), Address(1), Address(2)}},
+                       {"cli", TW_CLI_PROGRAM},
+                       {"password", kAdminPassword},
+                       {"maker_user", "maker"},
+                       {"maker_password", kMakerPassword}};
+    const auto packages = [](const json& result) {
+        std::vector<std::string> got;
+        for (const auto& camera : result.value("cameras", json::array()))
+            got.push_back(camera.value("package", ""));
+        return got;
+    };
+
+    json check = args;
+    check["_ansible_check_mode"] = true;
+    json result;
+    std::string output;
+    ASSERT_EQ(0, RunModule("camera_firmware", check, result, output)) << output;
+    EXPECT_TRUE(result.value("changed", false)) << output;
+    EXPECT_EQ(paths, packages(result)) << output;
+    const json wouldSend = {{Address(0), paths[0]}, {Address(1), paths[1]}, {Address(2), paths[2]}};
+    EXPECT_EQ(wouldSend, result["would_send"]) << output;
+    for (const auto& camera : cameras_) EXPECT_EQ(0, camera->GetStats().Uploads);
+
+    ASSERT_EQ(0, RunModule("camera_firmware", args, result, output)) << output;
+    EXPECT_TRUE(result.value("changed", false)) << output;
+    EXPECT_FALSE(result.value("paused", true)) << output;
+    EXPECT_EQ(paths, packages(result)) << output;
+    const auto& installed = installed_;
+    for (size_t i = 0; i < cameras_.size(); ++i) {
+        EXPECT_EQ(installed[i], cameras_[i]->GetStats().Installed) << i;
+        EXPECT_EQ(installed[i].back(), result["cameras"][i].value("build", "")) << output;
+    }
+}
+
+// The example playbook for a rollout per model, run on this machine as its own site: check mode
+// copies the catalog and its packages, prints each camera's package and sends the cameras
+// nothing; the real run then brings each camera to its model's latest.
+TEST_F(AnsibleModules, CatalogExamplePlaybookPlansThenUpdatesEachModel) {
+    if (testsupport::FindProgram("ansible-playbook").empty())
+        GTEST_SKIP() << "ansible-playbook is not installed (package ansible-core)";
+    ASSERT_NO_FATAL_FAILURE(StartCameras(TwoProducts));
+    const std::string catalog = WriteCatalog("control");
+    // Hours that hold now whenever the test runs (an hour back to two ahead, in UTC).
+    const std::time_t now = std::time(nullptr);
+    std::tm from{}, to{};
+    const std::time_t back = now - 3600, ahead = now + 7200;
+    gmtime_r(&back, &from);
+    gmtime_r(&ahead, &to);
+    char window[16];
+    std::snprintf(window, sizeof window, "%02d:%02d-%02d:%02d", from.tm_hour, from.tm_min,
+                  to.tm_hour, to.tm_min);
+    json site = {{"ansible_connection", "local"},
+                 {"ansible_python_interpreter", ansiblekit::kPython},
+                 {"tarnwick_cli", TW_CLI_PROGRAM},
+                 {"tarnwick_cameras", {Address(0), Address(1), Address(2)}},
+                 {"tarnwick_package_dir", dir_.File("site")},
+                 {"tarnwick_journal", dir_.File("site/catalog.journal")},
+                 {"tarnwick_waves", {"1", "100%"}},
+                 {"tarnwick_bake", "1s"},
+                 {"tarnwick_window", window},
+                 {"tarnwick_window_tz", "UTC"},
+                 {"tarnwick_verify_interval", 0.2}};
+    dir_.Write(
+        "inventory.yml",
+        json{{"all", {{"children", {{"sites", {{"hosts", {{"site-local", site}}}}}}}}}}.dump(1));
+    const std::string secrets =
+        dir_.Write("secrets.yml", json{{"tarnwick_admin_password", kAdminPassword},
+                                       {"tarnwick_maker_user", "maker"},
+                                       {"tarnwick_maker_password", kMakerPassword}}
+                                      .dump());
+    const auto play = [&](bool check, std::string& output) {
+        std::vector<std::string> args = {"ansible-playbook",
+                                         ansiblekit::kCollection + "/examples/catalog.yml",
+                                         "-e",
+                                         "@" + secrets,
+                                         "-e",
+                                         "tarnwick_catalog=" + catalog};
+        if (check) args.push_back("--check");
+        return RunToEnd(args, ansiblekit::Environment(dir_), &output, 240000);
+    };
+
+    std::string output;
+    ASSERT_EQ(0, play(true, output)) << output;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_NE(std::string::npos, output.find("\"" + Address(i) + "\": \"" + paths_[i] + "\""))
+            << output;
+        EXPECT_EQ(0, cameras_[i]->GetStats().Uploads);
+    }
+    EXPECT_TRUE(fs::exists(dir_.File("site/catalog/sc100-2.0.0.pck")));
+
+    ASSERT_EQ(0, play(false, output)) << output;
+    for (int i = 0; i < 3; ++i) EXPECT_EQ(installed_[i], cameras_[i]->GetStats().Installed) << i;
+    for (const char* secret : {kAdminPassword, kMakerPassword})
+        EXPECT_EQ(std::string::npos, output.find(secret)) << output;
 }
 
 }  // namespace

@@ -41,6 +41,7 @@ EXIT_MEANING = {
     2: 'usage error, nothing was done',
     3: 'no camera succeeded, or there was none',
     4: 'the report or the journal could not be written',
+    5: 'paused after the first wave',
     130: 'interrupted',
 }
 
@@ -175,9 +176,11 @@ def fail_unless_report(module, rc, report, result):
     if report is None or rc in (2, 4, 130) or rc not in (0, 1, 3):
         meaning = EXIT_MEANING.get(rc, 'no report')
         lines = [line for line in result['stderr'].strip().splitlines() if line.strip()]
-        # A usage error says what is wrong first (the option parser then adds where help is);
-        # other ends are told last.
-        told = (lines[0] if rc == 2 else lines[-1]) if lines else ''
+        # A usage error says what is wrong first (the option parser then adds where help is),
+        # after the cameras' progress lines when the cameras had to be read to judge it; other
+        # ends are told last.
+        own = [line for line in lines if line.startswith('tarnwick-cli: ')]
+        told = ((own or lines)[0] if rc == 2 else lines[-1]) if lines else ''
         module.fail_json(msg='tarnwick-cli ended with status %d (%s)%s' % (
             rc, meaning, (': ' + told) if told else ''), cameras=report or [], **result)
 

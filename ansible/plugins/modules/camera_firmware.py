@@ -15,6 +15,13 @@ description:
   - Runs C(tarnwick-cli update) on the managed host, which uploads the package I(src) to each
     camera with the maker account and follows it until it reports the outcome, with the safe
     rollout options of the command line.
+  - With I(catalog) instead of I(src), each camera gets the package the catalog has for its
+    product and version (with I(until_current), each step of its path until it is at the latest);
+    each camera's record names the package (C(package)) and the wave it went in (C(wave)).
+  - One I(src) for cameras of several products is refused before any upload (the task fails
+    naming the products) unless I(any_product) says it is meant.
+  - A run paused after its first wave (I(pause_after_canary)) does not fail the task; it
+    returns C(paused) and says how to go on with the journal.
   - The task is C(changed) when some camera was updated (outcome C(success)) and C(failed) when
     any camera failed or was interrupted; each camera's record is returned either way.
   - With I(expect_version) and I(skip_current) a camera already at that version is sent nothing,
@@ -23,7 +30,8 @@ description:
     what the real run refuses, reads each camera's version and sends nothing; it returns the
     cameras that would be updated (outcome C(planned)) in C(would_update). An I(src) that is not
     on the managed host yet (the task copying it there made no copy in check mode) is left out,
-    with a warning.
+    with a warning. A I(catalog) must be there already (copy it in a task whose C(check_mode) is false), so
+    that the dry run can name each camera's package (C(would_send)).
 version_added: 1.0.6
 author: Tarnwick developers (@tarnwick)
 extends_documentation_fragment:
@@ -32,9 +40,27 @@ options:
   src:
     description:
       - The firmware package (a C(.pck) file), already on the managed host (copy it there first,
-        for example with M(ansible.builtin.copy)).
+        for example with M(ansible.builtin.copy)). One of I(src) and I(catalog) is required.
     type: path
-    required: true
+  catalog:
+    description:
+      - A package catalog (YAML) on the managed host, its packages in the paths it names
+        (relative to its folder); each camera gets the entry for its product and version.
+        C(tarnwick-cli) checks it whole before any camera is asked.
+      - Instead of I(src).
+    type: path
+  until_current:
+    description:
+      - With I(catalog), take each camera step by step along the catalog, each step verified,
+        until nothing newer is left for it.
+    type: bool
+    default: false
+  any_product:
+    description:
+      - Send the one I(src) to cameras of several products on purpose (otherwise such a fleet is
+        refused before any upload).
+    type: bool
+    default: false
   verify:
     description:
       - Read each camera's version before the upload and again after its restart; it counts as
@@ -70,6 +96,39 @@ options:
     description:
       - Update the first N cameras alone first; the rest start only if all of them succeeded.
     type: int
+  canary_per_product:
+    description:
+      - The first wave holds one camera of each product (the cameras are read for it first).
+    type: bool
+    default: false
+  waves:
+    description:
+      - The waves the cameras are updated in, each the number or percent of the cameras updated
+        by its end (cumulative), such as C([1, 10%, 50%, 100%]) or C(1,10%,100%); a wave starts
+        only when the one before passed (under I(max_failures) failures, and after I(bake)).
+    type: list
+    elements: str
+  bake:
+    description:
+      - After each wave, wait this long and read every camera of it again before the next wave
+        starts, such as C(10m) or C(1h).
+    type: str
+  window:
+    description:
+      - The hours in which cameras may be started, C(HH:MM-HH:MM) (may span midnight, such as
+        C(22:00-05:00)); outside them the run waits.
+    type: str
+  window_tz:
+    description:
+      - The time zone of I(window), such as C(Europe/Berlin) (the managed host's own without
+        it).
+    type: str
+  pause_after_canary:
+    description:
+      - Stop after the first wave passed; the task returns C(paused) and the rest can follow
+        with C(tarnwick-cli update --resume) and the I(journal).
+    type: bool
+    default: false
   max_failures:
     description:
       - Start no further camera after K failures (C(3)) or after P percent of the cameras started
@@ -137,6 +196,34 @@ EXAMPLES = r'''
     maker_user: "{{ vault_camera_maker_user }}"
     maker_password: "{{ vault_camera_maker_password }}"
   register: rollout
+
+- name: Copy the catalog and its packages (also in check mode, so that it can plan per camera)
+  ansible.builtin.copy:
+    src: files/catalog/
+    dest: /var/cache/tarnwick/catalog/
+    mode: "0644"
+  check_mode: false
+
+- name: Bring each camera to the latest firmware of its model, a canary of each model first
+  tarnwick.cameras.camera_firmware:
+    catalog: /var/cache/tarnwick/catalog/catalog.yml
+    until_current: true
+    hosts_file: /etc/tarnwick/cameras.txt
+    canary_per_product: true
+    waves: [1, 10%, 100%]
+    bake: 10m
+    window: "22:00-05:00"
+    window_tz: Europe/Berlin
+    journal: /var/lib/tarnwick/rollout.journal
+    password: "{{ vault_camera_admin_password }}"
+    maker_user: "{{ vault_camera_maker_user }}"
+    maker_password: "{{ vault_camera_maker_password }}"
+  register: rollout
+
+- name: Show which package each camera would get (in check mode)
+  ansible.builtin.debug:
+    var: rollout.would_send
+  when: ansible_check_mode
 '''
 
 RETURN = r'''
@@ -201,6 +288,16 @@ cameras:
           C(install_failed), C(version_unchanged), C(canary_failed) or C(halted).
       type: str
       sample: ok
+    package:
+      description:
+        - The package it was sent or would be (the file's name; with I(until_current) every
+          step's, joined by C(, )), null when none.
+      type: str
+      sample: sc100-1.5.0.pck, sc100-2.0.0.pck
+    wave:
+      description: The wave it went in (or would go in), as the run names it; null without waves.
+      type: str
+      sample: "1"
 summary:
   description: How many cameras ended with each outcome (in check mode, of the dry run, with
     C(planned) too).
@@ -213,6 +310,16 @@ would_update:
   type: list
   elements: str
   sample: [10.0.0.21:80]
+would_send:
+  description: In check mode, the package each camera of I(would_update) would get.
+  returned: in check mode
+  type: dict
+  sample: {"10.0.0.21:80": sc100-2.0.0.pck}
+paused:
+  description: Whether the run stopped after its first wave (I(pause_after_canary)).
+  returned: when the update ran and reported (not in check mode)
+  type: bool
+  sample: false
 cmd:
   description: The command that ran on the managed host.
   returned: always
@@ -239,9 +346,13 @@ from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
 WORDS = dict(success='updated', current='already current', failure='failed',
              skipped='skipped', interrupted='interrupted')
 
-UPDATE_OPTIONS = ('verify', 'expect_version', 'verify_timeout', 'verify_interval',
-                  'skip_current', 'product', 'canary', 'max_failures', 'retries', 'retry_delay',
-                  'journal', 'limit_rate')
+UPDATE_OPTIONS = ('until_current', 'verify', 'expect_version', 'verify_timeout',
+                  'verify_interval', 'skip_current', 'product', 'any_product', 'canary',
+                  'max_failures', 'retries', 'retry_delay', 'journal', 'limit_rate', 'waves',
+                  'canary_per_product', 'bake', 'window', 'window_tz', 'pause_after_canary')
+
+# The exit status of a run that stopped, as asked, after its first wave passed.
+PAUSED = 5
 
 
 def check_mode(module, extra):
@@ -252,6 +363,8 @@ def check_mode(module, extra):
     result['summary'] = count(cameras, ('planned',))
     unread = [c for c in cameras if c.get('outcome') in ('failure', 'interrupted')]
     chosen = [name(c) for c in cameras if c.get('outcome') == 'planned']
+    result['would_send'] = dict((name(c), c.get('package')) for c in cameras
+                                if c.get('outcome') == 'planned')
     if unread:
         module.fail_json(msg='%d of %d cameras could not be read: %s' % (
             len(unread), len(cameras), ', '.join(named_reason(c) for c in unread)),
@@ -264,7 +377,16 @@ def check_mode(module, extra):
 def main():
     module = AnsibleModule(
         argument_spec=module_options(
-            src=dict(type='path', required=True),
+            src=dict(type='path'),
+            catalog=dict(type='path'),
+            until_current=dict(type='bool', default=False),
+            any_product=dict(type='bool', default=False),
+            waves=dict(type='list', elements='str'),
+            canary_per_product=dict(type='bool', default=False),
+            bake=dict(type='str'),
+            window=dict(type='str'),
+            window_tz=dict(type='str'),
+            pause_after_canary=dict(type='bool', default=False),
             verify=dict(type='bool', default=False),
             expect_version=dict(type='str'),
             skip_current=dict(type='bool', default=False),
@@ -280,14 +402,22 @@ def main():
             maker_user=dict(type='str'),
             maker_password=dict(type='str', no_log=True),
         ),
+        mutually_exclusive=[('src', 'catalog')],
+        required_one_of=[('src', 'catalog')],
         supports_check_mode=True,
     )
     params = module.params
     check_cameras(module)
-    # Which options go together is tarnwick-cli's to say, in both modes.
-    extra = ['--package', params['src']] + long_options(params, UPDATE_OPTIONS)
+    # Which options go together is tarnwick-cli's to say, in both modes. The waves are one
+    # option, however the task lists them.
+    options = dict(params, waves=','.join(params['waves']) if params['waves'] else None)
+    if params['src'] is not None:
+        extra = ['--package', params['src']]
+    else:
+        extra = ['--catalog', params['catalog']]
+    extra += long_options(options, UPDATE_OPTIONS)
     if module.check_mode:
-        if not os.path.lexists(params['src']):
+        if params['src'] is not None and not os.path.lexists(params['src']):
             # The task that copies it there made no copy in check mode either.
             module.warn('src %s is not on the managed host yet: check mode reads the cameras '
                         'without checking the package' % params['src'])
@@ -295,16 +425,27 @@ def main():
         check_mode(module, extra)
 
     rc, cameras, result = run(module, camera_command(module, 'update', extra))
-    fail_unless_report(module, rc, cameras, result)
+    paused = rc == PAUSED and cameras is not None
+    if not paused:
+        fail_unless_report(module, rc, cameras, result)
     summary = count(cameras)
     result['summary'] = summary
+    result['paused'] = paused
     changed = summary['success'] > 0
     text = ', '.join('%d %s' % (summary[o], WORDS[o]) for o in summary if summary[o]) or 'no cameras'
-    if summary['failure'] or summary['interrupted'] or (rc == 3 and not cameras):
-        failed = [named_reason(c) for c in cameras
-              if c.get('outcome') in ('failure', 'interrupted')]
+    # The cameras a pause left for later have not failed.
+    failed = [named_reason(c) for c in cameras
+              if c.get('outcome') in ('failure', 'interrupted') and
+              not (paused and c.get('reason') == 'paused')]
+    if failed or (rc == 3 and not cameras):
         module.fail_json(msg='Cameras failed (%s): %s' % (text, ', '.join(failed)),
                          changed=changed, cameras=cameras, **result)
+    if paused:
+        if params['journal']:
+            text += ('; paused after the first wave: go on with tarnwick-cli update --resume %s'
+                     % params['journal'])
+        else:
+            text += '; paused after the first wave, without a journal to resume from'
     module.exit_json(changed=changed, cameras=cameras, msg=text, **result)
 
 
