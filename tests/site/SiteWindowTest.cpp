@@ -980,10 +980,9 @@ TEST_F(MixedSiteTest, ACatalogRunSendsEachCameraItsProductsFileAsPlanned) {
             << row << " " << Cell(row, site::kMessage);
     }
     for (size_t i = 0; i < files.size(); ++i) {
-        if (files[i].empty())
-            EXPECT_EQ("", planned[i]);
-        else
-            EXPECT_NE(std::string::npos, planned[i].find(files[i])) << planned[i];
+        // The file as the catalog names it; nothing for the product it has no entry for.
+        EXPECT_EQ(files[i].empty(), planned[i].empty()) << planned[i];
+        EXPECT_NE(std::string::npos, planned[i].find(files[i])) << planned[i];
     }
     EXPECT_EQ(0, TotalUploads());
 
@@ -1079,8 +1078,9 @@ TEST_F(SiteWindowTest, TheRolloutPlanFieldsReachThePlansChoices) {
         if (w->parentWidget() != nullptr && w->parentWidget()->inherits("QAbstractSpinBox"))
             continue;
         if (w->inherits("QAbstractButton") || w->inherits("QLineEdit") ||
-            w->inherits("QAbstractSpinBox") || w->inherits("QComboBox"))
+            w->inherits("QAbstractSpinBox") || w->inherits("QComboBox")) {
             EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+        }
     }
     const site::UpdateChoices shown = dialog.Choices();
 
