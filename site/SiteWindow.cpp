@@ -138,8 +138,17 @@ QHBoxLayout* SiteWindow::MakeSearchRow(QWidget* central) {
     filterBox_->setClearButtonEnabled(true);
     connect(filterBox_, &QLineEdit::textChanged, this, [this](const QString& text) {
         proxy_->SetFilter(text);
-        // A refused filter shows no row: said at once, or the list would look empty.
-        if (!proxy_->FilterError().isEmpty()) SetStatus(proxy_->FilterError());
+        // A refused filter shows no row: said at once, or the list would look empty; once it
+        // reads again, the status it covered comes back.
+        const QString& error = proxy_->FilterError();
+        if (!error.isEmpty()) {
+            const QString covered = filterCovered_.isNull() ? StatusText() : filterCovered_;
+            SetStatus(error);
+            filterCovered_ = covered;
+        } else if (!filterCovered_.isNull()) {
+            const QString covered = filterCovered_;
+            SetStatus(covered);
+        }
     });
     auto* top = new QHBoxLayout;
     top->addWidget(filterBox_, 1);
@@ -284,6 +293,8 @@ void SiteWindow::UpdateActions() {
 }
 
 void SiteWindow::SetStatus(const QString& text) {
+    // Any new status: nothing for a filter to bring back.
+    filterCovered_ = QString();
     status_->setText(text);
 }
 

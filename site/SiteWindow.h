@@ -135,6 +135,8 @@ class SiteWindow : public QMainWindow {
     std::optional<std::string> makerPassword_;
     // The last update's choices: their jobs, accounts and trust serve every command.
     UpdateChoices last_;
+    // The status a refused filter text covers (null while none does).
+    QString filterCovered_;
     // The run under way is a dry run.
     bool planning_ = false;
     // The journal the next update resumes; empty: none.

@@ -560,8 +560,9 @@ TEST_F(SiteWindowTest, EveryShortcutIsInItsTooltipAndEveryControlHasAName) {
     const struct {
         const char* Action;
         const char* Key;
-    } keys[] = {{"find", "F5"},          {"info", "Ctrl+I"}, {"update", "Ctrl+U"},
-                {"selectAll", "Ctrl+A"}, {"remove", "Del"},  {"stop", "Esc"}};
+    } keys[] = {{"find", "F5"},     {"info", "Ctrl+I"},      {"update", "Ctrl+U"},
+                {"plan", "Ctrl+P"}, {"selectAll", "Ctrl+A"}, {"remove", "Del"},
+                {"stop", "Esc"}};
     for (const auto& k : keys) {
         SCOPED_TRACE(k.Action);
         QAction* action = window_->Action(k.Action);
@@ -1053,6 +1054,9 @@ TEST_F(SiteWindowTest, VersionsSortAndFilterInVersionOrder) {
         EXPECT_EQ(error, window_->StatusText().toStdString());
         EXPECT_EQ(std::string::npos, error.find('\x1b')) << error;
     }
+    // Once the text reads again, the status it covered is back.
+    window_->FilterBox().setText("version >= 1.0.9");
+    EXPECT_EQ("Added 5 cameras", window_->StatusText().toStdString());
 }
 
 // What the dialog shows of the rollout plan is kept, shown again and handed to the plan as the
