@@ -494,6 +494,10 @@ void SiteWindow::ShowPlan() {
     if (run_) return;
     UpdateDialog dialog(*settings_, static_cast<int>(ChosenRows().size()), this);
     dialog.setWindowTitle("Plan: " + dialog.windowTitle());
+    if (auto* buttons = dialog.findChild<QDialogButtonBox*>()) {
+        buttons->button(QDialogButtonBox::Ok)->setText("&Plan");
+        buttons->button(QDialogButtonBox::Ok)->setAccessibleName("Start the plan");
+    }
     if (dialog.exec() == QDialog::Accepted) Plan(dialog.Choices());
 }
 
