@@ -7,10 +7,12 @@
 namespace site {
 namespace {
 
-const char* const kKeys[kColumnCount] = {"address", "interface", "model",   "product", "version",
-                                         "stage",   "progress",  "outcome", "message"};
-const char* const kTitles[kColumnCount] = {"Address", "Interface", "Model",   "Product", "Version",
-                                           "Stage",   "Progress",  "Outcome", "Message"};
+const char* const kKeys[kColumnCount] = {"address", "interface", "model",    "product",
+                                         "version", "stage",     "progress", "outcome",
+                                         "package", "wave",      "message"};
+const char* const kTitles[kColumnCount] = {"Address", "Interface", "Model",    "Product",
+                                           "Version", "Stage",     "Progress", "Outcome",
+                                           "Package", "Wave",      "Message"};
 
 // Dotted addresses sort by number: each part padded to three digits, the port to five.
 QString AddressKey(const fleet::Target& t) {
@@ -120,6 +122,10 @@ QString CameraModel::Text(const Row& row, int column) const {
         case kOutcome:
             return row.Worked && r.Result != fleet::Outcome::Pending ? fleet::OutcomeName(r.Result)
                                                                      : "";
+        case kPackage:
+            return CellText(r.Package);
+        case kWave:
+            return CellText(r.Wave);
         case kMessage:
             return CellText(r.Message);
     }

@@ -23,6 +23,8 @@ enum Column {
     kStage,
     kProgress,
     kOutcome,
+    kPackage,  // the package files sent, or (planned) to be sent
+    kWave,
     kMessage,
     kColumnCount
 };

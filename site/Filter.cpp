@@ -17,7 +17,8 @@ int ColumnByName(const QString& name) {
 }  // namespace
 
 Filter::Filter(const QString& text) {
-    static const QRegularExpression kCondition(R"(^\s*([A-Za-z]+)\s*(!=|!~|=|~)\s*(.*?)\s*$)");
+    static const QRegularExpression kCondition(
+        R"(^\s*([A-Za-z]+)\s*(!=|!~|<=|>=|=|~|<|>)\s*(.*?)\s*$)");
     for (const QString& part : text.split(';')) {
         if (part.trimmed().isEmpty()) continue;
         const QRegularExpressionMatch m = kCondition.match(part);
@@ -25,8 +26,23 @@ Filter::Filter(const QString& text) {
         Condition c;
         if (column < 0) {
             c.Value = part.trimmed();
+        } else if (const QString op = m.captured(2); op.startsWith('<') || op.startsWith('>')) {
+            if (column != kVersion) {
+                error_ = "Only the version column compares with " + op + ": " +
+                         CellText(part.trimmed().toStdString());
+                return;
+            }
+            std::string why;
+            const std::string bound = (op + " " + m.captured(3)).toStdString();
+            if (!camera::ParseVersionRange(bound, c.Range, why)) {
+                error_ = "Not a version condition: " + CellText(part.trimmed().toStdString()) +
+                         " (" + QString::fromStdString(why) + ")";
+                return;
+            }
+            c.Test = Condition::Op::Ordered;
+            c.Column = column;
+            c.Value = m.captured(3);
         } else {
-            const QString op = m.captured(2);
             c.Test = op == "="    ? Condition::Op::Equal
                      : op == "!=" ? Condition::Op::NotEqual
                      : op == "~"  ? Condition::Op::Contains
@@ -39,6 +55,7 @@ Filter::Filter(const QString& text) {
 }
 
 bool Filter::Accepts(const QStringList& cells) const {
+    if (!error_.isEmpty()) return false;
     for (const Condition& c : conditions_) {
         bool holds = false;
         if (c.Test == Condition::Op::Anywhere) {
@@ -58,6 +75,9 @@ bool Filter::Accepts(const QStringList& cells) const {
                     break;
                 case Condition::Op::NotContains:
                     holds = !cell.contains(c.Value, Qt::CaseInsensitive);
+                    break;
+                case Condition::Op::Ordered:
+                    holds = camera::InRange(cell.toStdString(), c.Range);
                     break;
                 case Condition::Op::Anywhere:
                     break;

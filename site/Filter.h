@@ -2,33 +2,44 @@
 // The filter box's language, small enough to type on site:
 //   version != 2.0.0        a column compared with a value: = (equal), != (not equal),
 //   outcome = failure       ~ (contains), !~ (does not contain); case is ignored
+//   version < 1.0.7         the version column also by version order: <, <=, >, >=
+//                           (1.0.10 after 1.0.6; a camera without a numbered version never holds)
 //   model ~ P33; stage = done    conditions joined by ';' must all hold
 //   10.0.4                  anything else: the text in any column
-// Column names: address, interface, model, product, version, stage, outcome, message.
+// Column names: address, interface, model, product, version, stage, outcome, package, wave,
+// message.
 #include <QString>
 #include <QStringList>
 #include <vector>
 
+#include "camera/Version.h"
+
 namespace site {
 
 struct Condition {
-    enum class Op { Equal, NotEqual, Contains, NotContains, Anywhere };
+    enum class Op { Equal, NotEqual, Contains, NotContains, Anywhere, Ordered };
     Op Test = Op::Anywhere;
     int Column = -1;  // a Column of CameraModel; -1 with Anywhere
     QString Value;
+    camera::VersionRange Range;  // with Ordered
 };
 
 class Filter {
   public:
     Filter() = default;
     explicit Filter(const QString& text);
-    bool Empty() const { return conditions_.empty(); }
+    bool Empty() const { return conditions_.empty() && error_.isEmpty(); }
+    // Why the text is no filter (an order on a column other than the version, or a value that
+    // is no version); empty when it is one. A refused filter accepts no row, so that no command
+    // falls on cameras it was meant to leave out.
+    const QString& Error() const { return error_; }
     // cells holds the row's text by column.
     bool Accepts(const QStringList& cells) const;
     const std::vector<Condition>& Conditions() const { return conditions_; }
 
   private:
     std::vector<Condition> conditions_;
+    QString error_;
 };
 
 }  // namespace site

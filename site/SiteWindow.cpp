@@ -26,6 +26,7 @@
 #include <cstdio>
 #include <string_view>
 
+#include "camera/Version.h"
 #include "platform/Settings.h"
 #include "site/ProgressDelegate.h"
 #include "site/Work.h"
@@ -39,7 +40,8 @@ namespace {
 // At most ten repaints a second, however many cameras change.
 constexpr int kTickMs = 100;
 
-const char* Doing(fleet::Action action) {
+const char* Doing(fleet::Action action, bool dryRun) {
+    if (dryRun) return "Planning";
     switch (action) {
         case fleet::Action::Info:
             return "Reading";
@@ -61,6 +63,17 @@ FilterProxy::FilterProxy(QObject* parent) : QSortFilterProxyModel(parent) {
 void FilterProxy::SetFilter(const QString& text) {
     filter_ = Filter(text);
     invalidateFilter();
+}
+
+bool FilterProxy::lessThan(const QModelIndex& left, const QModelIndex& right) const {
+    if (left.column() != kVersion || right.column() != kVersion)
+        return QSortFilterProxyModel::lessThan(left, right);
+    const int order = camera::CompareVersions(left.data(Qt::DisplayRole).toString().toStdString(),
+                                              right.data(Qt::DisplayRole).toString().toStdString());
+    // Equal versions keep the address order, so that the rows do not jump about as they change.
+    if (order != 0) return order < 0;
+    return left.sibling(left.row(), kAddress).data(CameraModel::kSortRole).toString() <
+           right.sibling(right.row(), kAddress).data(CameraModel::kSortRole).toString();
 }
 
 bool FilterProxy::filterAcceptsRow(int row, const QModelIndex& parent) const {
@@ -119,10 +132,24 @@ QHBoxLayout* SiteWindow::MakeSearchRow(QWidget* central) {
     filterBox_->setToolTip(
         "Plain text: rows holding it in any column.\n"
         "COLUMN = VALUE, !=, ~ (contains), !~ (does not contain); join conditions with ';'.\n"
-        "Columns: address, interface, model, product, version, stage, outcome, message.");
+        "version < 1.0.7, <=, >, >=: by version order (1.0.10 after 1.0.9).\n"
+        "Columns: address, interface, model, product, version, stage, outcome, package, wave, "
+        "message.");
     filterBox_->setClearButtonEnabled(true);
-    connect(filterBox_, &QLineEdit::textChanged, this,
-            [this](const QString& text) { proxy_->SetFilter(text); });
+    connect(filterBox_, &QLineEdit::textChanged, this, [this](const QString& text) {
+        proxy_->SetFilter(text);
+        // A refused filter shows no row: said at once, or the list would look empty; once it
+        // reads again, the status it covered comes back.
+        const QString& error = proxy_->FilterError();
+        if (!error.isEmpty()) {
+            const QString covered = filterCovered_.isNull() ? StatusText() : filterCovered_;
+            SetStatus(error);
+            filterCovered_ = covered;
+        } else if (!filterCovered_.isNull()) {
+            const QString covered = filterCovered_;
+            SetStatus(covered);
+        }
+    });
     auto* top = new QHBoxLayout;
     top->addWidget(filterBox_, 1);
     discoveryTarget_ = new QLineEdit(central);
@@ -195,6 +222,10 @@ void SiteWindow::MakeActions() {
     auto* update =
         MakeAction("&Update...", QKeySequence(Qt::CTRL | Qt::Key_U),
                    "Upload a firmware package to the chosen cameras", &SiteWindow::ShowUpdate);
+    auto* planUpdate = MakeAction(
+        "&Plan...", QKeySequence(Qt::CTRL | Qt::Key_P),
+        "Show what an update would send to each chosen camera, sending nothing (dry run)",
+        &SiteWindow::ShowPlan);
     auto* reset = MakeAction("Factory &reset...", QKeySequence(),
                              "Order the chosen cameras back to their factory settings",
                              &SiteWindow::FactoryReset);
@@ -211,13 +242,14 @@ void SiteWindow::MakeActions() {
     quit->setObjectName("quit");
     info->setObjectName("info");
     update->setObjectName("update");
+    planUpdate->setObjectName("plan");
     reset->setObjectName("reset");
     stop->setObjectName("stop");
     cameras->addActions({find, add, remove, all, filter});
     cameras->addSeparator();
     cameras->addActions({openJournal, exportReport, quit});
-    commands->addActions({info, update, reset, stop});
-    bar->addActions({find, add, info, update, reset, stop, exportReport});
+    commands->addActions({info, planUpdate, update, reset, stop});
+    bar->addActions({find, add, info, planUpdate, update, reset, stop, exportReport});
 }
 
 SiteWindow::~SiteWindow() {
@@ -253,7 +285,7 @@ bool SiteWindow::Busy() const {
 
 void SiteWindow::UpdateActions() {
     const bool running = run_ != nullptr;
-    for (const char* name : {"info", "update", "reset", "remove"}) {
+    for (const char* name : {"info", "plan", "update", "reset", "remove"}) {
         if (QAction* a = Action(name)) a->setEnabled(!running);
     }
     if (QAction* a = Action("find")) a->setEnabled(search_ == nullptr);
@@ -261,6 +293,8 @@ void SiteWindow::UpdateActions() {
 }
 
 void SiteWindow::SetStatus(const QString& text) {
+    // Any new status: nothing for a filter to bring back.
+    filterCovered_ = QString();
     status_->setText(text);
 }
 
@@ -436,10 +470,11 @@ void SiteWindow::Start(const plan::Choices& choices) {
         return;
     }
     const fleet::Action action = choices.Command;
+    planning_ = choices.DryRun;
     model_->Begin(rows, action);
     run_ = std::make_unique<FleetRun>(*model_, std::move(run), rows);
     SetStatus(QString("%1 %2 camera%3...")
-                  .arg(Doing(action))
+                  .arg(Doing(action, choices.DryRun))
                   .arg(rows.size())
                   .arg(rows.size() == 1 ? "" : "s"));
     UpdateActions();
@@ -455,18 +490,32 @@ void SiteWindow::ShowUpdate() {
     if (dialog.exec() == QDialog::Accepted) Update(dialog.Choices());
 }
 
-void SiteWindow::Update(const UpdateChoices& c) {
+void SiteWindow::ShowPlan() {
+    if (run_) return;
+    UpdateDialog dialog(*settings_, static_cast<int>(ChosenRows().size()), this);
+    dialog.setWindowTitle("Plan: " + dialog.windowTitle());
+    if (auto* buttons = dialog.findChild<QDialogButtonBox*>()) {
+        buttons->button(QDialogButtonBox::Ok)->setText("&Plan");
+        buttons->button(QDialogButtonBox::Ok)->setAccessibleName("Start the plan");
+    }
+    if (dialog.exec() == QDialog::Accepted) Plan(dialog.Choices());
+}
+
+void SiteWindow::Update(const UpdateChoices& c, bool dryRun) {
     uint64_t rate = 0;
     const QString problem = CheckChoices(c, rate);
     if (!problem.isEmpty()) {
-        SetStatus(problem);
+        // The status line is one line: a catalog's faults one after the other.
+        SetStatus(QString(problem).replace('\n', "; ").replace(":;", ":"));
         return;
     }
     last_ = c;
     plan::Choices choices = PlanChoices(c, fleet::Action::Update);
+    choices.DryRun = dryRun;
     if (choices.Resume.empty()) choices.Resume = resume_.toStdString();
     Start(choices);
-    if (run_) resume_.clear();
+    // A plan only reads the journal: the update after it still resumes it.
+    if (run_ && !dryRun) resume_.clear();
 }
 
 void SiteWindow::FactoryReset() {
@@ -499,6 +548,8 @@ void SiteWindow::Tick() {
         model_->Flush();
         const std::vector<fleet::Record> records = model_->Records(run_->Rows());
         QString summary = QString::fromStdString(report::SummaryLine(records));
+        const std::string refused = run_->Refused();
+        if (!refused.empty()) summary = CellText(Sentence(refused).toStdString());
         if (!run_->JournalError().empty())
             summary += "; the journal could not be written: " + CellText(run_->JournalError());
         SetStatus(summary);
@@ -515,10 +566,14 @@ void SiteWindow::Tick() {
     }
     model_->Flush();
     if (run_ && !run_->Stopping()) {
-        SetStatus(QString("%1 %2 cameras: %3 done")
-                      .arg(Doing(run_->Command()))
-                      .arg(run_->Rows().size())
-                      .arg(model_->CountDone(run_->Rows())));
+        QString status = QString("%1 %2 cameras: %3 done")
+                             .arg(Doing(run_->Command(), planning_))
+                             .arg(run_->Rows().size())
+                             .arg(model_->CountDone(run_->Rows()));
+        // While cameras wait for a bake, the hours allowed or a pause: why.
+        const fleet::Notice notice = run_->LastNotice();
+        if (notice.What != fleet::Notice::Kind::None) status += "; " + CellText(notice.Text);
+        SetStatus(status);
     }
 }
 

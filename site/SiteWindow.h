@@ -32,9 +32,13 @@ class FilterProxy : public QSortFilterProxyModel {
   public:
     explicit FilterProxy(QObject* parent = nullptr);
     void SetFilter(const QString& text);
+    // Why the filter text is refused; empty when it is a filter.
+    const QString& FilterError() const { return filter_.Error(); }
 
   protected:
     bool filterAcceptsRow(int row, const QModelIndex& parent) const override;
+    // Versions in version order (1.0.10 after 1.0.9); the other columns by their sort key.
+    bool lessThan(const QModelIndex& left, const QModelIndex& right) const override;
 
   private:
     Filter filter_;
@@ -61,7 +65,11 @@ class SiteWindow : public QMainWindow {
     void Find();
     void ReadInfo();
     void ShowUpdate();
-    void Update(const UpdateChoices& choices);
+    // dryRun: every chosen camera read and told what the update would send (the Package and
+    // Wave columns), nothing sent.
+    void Update(const UpdateChoices& choices, bool dryRun = false);
+    void ShowPlan();
+    void Plan(const UpdateChoices& choices) { Update(choices, true); }
     void FactoryReset();
     void Stop();
     void RemoveChosen();
@@ -127,6 +135,10 @@ class SiteWindow : public QMainWindow {
     std::optional<std::string> makerPassword_;
     // The last update's choices: their jobs, accounts and trust serve every command.
     UpdateChoices last_;
+    // The status a refused filter text covers (null while none does).
+    QString filterCovered_;
+    // The run under way is a dry run.
+    bool planning_ = false;
     // The journal the next update resumes; empty: none.
     QString resume_;
 };

@@ -6,15 +6,19 @@
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFormLayout>
+#include <QGroupBox>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QRadioButton>
 #include <QRegularExpression>
 #include <QSettings>
 #include <QSpinBox>
 #include <algorithm>
+
+#include "site/CameraModel.h"
 
 namespace site {
 namespace {
@@ -22,6 +26,19 @@ namespace {
 QSpinBox* Spin(int low, int high, const QString& name, QWidget* parent) {
     auto* box = new QSpinBox(parent);
     box->setRange(low, high);
+    box->setAccessibleName(name);
+    return box;
+}
+
+QLineEdit* Edit(const QString& name, const QString& placeholder, QWidget* parent) {
+    auto* edit = new QLineEdit(parent);
+    edit->setAccessibleName(name);
+    edit->setPlaceholderText(placeholder);
+    return edit;
+}
+
+QCheckBox* Check(const QString& text, const QString& name, QWidget* parent) {
+    auto* box = new QCheckBox(text, parent);
     box->setAccessibleName(name);
     return box;
 }
@@ -40,6 +57,19 @@ const plan::Names& WindowNames() {
         n.TlsNew = "refusing new cameras (--tls-new)";
         n.TlsCa = "the CA file (--tls-ca)";
         n.Yes = "confirm it";
+        n.Package = "the package (--package)";
+        n.Catalog = "the catalog (--catalog)";
+        n.UntilCurrent = "following each camera's path until current (--until-current)";
+        n.Product = "only products (--product)";
+        n.AnyProduct = "any product (--any-product)";
+        n.Canary = "the canary cameras (--canary)";
+        n.Waves = "the waves (--waves)";
+        n.CanaryPerProduct = "one of each product first (--canary-per-product)";
+        n.Bake = "the bake (--bake)";
+        n.Window = "the hours (--window)";
+        n.WindowZone = "the time zone (--window-tz)";
+        n.PauseAfterCanary = "the pause after the first wave (--pause-after-canary)";
+        n.Resume = "resuming the journal (--resume)";
         return n;
     }();
     return names;
@@ -61,12 +91,16 @@ plan::Choices PlanChoices(const UpdateChoices& c, fleet::Action action) {
     p.TlsCa = c.TlsCa.trimmed().toStdString();
     p.TlsFingerprint = c.TlsFingerprint.trimmed().toStdString();
     if (action != fleet::Action::Update) return p;
-    p.Package = c.Package.toStdString();
-    // The window offers no way yet to say that a package is meant for several products: its
-    // runs go as they always went.
-    p.AnyProduct = true;
+    if (c.UseCatalog) {
+        p.Catalog = c.Catalog.toStdString();
+        p.UntilCurrent = c.UntilCurrent;
+    } else {
+        p.Package = c.Package.toStdString();
+        p.AnyProduct = c.AnyProduct;
+    }
     p.Verify = c.Verify;
-    p.ExpectVersion = c.ExpectVersion.trimmed().toStdString();
+    // A catalog names each package's version; the field goes with one package alone.
+    if (!c.UseCatalog) p.ExpectVersion = c.ExpectVersion.trimmed().toStdString();
     p.SkipCurrent = c.SkipCurrent;
     p.VerifyTimeoutSeconds = c.VerifyTimeoutSeconds;
     p.VerifyIntervalSeconds = c.VerifyIntervalMs / 1000.0;
@@ -80,24 +114,52 @@ plan::Choices PlanChoices(const UpdateChoices& c, fleet::Action action) {
     p.LimitRate = c.Rate.trimmed().toStdString();
     p.Journal = c.Journal.trimmed().toStdString();
     p.Resume = c.Resume.trimmed().toStdString();
+    p.Waves = c.Waves.trimmed().toStdString();
+    p.CanaryPerProduct = c.CanaryPerProduct;
+    p.Bake = c.Bake.trimmed().toStdString();
+    p.Window = c.Hours.trimmed().toStdString();
+    p.WindowZone = c.HoursZone.trimmed().toStdString();
+    p.PauseAfterCanary = c.PauseAfterCanary;
     return p;
 }
 
 QString CheckChoices(const UpdateChoices& c, uint64_t& rate) {
     rate = 0;
-    if (c.Package.isEmpty()) return "Choose a package.";
-    if (!QFileInfo(c.Package).isFile()) return "The package " + c.Package + " is not a file.";
-    const std::vector<std::string> refused =
-        plan::Refusals(PlanChoices(c, fleet::Action::Update), WindowNames());
+    if (c.UseCatalog) {
+        if (c.Catalog.isEmpty()) return "Choose a catalog.";
+        if (!QFileInfo(c.Catalog).isFile()) return "The catalog " + c.Catalog + " is not a file.";
+    } else {
+        if (c.Package.isEmpty()) return "Choose a package.";
+        if (!QFileInfo(c.Package).isFile()) return "The package " + c.Package + " is not a file.";
+    }
+    const plan::Choices choices = PlanChoices(c, fleet::Action::Update);
+    const std::vector<std::string> refused = plan::Refusals(choices, WindowNames());
     if (!refused.empty()) return Sentence(refused.front());
+    // Every fault at once, each with its line: one fix per round trip would be slow on site.
+    const std::vector<std::string> faults = plan::CatalogFaults(choices);
+    if (!faults.empty()) {
+        QStringList lines{"The catalog cannot be used:"};
+        for (const std::string& fault : faults) lines << CellText(fault);
+        return lines.join('\n');
+    }
     rate = plan::RateOf(c.Rate.trimmed().toStdString()).value_or(0);
     return {};
 }
 
 void SaveChoices(QSettings& s, const UpdateChoices& c) {
     s.beginGroup("update");
-    s.setValue("folder", QFileInfo(c.Package).absolutePath());
+    s.setValue("folder", QFileInfo(c.UseCatalog ? c.Catalog : c.Package).absolutePath());
     s.setValue("package", c.Package);
+    s.setValue("useCatalog", c.UseCatalog);
+    s.setValue("catalog", c.Catalog);
+    s.setValue("untilCurrent", c.UntilCurrent);
+    s.setValue("anyProduct", c.AnyProduct);
+    s.setValue("waves", c.Waves);
+    s.setValue("canaryPerProduct", c.CanaryPerProduct);
+    s.setValue("bake", c.Bake);
+    s.setValue("hours", c.Hours);
+    s.setValue("hoursZone", c.HoursZone);
+    s.setValue("pauseAfterCanary", c.PauseAfterCanary);
     s.setValue("verify", c.Verify);
     s.setValue("expectVersion", c.ExpectVersion);
     s.setValue("skipCurrent", c.SkipCurrent);
@@ -120,6 +182,16 @@ UpdateChoices LoadChoices(QSettings& s) {
     UpdateChoices c;
     s.beginGroup("update");
     c.Package = s.value("package").toString();
+    c.UseCatalog = s.value("useCatalog", false).toBool();
+    c.Catalog = s.value("catalog").toString();
+    c.UntilCurrent = s.value("untilCurrent", false).toBool();
+    c.AnyProduct = s.value("anyProduct", false).toBool();
+    c.Waves = s.value("waves").toString();
+    c.CanaryPerProduct = s.value("canaryPerProduct", false).toBool();
+    c.Bake = s.value("bake").toString();
+    c.Hours = s.value("hours").toString();
+    c.HoursZone = s.value("hoursZone").toString();
+    c.PauseAfterCanary = s.value("pauseAfterCanary", false).toBool();
     c.Verify = s.value("verify", c.Verify).toBool();
     c.ExpectVersion = s.value("expectVersion").toString();
     c.SkipCurrent = s.value("skipCurrent", false).toBool();
@@ -152,18 +224,41 @@ UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
 }
 
 void UpdateDialog::AddPackageRows(QFormLayout* form) {
-    package_ = new QLineEdit(this);
-    package_->setAccessibleName("Package");
-    auto* browse = new QPushButton("&Browse...", this);
-    browse->setAccessibleName("Browse for the package");
-    connect(browse, &QPushButton::clicked, this, &UpdateDialog::Browse);
+    // The radio button is the row's label: its Alt key chooses the row.
+    onePackage_ = new QRadioButton("One &package:", this);
+    onePackage_->setAccessibleName("One package for every camera");
+    package_ = Edit("Package", "a firmware package (*.pck)", this);
+    browsePackage_ = new QPushButton("&Browse...", this);
+    browsePackage_->setAccessibleName("Browse for the package");
+    connect(browsePackage_, &QPushButton::clicked, this, [this] {
+        Browse(package_, "Firmware package", "Firmware packages (*.pck);;All files (*)");
+    });
     auto* row = new QHBoxLayout;
     row->addWidget(package_);
-    row->addWidget(browse);
-    // A label over a layout has no buddy of its own: named here, so that its Alt key works.
-    auto* packageLabel = new QLabel("&Package:", this);
-    packageLabel->setBuddy(package_);
-    form->addRow(packageLabel, row);
+    row->addWidget(browsePackage_);
+    form->addRow(onePackage_, row);
+
+    useCatalog_ = new QRadioButton("Ca&talog:", this);
+    useCatalog_->setAccessibleName("A catalog: each camera's package by its product and version");
+    catalog_ = Edit("Catalog", "a catalog file (YAML)", this);
+    browseCatalog_ = new QPushButton("Browse...", this);
+    browseCatalog_->setAccessibleName("Browse for the catalog");
+    connect(browseCatalog_, &QPushButton::clicked, this, [this] {
+        Browse(catalog_, "Package catalog", "Catalogs (*.yaml *.yml);;All files (*)");
+    });
+    auto* catalogRow = new QHBoxLayout;
+    catalogRow->addWidget(catalog_);
+    catalogRow->addWidget(browseCatalog_);
+    form->addRow(useCatalog_, catalogRow);
+    untilCurrent_ =
+        Check("Follow each camera's catalog path until it is current", "Until current", this);
+    form->addRow(untilCurrent_);
+    anyProduct_ =
+        Check("The package is meant for an&y product of the cameras", "Any product", this);
+    anyProduct_->setToolTip(
+        "Off: one package on cameras of several products is refused before anything is sent.");
+    form->addRow(anyProduct_);
+    connect(onePackage_, &QRadioButton::toggled, this, [this] { EnableSource(); });
 
     verify_ = new QCheckBox("&Check the version after the restart", this);
     verify_->setAccessibleName("Verify");
@@ -178,9 +273,28 @@ void UpdateDialog::AddPackageRows(QFormLayout* form) {
 }
 
 void UpdateDialog::AddRolloutRows(QFormLayout* form) {
+    auto* group = new QGroupBox("Rollout plan", this);
+    group->setAccessibleName("Rollout plan");
+    auto* rollout = new QFormLayout(group);
+    form->addRow(group);
     canary_ = Spin(0, 100000, "Canary", this);
     canary_->setSpecialValueText("none");
-    form->addRow("Ca&nary cameras first:", canary_);
+    rollout->addRow("Ca&nary cameras first:", canary_);
+    waves_ = Edit("Waves", "one wave (e.g. 1,10%,100%)", this);
+    waves_->setToolTip("Cumulative sizes of the waves; a wave starts once the one before passed.");
+    rollout->addRow("&Waves:", waves_);
+    perProduct_ = Check("One camera of each product f&irst", "One of each product first", this);
+    rollout->addRow(perProduct_);
+    bake_ = Edit("Bake", "none (e.g. 10m)", this);
+    bake_->setToolTip("After each wave, wait this long and read its cameras again.");
+    rollout->addRow("Ba&ke after each wave:", bake_);
+    hours_ = Edit("Hours", "any time (e.g. 22:00-05:00)", this);
+    rollout->addRow("Start cameras only &within:", hours_);
+    zone_ = Edit("Time zone", "this machine's (e.g. Europe/Berlin)", this);
+    rollout->addRow("Time &zone of the hours:", zone_);
+    pause_ = Check("Stop once the first wave passed (resu&me with its journal)",
+                   "Pause after the first wave", this);
+    rollout->addRow(pause_);
     maxFailures_ = Spin(0, 100000, "Maximum failures", this);
     maxFailures_->setSpecialValueText("no limit");
     percent_ = new QCheckBox("% of the cameras started", this);
@@ -190,7 +304,7 @@ void UpdateDialog::AddRolloutRows(QFormLayout* form) {
     failures->addWidget(percent_);
     auto* failuresLabel = new QLabel("&Halt after failures:", this);
     failuresLabel->setBuddy(maxFailures_);
-    form->addRow(failuresLabel, failures);
+    rollout->addRow(failuresLabel, failures);
     retries_ = Spin(0, 10, "Retries", this);
     form->addRow("&Retries:", retries_);
     jobs_ = Spin(1, 64, "Cameras at once", this);
@@ -241,6 +355,16 @@ void UpdateDialog::AddButtons(QFormLayout* form) {
 
 void UpdateDialog::SetChoices(const UpdateChoices& c) {
     package_->setText(c.Package);
+    (c.UseCatalog ? useCatalog_ : onePackage_)->setChecked(true);
+    catalog_->setText(c.Catalog);
+    untilCurrent_->setChecked(c.UntilCurrent);
+    anyProduct_->setChecked(c.AnyProduct);
+    waves_->setText(c.Waves);
+    perProduct_->setChecked(c.CanaryPerProduct);
+    bake_->setText(c.Bake);
+    hours_->setText(c.Hours);
+    zone_->setText(c.HoursZone);
+    pause_->setChecked(c.PauseAfterCanary);
     verify_->setChecked(c.Verify);
     expect_->setText(c.ExpectVersion);
     skipCurrent_->setChecked(c.SkipCurrent);
@@ -256,18 +380,39 @@ void UpdateDialog::SetChoices(const UpdateChoices& c) {
     tlsCa_->setText(c.TlsCa);
     tlsFingerprint_->setText(c.TlsFingerprint);
     journal_->setText(c.Journal);
+    EnableSource();
 }
 
-void UpdateDialog::Browse() {
+void UpdateDialog::EnableSource() {
+    const bool catalog = useCatalog_->isChecked();
+    package_->setEnabled(!catalog);
+    browsePackage_->setEnabled(!catalog);
+    anyProduct_->setEnabled(!catalog);
+    expect_->setEnabled(!catalog);
+    catalog_->setEnabled(catalog);
+    browseCatalog_->setEnabled(catalog);
+    untilCurrent_->setEnabled(catalog);
+}
+
+void UpdateDialog::Browse(QLineEdit* into, const QString& title, const QString& filter) {
     const QString folder = settings_.value("update/folder").toString();
-    const QString path = QFileDialog::getOpenFileName(this, "Firmware package", folder,
-                                                      "Firmware packages (*.pck);;All files (*)");
-    if (!path.isEmpty()) package_->setText(path);
+    const QString path = QFileDialog::getOpenFileName(this, title, folder, filter);
+    if (!path.isEmpty()) into->setText(path);
 }
 
 UpdateChoices UpdateDialog::Choices() const {
     UpdateChoices c;
     c.Package = package_->text();
+    c.UseCatalog = useCatalog_->isChecked();
+    c.Catalog = catalog_->text().trimmed();
+    c.UntilCurrent = c.UseCatalog && untilCurrent_->isChecked();
+    c.AnyProduct = anyProduct_->isChecked();
+    c.Waves = waves_->text().trimmed();
+    c.CanaryPerProduct = perProduct_->isChecked();
+    c.Bake = bake_->text().trimmed();
+    c.Hours = hours_->text().trimmed();
+    c.HoursZone = zone_->text().trimmed();
+    c.PauseAfterCanary = pause_->isChecked();
     c.Verify = verify_->isChecked();
     c.ExpectVersion = expect_->text().trimmed();
     c.SkipCurrent = skipCurrent_->isChecked();

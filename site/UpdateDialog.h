@@ -10,14 +10,24 @@
 class QCheckBox;
 class QComboBox;
 class QFormLayout;
+class QRadioButton;
 class QLineEdit;
+class QPushButton;
 class QSettings;
 class QSpinBox;
 
 namespace site {
 
 struct UpdateChoices {
+    // What goes to the cameras: one Package for every camera, or (UseCatalog) the Catalog's entry
+    // for each camera's product and version, with UntilCurrent its whole path along it.
     QString Package;
+    bool UseCatalog = false;
+    QString Catalog;
+    bool UntilCurrent = false;
+    // One package for cameras of more than one product, on purpose; off, such a run is refused
+    // before anything is sent.
+    bool AnyProduct = false;
     bool Verify = true;
     QString ExpectVersion;  // empty: any change of version counts
     bool SkipCurrent = false;
@@ -42,6 +52,15 @@ struct UpdateChoices {
     // another).
     QString Journal;
     QString Resume;
+    // The rollout plan: cumulative wave sizes ("1,10%,100%"), one camera of each product in the
+    // first wave, a bake after each wave ("10m"), the hours cameras may start ("22:00-05:00")
+    // and their time zone (empty: local time), and a pause once the first wave passed.
+    QString Waves;
+    bool CanaryPerProduct = false;
+    QString Bake;
+    QString Hours;
+    QString HoursZone;
+    bool PauseAfterCanary = false;
 };
 
 // The run's choices of an update (choices for Update; their jobs, accounts and trust for the
@@ -55,8 +74,9 @@ const plan::Names& WindowNames();
 // A refusal as the window shows it: a sentence.
 QString Sentence(const std::string& text);
 
-// Why the choices cannot run (no package, then the first rule the command line has that they
-// break); empty when they can. rate gets the bytes per second (0: unlimited).
+// Why the choices cannot run (no package or catalog, every fault of the catalog one a line, then
+// the first rule the command line has that they break); empty when they can. rate gets the
+// bytes per second (0: unlimited).
 QString CheckChoices(const UpdateChoices& choices, uint64_t& rate);
 
 void SaveChoices(QSettings& settings, const UpdateChoices& choices);
@@ -79,10 +99,25 @@ class UpdateDialog : public QDialog {
     void AddButtons(QFormLayout* form);
     // The fields set to choices.
     void SetChoices(const UpdateChoices& choices);
-    void Browse();
+    // Only the fields that go with one package or with a catalog are enabled.
+    void EnableSource();
+    void Browse(QLineEdit* into, const QString& title, const QString& filter);
 
     QSettings& settings_;
+    QRadioButton* onePackage_;
     QLineEdit* package_;
+    QRadioButton* useCatalog_;
+    QLineEdit* catalog_;
+    QPushButton* browsePackage_;
+    QPushButton* browseCatalog_;
+    QCheckBox* untilCurrent_;
+    QCheckBox* anyProduct_;
+    QLineEdit* waves_;
+    QCheckBox* perProduct_;
+    QLineEdit* bake_;
+    QLineEdit* hours_;
+    QLineEdit* zone_;
+    QCheckBox* pause_;
     QCheckBox* verify_;
     QLineEdit* expect_;
     QCheckBox* skipCurrent_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "site/CameraModel.h"
+#include "site/UpdateDialog.h"
 #include "workers/Discovery.h"
 
 namespace site {
@@ -31,6 +32,10 @@ void FleetRun::PostProgress() {
             stage == fleet::Stage::Verifying)
             model_.Post(rows_[i], records[i]);
     }
+}
+
+std::string FleetRun::Refused() const {
+    return run_->Refused(WindowNames());
 }
 
 void FleetRun::Finish() {

@@ -39,6 +39,11 @@ class FleetRun {
     fleet::Action Command() const { return run_->Command(); }
     // Why the journal could not be written (after Finish); empty while it could.
     std::string JournalError() const { return run_->JournalError(); }
+    // Why the run was refused once the cameras' products were read, in the window's words
+    // (after Finish); empty when it was not.
+    std::string Refused() const;
+    // What the run as a whole does while cameras wait (None when nothing).
+    fleet::Notice LastNotice() const { return run_->LastNotice(); }
 
   private:
     CameraModel& model_;

@@ -83,6 +83,8 @@ int main(int argc, char** argv) {
         choices.Verify = true;
         choices.ExpectVersion = "1.0.7";
         choices.SkipCurrent = true;
+        // The picture's package is meant for both of its products.
+        choices.AnyProduct = true;
         choices.Jobs = 10;
         window.Update(choices);
         window.Table().selectRow(2);

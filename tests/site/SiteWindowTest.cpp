@@ -2,6 +2,7 @@
 // in-process; its commands against simulated cameras on loopback, and its report compared with
 // tarnwick-cli's for the same fleet.
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <stdlib.h>
 
 #include <QAction>
@@ -30,6 +31,7 @@
 #include "support/Child.h"
 #include "support/FleetCamera.h"
 #include "support/FleetCli.h"
+#include "support/SimPackage.h"
 #include "support/TempDir.h"
 #include "support/TestCert.h"
 #include "support/TestSupport.h"
@@ -558,8 +560,9 @@ TEST_F(SiteWindowTest, EveryShortcutIsInItsTooltipAndEveryControlHasAName) {
     const struct {
         const char* Action;
         const char* Key;
-    } keys[] = {{"find", "F5"},          {"info", "Ctrl+I"}, {"update", "Ctrl+U"},
-                {"selectAll", "Ctrl+A"}, {"remove", "Del"},  {"stop", "Esc"}};
+    } keys[] = {{"find", "F5"},     {"info", "Ctrl+I"},      {"update", "Ctrl+U"},
+                {"plan", "Ctrl+P"}, {"selectAll", "Ctrl+A"}, {"remove", "Del"},
+                {"stop", "Esc"}};
     for (const auto& k : keys) {
         SCOPED_TRACE(k.Action);
         QAction* action = window_->Action(k.Action);
@@ -859,3 +862,259 @@ TEST_F(SiteWindowTest, AnOpenedJournalIsResumedByTheNextUpdate) {
     }
     for (const auto& camera : cameras_) EXPECT_EQ(1, camera->GetStats().UploadsComplete);
 }
+
+namespace {
+
+std::string Sha256(const std::string& bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    static const char kHex[] = "0123456789abcdef";
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) {
+        hex += kHex[digest[i] >> 4];
+        hex += kHex[digest[i] & 15];
+    }
+    return hex;
+}
+
+// Cameras of several products, as the site window finds them on a mixed site.
+class MixedSiteTest : public SiteWindowTest {
+  protected:
+    void AddFleet(const std::string& fleet) {
+        const std::vector<simcam::Config> configs = MixedFleetConfigs(fleet);
+        ASSERT_FALSE(configs.empty()) << fleet;
+        for (simcam::Config config : configs) {
+            config.FinishScript = {"0"};
+            config.UploadCloseAfterAnswer = true;
+            config.Restart = simcam::RestartMode::NewVersion;
+            config.RestartMs = 50;
+            AddCamera(config);
+        }
+        AddAllToWindow();
+    }
+    int TotalUploads() const {
+        int uploads = 0;
+        for (const auto& c : cameras_) uploads += c->GetStats().Uploads;
+        return uploads;
+    }
+};
+
+// One package on cameras of two products: refused, in the window's words, before any camera
+// gets a byte of it, unless "any product" says it is meant so.
+TEST_F(MixedSiteTest, OnePackageForSeveralProductsIsRefusedUnlessAnyProductIsChosen) {
+    AddFleet("SC-100@1.0.6*2,SC-200@2.0.0");
+    site::UpdateChoices choices = Choices(Package(4096));
+    EXPECT_FALSE(choices.AnyProduct);
+    window_->Update(choices);
+    ASSERT_TRUE(WaitIdle(30000));
+    const std::string status = window_->StatusText().toStdString();
+    for (const char* says : {"SC-100 (2)", "SC-200 (1)", "any product"})
+        EXPECT_NE(std::string::npos, status.find(says)) << status;
+    EXPECT_EQ(0, TotalUploads());
+
+    choices.AnyProduct = true;
+    window_->Update(choices);
+    ASSERT_TRUE(WaitIdle(30000));
+    for (int row = 0; row < 3; ++row) {
+        SCOPED_TRACE(row);
+        EXPECT_EQ("success", Cell(row, site::kOutcome)) << Cell(row, site::kMessage);
+        EXPECT_EQ(1, cameras_[static_cast<size_t>(row)]->GetStats().UploadsComplete);
+    }
+}
+
+// A catalog run on three products: the plan shows each camera's file and sends nothing; the
+// real run then sends exactly what the plan showed (its SHA-256 at the camera), and the product
+// the catalog has nothing for gets nothing.
+TEST_F(MixedSiteTest, ACatalogRunSendsEachCameraItsProductsFileAsPlanned) {
+    AddFleet("SC-100@1.0.0*2,SC-200@2.0.0,SC-300@1.0.0");
+    const std::string sc100 = testsupport::PackageBytes("SC-100", "1.5.0", 3000);
+    const std::string sc200 = testsupport::PackageBytes("SC-200", "2.1.0", 4000);
+    dir_.Write("sc100-1.5.0.pck", sc100);
+    dir_.Write("sc200-2.1.0.pck", sc200);
+    const std::string catalog = dir_.Write("catalog.yaml",
+                                           "packages:\n"
+                                           "  - product: SC-100\n"
+                                           "    file: sc100-1.5.0.pck\n"
+                                           "    version: 1.5.0\n"
+                                           "    from: \"< 1.5.0\"\n"
+                                           "    sha256: " +
+                                               Sha256(sc100) +
+                                               "\n"
+                                               "  - product: SC-200\n"
+                                               "    file: sc200-2.1.0.pck\n"
+                                               "    version: 2.1.0\n"
+                                               "    from: \"< 2.1.0\"\n");
+    site::UpdateChoices choices = Choices("");
+    choices.UseCatalog = true;
+    choices.Catalog = QString::fromStdString(catalog);
+
+    // A catalog with faults: every one named with its line, before any camera is asked.
+    site::UpdateChoices faulty = choices;
+    faulty.Catalog = QString::fromStdString(dir_.Write("bad.yaml",
+                                                       "packages:\n"
+                                                       "  - product: SC-100\n"
+                                                       "    file: missing.pck\n"
+                                                       "    version: 1.5.0\n"
+                                                       "  - product: SC-200\n"
+                                                       "    file: sc200-2.1.0.pck\n"
+                                                       "    version: 2.1.0\n"
+                                                       "    from: \"2.0\"\n"));
+    uint64_t rate = 0;
+    const std::string problem = site::CheckChoices(faulty, rate).toStdString();
+    for (const char* line : {"bad.yaml:2:", "bad.yaml:8:"})
+        EXPECT_NE(std::string::npos, problem.find(line)) << problem;
+    window_->Update(faulty);
+    EXPECT_FALSE(window_->Busy());
+    EXPECT_NE(std::string::npos, window_->StatusText().toStdString().find("bad.yaml:8:"));
+    for (const auto& c : cameras_) EXPECT_EQ(0, c->GetStats().Connections);
+
+    const std::vector<std::string> files = {"sc100-1.5.0.pck", "sc100-1.5.0.pck", "sc200-2.1.0.pck",
+                                            ""};
+    window_->Plan(choices);
+    ASSERT_TRUE(WaitIdle(30000));
+    std::vector<std::string> planned;
+    for (int row = 0; row < 4; ++row) {
+        planned.push_back(Cell(row, site::kPackage));
+        EXPECT_EQ(files[static_cast<size_t>(row)].empty() ? "skipped" : "planned",
+                  Cell(row, site::kOutcome))
+            << row << " " << Cell(row, site::kMessage);
+    }
+    for (size_t i = 0; i < files.size(); ++i) {
+        // The file as the catalog names it; nothing for the product it has no entry for.
+        EXPECT_EQ(files[i].empty(), planned[i].empty()) << planned[i];
+        EXPECT_NE(std::string::npos, planned[i].find(files[i])) << planned[i];
+    }
+    EXPECT_EQ(0, TotalUploads());
+
+    window_->Update(choices);
+    ASSERT_TRUE(WaitIdle(30000));
+    const std::vector<std::vector<std::string>> hashes = {
+        {Sha256(sc100)}, {Sha256(sc100)}, {Sha256(sc200)}, {}};
+    for (int row = 0; row < 4; ++row) {
+        SCOPED_TRACE(row);
+        const auto i = static_cast<size_t>(row);
+        EXPECT_EQ(planned[i], Cell(row, site::kPackage));
+        EXPECT_EQ(hashes[i], cameras_[i]->GetStats().PackageHashes);
+        EXPECT_EQ(files[i].empty() ? "skipped" : "success", Cell(row, site::kOutcome))
+            << Cell(row, site::kMessage);
+    }
+}
+
+// Versions sort and filter as versions; = and != keep comparing text; a filter that cannot be
+// read shows no row and says why, so that no command falls on cameras it meant to leave out.
+TEST_F(SiteWindowTest, VersionsSortAndFilterInVersionOrder) {
+    window_->AddText("10.0.0.1\n10.0.0.2\n10.0.0.3\n10.0.0.4\n10.0.0.5\n");
+    site::CameraModel& model = window_->Model();
+    const char* const builds[] = {"1.0.10", "1.0.6", "1.0.9", "", "1.0.7b"};
+    model.Begin({0, 1, 2, 3, 4}, fleet::Action::Info);
+    for (int row = 0; row < 5; ++row) {
+        fleet::Record r;
+        r.Camera = model.Camera(row);
+        r.Phase = fleet::Stage::Done;
+        r.Result = fleet::Outcome::Success;
+        r.Product = "SC-100";
+        r.Build = builds[row];
+        model.Post(row, r);
+    }
+    model.Flush();
+
+    window_->Table().sortByColumn(site::kVersion, Qt::AscendingOrder);
+    std::vector<std::string> order;
+    for (int r = 0; r < window_->Proxy().rowCount(); ++r)
+        order.push_back(window_->Proxy().index(r, site::kVersion).data().toString().toStdString());
+    // Text without numbers (here: none read) after every numbered version.
+    EXPECT_EQ((std::vector<std::string>{"1.0.6", "1.0.7b", "1.0.9", "1.0.10", ""}), order);
+    window_->Table().sortByColumn(site::kAddress, Qt::AscendingOrder);
+
+    const struct {
+        const char* Text;
+        std::vector<int> Rows;  // model rows shown, in list order; empty with Refused
+        bool Refused;
+    } cases[] = {
+        {"version < 1.0.7", {1}, false},
+        {"version<=1.0.9", {1, 2, 4}, false},
+        {"version > 1.0.7", {0, 2, 4}, false},
+        {"version >= 1.0.10; product = SC-100", {0}, false},
+        {"version = 1.0.9", {2}, false},
+        {"version != 1.0.9", {0, 1, 3, 4}, false},
+        {"model < 5", {}, true},
+        {"version < latest", {}, true},
+        {"version <", {}, true},
+        {"version >= 2, < 1", {}, true},
+        {"version < 1.0\x1b[2J", {}, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.Text);
+        window_->FilterBox().setText(c.Text);
+        EXPECT_EQ(c.Rows, window_->ChosenRows());
+        const std::string error = window_->Proxy().FilterError().toStdString();
+        EXPECT_EQ(c.Refused, !error.empty()) << error;
+        if (!c.Refused) continue;
+        EXPECT_EQ(error, window_->StatusText().toStdString());
+        EXPECT_EQ(std::string::npos, error.find('\x1b')) << error;
+    }
+    // Once the text reads again, the status it covered is back.
+    window_->FilterBox().setText("version >= 1.0.9");
+    EXPECT_EQ("Added 5 cameras", window_->StatusText().toStdString());
+}
+
+// What the dialog shows of the rollout plan is kept, shown again and handed to the plan as the
+// command line's options would be.
+TEST_F(SiteWindowTest, TheRolloutPlanFieldsReachThePlansChoices) {
+    QSettings settings(QString::fromStdString(dir_.File("plan.conf")), QSettings::IniFormat);
+    site::UpdateChoices chosen = Choices(Package(10));
+    chosen.ExpectVersion = "2.0.0";
+    chosen.Verify = true;
+    chosen.AnyProduct = true;
+    chosen.Catalog = QString::fromStdString(dir_.File("catalog.yaml"));
+    chosen.UntilCurrent = true;
+    chosen.Waves = "1,10%,100%";
+    chosen.CanaryPerProduct = true;
+    chosen.Bake = "10m";
+    chosen.Hours = "22:00-05:00";
+    chosen.HoursZone = "Europe/Berlin";
+    chosen.PauseAfterCanary = true;
+    site::SaveChoices(settings, chosen);
+    site::UpdateDialog dialog(settings, 3);
+    for (QWidget* w : dialog.findChildren<QWidget*>()) {
+        // A spin box's own text field is named by the spin box.
+        if (w->parentWidget() != nullptr && w->parentWidget()->inherits("QAbstractSpinBox"))
+            continue;
+        if (w->inherits("QAbstractButton") || w->inherits("QLineEdit") ||
+            w->inherits("QAbstractSpinBox") || w->inherits("QComboBox")) {
+            EXPECT_FALSE(w->accessibleName().isEmpty()) << w->metaObject()->className();
+        }
+    }
+    const site::UpdateChoices shown = dialog.Choices();
+
+    // One package: its own fields, the rollout plan's, and no catalog.
+    plan::Choices p = site::PlanChoices(shown, fleet::Action::Update);
+    EXPECT_EQ(chosen.Package.toStdString(), p.Package);
+    EXPECT_EQ("", p.Catalog);
+    EXPECT_FALSE(p.UntilCurrent);
+    EXPECT_TRUE(p.AnyProduct);
+    EXPECT_EQ("2.0.0", p.ExpectVersion);
+    EXPECT_EQ("1,10%,100%", p.Waves);
+    EXPECT_TRUE(p.CanaryPerProduct);
+    EXPECT_EQ("10m", p.Bake);
+    EXPECT_EQ("22:00-05:00", p.Window);
+    EXPECT_EQ("Europe/Berlin", p.WindowZone);
+    EXPECT_TRUE(p.PauseAfterCanary);
+
+    // A catalog instead: no package, no expected version, no "any product".
+    chosen.UseCatalog = true;
+    site::SaveChoices(settings, chosen);
+    p = site::PlanChoices(site::UpdateDialog(settings, 3).Choices(), fleet::Action::Update);
+    EXPECT_EQ("", p.Package);
+    EXPECT_EQ(chosen.Catalog.toStdString(), p.Catalog);
+    EXPECT_TRUE(p.UntilCurrent);
+    EXPECT_FALSE(p.AnyProduct);
+    EXPECT_EQ("", p.ExpectVersion);
+    EXPECT_EQ("10m", p.Bake);
+
+    // Nothing chosen: one package, on cameras of one product.
+    EXPECT_FALSE(site::PlanChoices(site::UpdateChoices{}, fleet::Action::Update).AnyProduct);
+}
+
+}  // namespace
