@@ -473,7 +473,17 @@ void Run::Start(Changed changed, bool stopProxyCheck) {
         std::vector<fleet::Target> named = targets_;
         std::vector<std::optional<fleet::Settled>> settled = fleet::SettleByName(named, token_);
         std::vector<std::optional<fleet::Earlier>> earlier;
-        if (resumed_) Resumed(*resumed_, named, settled, earlier, !options.UntilCurrent);
+        if (resumed_) {
+            Resumed(*resumed_, named, settled, earlier, !options.UntilCurrent);
+            // The run it resumes paused after its first wave: that wave was done, whether or
+            // not its cameras are settled (a path's steps are read again).
+            const bool paused = std::any_of(
+                resumed_->Entries.begin(), resumed_->Entries.end(), [](const journal::Entry& e) {
+                    return e.Kind == journal::Event::Outcome &&
+                           e.Reason == fleet::ReasonWord(fleet::Reason::Paused);
+                });
+            if (paused) options.PauseAfterFirstWave = false;
+        }
         fleet::Runner* runner = nullptr;
         {
             std::lock_guard<std::mutex> hold(lock_);
