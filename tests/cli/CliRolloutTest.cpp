@@ -756,3 +756,27 @@ TEST_F(CliRolloutTest, PauseAfterTheFirstWaveThenResumeTheRest) {
         EXPECT_EQ(1, cameras_[i]->GetStats().Uploads) << i;
     }
 }
+
+// Three products: the first wave is the first camera of each; --waves 4 counts them, so one
+// more camera makes wave 2, and its failure leaves wave 3 without an upload.
+TEST_F(CliRolloutTest, CanaryPerProductThenWavesStopAtAFailedWave) {
+    const std::string package = Package(4000);
+    const char* const products[] = {"SC-100", "SC-100", "SC-100", "SC-200", "SC-200", "SC-300"};
+    for (size_t i = 0; i < std::size(products); ++i) {
+        AddCamera([&](simcam::Config& c) {
+            c.Groups = {
+                {"General", {{"Brand", "SimCam"}, {"ProdNbr", products[i]}, {"ProdBuild", "1.0"}}}};
+            if (i == 1) c.RequiresVersion = ">= 9.0";
+        });
+    }
+    const Run run = Cli(Update(package, {"--canary-per-product", "--waves", "4", "--any-product",
+                                         "--jobs", "3", "--format", "json"}));
+    EXPECT_EQ(1, run.Status) << run.Err;
+    const json records = Records(run);
+    ASSERT_EQ(6u, records.size()) << run.Out;
+    const std::string failed = records[1].value("reason", std::string());
+    EXPECT_EQ("1:ok 2:" + failed + " 3:wave_failed 1:ok 3:wave_failed 1:ok", WaveWords(records));
+    EXPECT_EQ("failure", records[1]["outcome"]);
+    EXPECT_EQ("Not started: wave 2 failed", records[2]["message"]);
+    for (size_t i : {size_t{2}, size_t{4}}) EXPECT_EQ(0, cameras_[i]->GetStats().Uploads) << i;
+}
