@@ -1023,10 +1023,10 @@ TEST_F(FleetRunnerTest, EachWaveStartsOnlyAfterTheOneBeforePassed) {
         const char* Words;  // wave:reason of each camera, in order
     } rows[] = {
         {"one failure fails the wave", 0, false,
-         "1:ok 2:maker_credentials 2:ok 3:wave_failed 3:wave_failed 3:wave_failed"},
-        {"under the limit", 2, false, "1:ok 2:maker_credentials 2:ok 3:ok 3:ok 3:ok"},
+         "1:ok 2:wrong_maker_credentials 2:ok 3:wave_failed 3:wave_failed 3:wave_failed"},
+        {"under the limit", 2, false, "1:ok 2:wrong_maker_credentials 2:ok 3:ok 3:ok 3:ok"},
         {"a share of the wave's cameras started", 50, true,
-         "1:ok 2:maker_credentials 2:halted 3:wave_failed 3:wave_failed 3:wave_failed"},
+         "1:ok 2:wrong_maker_credentials 2:halted 3:wave_failed 3:wave_failed 3:wave_failed"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Name);
@@ -1093,7 +1093,9 @@ TEST_F(FleetRunnerTest, CanaryPerProductLeadsWithOneCameraOfEachProduct) {
         std::string labels;
         for (const fleet::Record& r : runner.Snapshots()) {
             labels += (labels.empty() ? "" : " ") + r.Wave;
-            if (r.Camera.Port != targets[0].Port) EXPECT_EQ(fleet::Outcome::Planned, r.Result);
+            if (r.Camera.Port != targets[0].Port) {
+                EXPECT_EQ(fleet::Outcome::Planned, r.Result);
+            }
         }
         EXPECT_EQ(row.Labels, labels);
     }
