@@ -743,9 +743,8 @@ TEST_F(CliRolloutTest, PauseAfterTheFirstWaveThenResumeTheRest) {
     if (records.size() == 4) {
         EXPECT_EQ("Not started: paused after the first wave", records[1]["message"]);
     }
-    for (size_t i = 1; i < cameras_.size(); ++i) {
-        EXPECT_EQ(0, cameras_[i]->GetStats().Connections) << i;
-    }
+    // Read for their product before the first upload (one package), sent nothing.
+    for (size_t i = 1; i < cameras_.size(); ++i) EXPECT_EQ(0, cameras_[i]->GetStats().Uploads) << i;
 
     std::vector<std::string> again = plan;
     again.insert(again.end(), {"--resume", journal});
