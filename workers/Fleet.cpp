@@ -356,11 +356,12 @@ bool Runner::Bake(size_t wave, const std::vector<size_t>& cameras) {
             const std::string version = camera::VersionText(info);
             if (version == r.Version || (!r.VersionAfter.empty() && version != r.VersionAfter)) {
                 passed = false;
-                const std::string was = r.VersionAfter.empty()
-                                            ? std::string("updated from ") + r.Version
-                                            : "verified at " + r.VersionAfter;
+                const std::string verified =
+                    r.VersionAfter.empty() ? std::string() : ", not " + r.VersionAfter;
                 Finish(index, Outcome::Failure, Reason::Reverted,
-                       "Runs " + version + " after the bake; it was " + was);
+                       version == r.Version
+                           ? "Back on its old version " + version + " after the bake" + verified
+                           : "Runs " + version + " after the bake" + verified);
             }
         }
     };

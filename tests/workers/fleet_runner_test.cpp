@@ -1101,44 +1101,60 @@ TEST_F(FleetRunnerTest, CanaryPerProductLeadsWithOneCameraOfEachProduct) {
     }
 }
 
-// A bake in fake time: after it every camera of the wave is read again, and one back on its old
-// version fails, its wave with it; the next wave's camera is never asked.
-TEST_F(FleetRunnerTest, TheBakeCatchesACameraBackOnItsOldVersion) {
+// A bake in fake time: after it every camera of the wave is read again; one back on its old
+// version, or gone, fails, its wave with it, and the next wave's camera is never asked.
+TEST_F(FleetRunnerTest, TheBakeCatchesACameraRevertedOrGone) {
     testsupport::ScopedFakeClock clock;
     const std::string package = dir_.Write("fw.pck", std::string(3000, 'f'));
-    const auto restarting = [](int revertMs) {
-        return [revertMs](simcam::Config& c) {
-            c.Restart = simcam::RestartMode::NewVersion;
+    const auto restarting = [](int revertMs, simcam::RestartMode mode) {
+        return [revertMs, mode](simcam::Config& c) {
+            c.Restart = mode;
             c.RestartMs = 0;
             c.RevertAfterMs = revertMs;
         };
     };
-    simcam::SimCamera& holds = Camera(restarting(-1));
-    simcam::SimCamera& reverts = Camera(restarting(0));
-    simcam::SimCamera& later = Camera(restarting(-1));
-    fleet::Options options = Options(fleet::Action::Update, package);
-    options.Waves = {{2, false}};
-    options.BakeMs = 10 * 60 * 1000;
-    StopSource stop;
-    fleet::Runner runner(options,
-                         {On(holds.HttpPort()), On(reverts.HttpPort()), On(later.HttpPort())},
-                         stop.Token());
-    std::vector<fleet::Notice> notices;
-    runner.SetNotice([&](const fleet::Notice& notice) { notices.push_back(notice); });
-    const uint32_t start = platform::GetTickCount();
-    runner.Run();
-    EXPECT_GE(platform::GetTickCount() - start, options.BakeMs);
+    const struct {
+        const char* Name;
+        int RevertMs;
+        simcam::RestartMode Mode;
+        const char* Words;
+        const char* Message;  // of the second camera; empty: not checked
+    } rows[] = {
+        {"reverted", 0, simcam::RestartMode::NewVersion, "1:ok 1:reverted 2:wave_failed",
+         "Back on its old version SC-100-1.0.6 after the bake"},
+        {"gone", -1, simcam::RestartMode::NeverBack, "1:ok 1:gone_after_bake 2:wave_failed", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        cameras_.clear();
+        simcam::SimCamera& holds = Camera(restarting(-1, simcam::RestartMode::NewVersion));
+        simcam::SimCamera& fails = Camera(restarting(row.RevertMs, row.Mode));
+        simcam::SimCamera& later = Camera(restarting(-1, simcam::RestartMode::NewVersion));
+        fleet::Options options = Options(fleet::Action::Update, package);
+        options.Waves = {{2, false}};
+        options.BakeMs = 10 * 60 * 1000;
+        StopSource stop;
+        fleet::Runner runner(options,
+                             {On(holds.HttpPort()), On(fails.HttpPort()), On(later.HttpPort())},
+                             stop.Token());
+        std::vector<fleet::Notice> notices;
+        runner.SetNotice([&](const fleet::Notice& notice) { notices.push_back(notice); });
+        const uint32_t start = platform::GetTickCount();
+        runner.Run();
+        EXPECT_GE(platform::GetTickCount() - start, options.BakeMs);
 
-    const std::vector<fleet::Record> records = runner.Snapshots();
-    EXPECT_EQ("1:ok 1:reverted 2:wave_failed", Words(records));
-    EXPECT_EQ(fleet::Outcome::Failure, records[1].Result);
-    EXPECT_EQ("Runs SC-100-1.0.6 after the bake; it was updated from SC-100-1.0.6",
-              records[1].Message);
-    EXPECT_EQ(1, reverts.GetStats().Reverts);
-    EXPECT_EQ(0, later.GetStats().Connections);
-    ASSERT_EQ(2u, notices.size());
-    EXPECT_EQ(fleet::Notice::Kind::Baking, notices[0].What);
-    EXPECT_EQ(0u, notices[0].Text.find("Baking wave 1 until ")) << notices[0].Text;
-    EXPECT_NE(std::string::npos, notices[0].Text.find(" (10m)")) << notices[0].Text;
-    EXPECT_EQ(fleet::Notice::Kind::None, notices[1].What);
+        const std::vector<fleet::Record> records = runner.Snapshots();
+        EXPECT_EQ(row.Words, Words(records));
+        EXPECT_EQ(fleet::Outcome::Failure, records[1].Result);
+        if (*row.Message != '\0') {
+            EXPECT_EQ(row.Message, records[1].Message);
+        }
+        EXPECT_EQ(row.RevertMs == 0 ? 1 : 0, fails.GetStats().Reverts);
+        EXPECT_EQ(0, later.GetStats().Connections);
+        ASSERT_EQ(2u, notices.size());
+        EXPECT_EQ(fleet::Notice::Kind::Baking, notices[0].What);
+        EXPECT_EQ(0u, notices[0].Text.find("Baking wave 1 until ")) << notices[0].Text;
+        EXPECT_NE(std::string::npos, notices[0].Text.find(" (10m)")) << notices[0].Text;
+        EXPECT_EQ(fleet::Notice::Kind::None, notices[1].What);
+    }
 }
