@@ -717,8 +717,10 @@ namespace {
 std::string WaveWords(const nlohmann::json& records) {
     std::string words;
     for (const auto& r : records) {
-        words += (words.empty() ? "" : " ") + r.value("wave", std::string("-")) + ":" +
-                 r.value("reason", std::string("-"));
+        const auto text = [&](const char* key) {
+            return r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : "-";
+        };
+        words += (words.empty() ? "" : " ") + text("wave") + ":" + text("reason");
     }
     return words;
 }
@@ -729,30 +731,44 @@ std::string WaveWords(const nlohmann::json& records) {
 // sends the first wave nothing again and does not pause a second time.
 TEST_F(CliRolloutTest, PauseAfterTheFirstWaveThenResumeTheRest) {
     const std::string package = Package(4000);
-    for (int i = 0; i < 4; ++i) AddCamera();
-    const std::string journal = (dir_.Path() / "waves.journal").string();
-    const std::vector<std::string> plan = {"--waves", "1,50%", "--pause-after-canary", "--format",
-                                           "json"};
+    const struct {
+        std::vector<std::string> First;  // what goes first
+        const char* Paused;              // wave:reason of each camera
+        const char* Resumed;
+    } rows[] = {
+        {{"--waves", "1,50%"}, "1:ok 2:paused 3:paused 3:paused", "1:done_earlier 2:ok 3:ok 3:ok"},
+        {{"--canary", "1"}, "-:ok -:paused -:paused -:paused", "-:done_earlier -:ok -:ok -:ok"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Paused);
+        cameras_.clear();
+        for (int i = 0; i < 4; ++i) AddCamera();
+        const std::string journal = (dir_.Path() / ("paused-" + row.First[0])).string();
+        std::vector<std::string> plan = row.First;
+        plan.insert(plan.end(), {"--pause-after-canary", "--format", "json"});
 
-    std::vector<std::string> first = plan;
-    first.insert(first.end(), {"--journal", journal});
-    const Run paused = Cli(Update(package, first));
-    EXPECT_EQ(5, paused.Status) << paused.Err;
-    const json records = Records(paused);
-    EXPECT_EQ("1:ok 2:paused 3:paused 3:paused", WaveWords(records)) << paused.Out;
-    if (records.size() == 4) {
-        EXPECT_EQ("Not started: paused after the first wave", records[1]["message"]);
-    }
-    // Read for their product before the first upload (one package), sent nothing.
-    for (size_t i = 1; i < cameras_.size(); ++i) EXPECT_EQ(0, cameras_[i]->GetStats().Uploads) << i;
+        std::vector<std::string> first = plan;
+        first.insert(first.end(), {"--journal", journal});
+        const Run paused = Cli(Update(package, first));
+        EXPECT_EQ(5, paused.Status) << paused.Err;
+        const json records = Records(paused);
+        EXPECT_EQ(row.Paused, WaveWords(records)) << paused.Out;
+        if (records.size() == 4) {
+            EXPECT_EQ("Not started: paused after the first wave", records[1]["message"]);
+        }
+        // Read for their product before the first upload (one package), sent nothing.
+        for (size_t i = 1; i < cameras_.size(); ++i) {
+            EXPECT_EQ(0, cameras_[i]->GetStats().Uploads) << i;
+        }
 
-    std::vector<std::string> again = plan;
-    again.insert(again.end(), {"--resume", journal});
-    const Run resumed = Cli(Update(package, again));
-    EXPECT_EQ(0, resumed.Status) << resumed.Err;
-    EXPECT_EQ("1:done_earlier 2:ok 3:ok 3:ok", WaveWords(Records(resumed))) << resumed.Out;
-    for (size_t i = 0; i < cameras_.size(); ++i) {
-        EXPECT_EQ(1, cameras_[i]->GetStats().Uploads) << i;
+        std::vector<std::string> again = plan;
+        again.insert(again.end(), {"--resume", journal});
+        const Run resumed = Cli(Update(package, again));
+        EXPECT_EQ(0, resumed.Status) << resumed.Err;
+        EXPECT_EQ(row.Resumed, WaveWords(Records(resumed))) << resumed.Out;
+        for (size_t i = 0; i < cameras_.size(); ++i) {
+            EXPECT_EQ(1, cameras_[i]->GetStats().Uploads) << i;
+        }
     }
 }
 
