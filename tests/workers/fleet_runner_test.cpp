@@ -1158,3 +1158,24 @@ TEST_F(FleetRunnerTest, TheBakeCatchesACameraRevertedOrGone) {
         EXPECT_EQ(fleet::Notice::Kind::None, notices[1].What);
     }
 }
+
+// A stop during the bake ends it at once: the wave keeps its outcomes, the next is interrupted.
+TEST_F(FleetRunnerTest, AStopEndsTheBakeAtOnce) {
+    testsupport::ScopedFakeClock clock;
+    const std::string package = dir_.Write("fw.pck", std::string(3000, 'f'));
+    const uint16_t first = Camera().HttpPort();
+    simcam::SimCamera& later = Camera();
+    fleet::Options options = Options(fleet::Action::Update, package);
+    options.Waves = {{1, false}};
+    options.BakeMs = 2 * 3600 * 1000;
+    StopSource stop;
+    fleet::Runner runner(options, {On(first), On(later.HttpPort())}, stop.Token());
+    runner.SetNotice([&](const fleet::Notice& notice) {
+        if (notice.What == fleet::Notice::Kind::Baking) stop.RequestStop();
+    });
+    const uint32_t start = platform::GetTickCount();
+    runner.Run();
+    EXPECT_LT(platform::GetTickCount() - start, options.BakeMs);
+    EXPECT_EQ("1:ok 2:interrupted_before_start", Words(runner.Snapshots()));
+    EXPECT_EQ(0, later.GetStats().Connections);
+}
