@@ -6,6 +6,10 @@ namespace cli {
 
 int ExitStatus(const std::vector<fleet::Record>& records, bool interrupted, bool dryRun) {
     if (interrupted) return kExitInterrupted;
+    if (std::any_of(records.begin(), records.end(),
+                    [](const fleet::Record& r) { return r.Why == fleet::Reason::Paused; })) {
+        return kExitPaused;
+    }
     const auto ok = std::count_if(records.begin(), records.end(), [&](const fleet::Record& r) {
         // A dry run's camera of another product, or one the catalog has nothing for, was read
         // and planned: left out is its plan.

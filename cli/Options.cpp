@@ -16,7 +16,7 @@ const char* const kExitText =
     "\nExit status: 0 every camera succeeded or was current (discover: at least one found;\n"
     "update --dry-run: every camera read and planned), 1 some failed or were skipped, 2 usage\n"
     "error, 3 all failed or none found, 4 report or journal not written (full disk, I/O error;\n"
-    "quietly when a reader closed the pipe), 130 interrupted.\n"
+    "quietly when a reader closed the pipe), 5 paused after the first wave, 130 interrupted.\n"
     "Passwords: TARNWICK_DEFAULT_PASSWORD or the settings file (admin account), or\n"
     "--password-stdin; TARNWICK_MAKER_USER/TARNWICK_MAKER_PASSWORD for updates.\n"
     "https cameras: each certificate is kept in $XDG_STATE_HOME/tarnwick/known_cameras\n"
@@ -153,7 +153,19 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
                      "Update the first N cameras alone first; the rest only if all N succeed")
         ->check(CLI::Range(1, 1000000));
     updateCommand->add_option("--max-failures", options.MaxFailures,
-                              "Start no camera after K failures, or P% of those started");
+                              "Start no camera after K failures, or P% of those started (with "
+                              "waves: per wave, and the wave fails)");
+    updateCommand->add_option("--waves", options.Waves,
+                              "Update in waves of these cumulative sizes, e.g. 1,10%,50%,100%; "
+                              "a wave starts only after the one before passed");
+    updateCommand->add_flag("--canary-per-product", options.CanaryPerProduct,
+                            "The first wave is the first camera of each product");
+    updateCommand->add_option("--bake", options.Bake,
+                              "After each wave wait this long (90s, 10m, 2h), then read its "
+                              "cameras again: one gone or reverted fails the wave");
+    updateCommand->add_flag("--pause-after-canary", options.PauseAfterCanary,
+                            "End the run once the first wave passed (exit status 5); --resume "
+                            "goes on with the rest");
     updateCommand
         ->add_option("--retries", options.Retries,
                      "Try a camera again up to N times when it did not get the whole package")

@@ -53,6 +53,68 @@ void MakePrivateFolders(const std::filesystem::path& dir) {
 
 }  // namespace
 
+std::optional<std::vector<fleet::WaveSize>> WavesOf(const std::string& text) {
+    constexpr size_t kMostWaves = 100;
+    constexpr int kMostCameras = 1000000;
+    std::vector<fleet::WaveSize> sizes;
+    size_t at = 0;
+    while (at <= text.size()) {
+        const size_t comma = std::min(text.find(',', at), text.size());
+        std::string item = text.substr(at, comma - at);
+        at = comma + 1;
+        fleet::WaveSize size;
+        size.Percent = !item.empty() && item.back() == '%';
+        if (size.Percent) item.pop_back();
+        if (item.empty() || item.size() > 7 || !std::all_of(item.begin(), item.end(), [](char c) {
+                return std::isdigit(static_cast<unsigned char>(c));
+            })) {
+            return std::nullopt;
+        }
+        size.Value = std::stoi(item);
+        if (size.Value < 1 || size.Value > (size.Percent ? 100 : kMostCameras)) {
+            return std::nullopt;
+        }
+        // Sizes are cumulative: one of the same kind must add to the one before, and nothing
+        // adds to all of the cameras. A count after a share (or the reverse) is measured once
+        // the cameras are known; one that adds none makes no wave.
+        if (!sizes.empty()) {
+            const fleet::WaveSize& before = sizes.back();
+            if (before.Percent && before.Value == 100) return std::nullopt;
+            if (before.Percent == size.Percent && size.Value <= before.Value) return std::nullopt;
+        }
+        sizes.push_back(size);
+        if (sizes.size() > kMostWaves) return std::nullopt;
+    }
+    return sizes;
+}
+
+std::optional<uint32_t> BakeOf(const std::string& text) {
+    constexpr uint64_t kMostMs = 7ULL * 24 * 3600 * 1000;
+    if (text.size() < 2 || text.size() > 12) return std::nullopt;
+    const std::string number = text.substr(0, text.size() - 1);
+    if (!std::all_of(number.begin(), number.end(),
+                     [](char c) { return std::isdigit(static_cast<unsigned char>(c)); })) {
+        return std::nullopt;
+    }
+    uint64_t unit = 0;
+    switch (text.back()) {
+        case 's':
+            unit = 1000;
+            break;
+        case 'm':
+            unit = 60 * 1000;
+            break;
+        case 'h':
+            unit = 3600 * 1000;
+            break;
+        default:
+            return std::nullopt;
+    }
+    const uint64_t ms = std::stoull(number) * unit;
+    if (ms == 0 || ms > kMostMs) return std::nullopt;
+    return static_cast<uint32_t>(ms);
+}
+
 std::optional<uint64_t> RateOf(const std::string& text) {
     if (text.empty()) return 0;
     return platform::ParseRate(text);
@@ -95,6 +157,28 @@ std::vector<std::string> Refusals(const Choices& c, const Names& n) {
         if (!fleet::Window::Parse(c.Window, c.WindowZone, error, n.Window, n.WindowZone)) {
             refused.push_back(error);
         }
+    }
+    if (!c.Waves.empty() && !WavesOf(c.Waves)) {
+        refused.push_back(n.Waves +
+                          " takes increasing cumulative sizes, counts (at least 1) or shares "
+                          "(1% to 100%), such as 1,10%,50%,100%: " +
+                          c.Waves);
+    }
+    const bool waves = !c.Waves.empty() || c.CanaryPerProduct;
+    if (c.Canary > 0 && waves) {
+        refused.push_back(n.Canary + " and " + (c.Waves.empty() ? n.CanaryPerProduct : n.Waves) +
+                          " both say which cameras go first: give one");
+    }
+    if (!c.Bake.empty() && !BakeOf(c.Bake)) {
+        refused.push_back(n.Bake +
+                          " takes a duration such as 90s, 10m or 2h (at most 7 days): " + c.Bake);
+    }
+    if (!c.Bake.empty() && !waves) {
+        refused.push_back(n.Bake + " needs " + n.Waves + " or " + n.CanaryPerProduct);
+    }
+    if (c.PauseAfterCanary && c.Canary == 0 && !waves) {
+        refused.push_back(n.PauseAfterCanary + " needs " + n.Canary + ", " + n.Waves + " or " +
+                          n.CanaryPerProduct);
     }
     if (!RateOf(c.LimitRate)) {
         refused.push_back(n.LimitRate + " takes a rate such as 8MB/s: " + c.LimitRate);
@@ -162,10 +246,19 @@ fleet::Options FleetOptions(const Choices& c) {
     o.OneProduct = c.Command == fleet::Action::Update && c.Catalog.empty() && !c.AnyProduct &&
                    c.Products.size() != 1;
     o.DryRun = c.Command == fleet::Action::Update && c.DryRun;
+    if (c.Command == fleet::Action::Update) {
+        o.Waves = WavesOf(c.Waves).value_or(std::vector<fleet::WaveSize>{});
+        o.CanaryPerProduct = c.CanaryPerProduct;
+        o.BakeMs = c.Bake.empty() ? 0 : BakeOf(c.Bake).value_or(0);
+        o.PauseAfterFirstWave = c.PauseAfterCanary;
+    }
     if (o.DryRun) {
-        // Every camera is read: a failed read halts nothing, no canary holds the rest back.
+        // Every camera is read: a failed read halts nothing, no canary holds the rest back; the
+        // waves are labelled, never waited for.
         o.Canary = 0;
         o.MaxFailures = 0;
+        o.BakeMs = 0;
+        o.PauseAfterFirstWave = false;
     }
     o.Tls.CaFile = c.TlsCa;
     o.Tls.PinnedFingerprint = c.TlsFingerprint;
@@ -396,7 +489,17 @@ void Run::Start(Changed changed, bool stopProxyCheck) {
         std::vector<fleet::Target> named = targets_;
         std::vector<std::optional<fleet::Settled>> settled = fleet::SettleByName(named, token_);
         std::vector<std::optional<fleet::Earlier>> earlier;
-        if (resumed_) Resumed(*resumed_, named, settled, earlier, !options.UntilCurrent);
+        if (resumed_) {
+            Resumed(*resumed_, named, settled, earlier, !options.UntilCurrent);
+            // The run it resumes paused after its first wave: that wave was done, whether or
+            // not its cameras are settled (a path's steps are read again).
+            const bool paused = std::any_of(
+                resumed_->Entries.begin(), resumed_->Entries.end(), [](const journal::Entry& e) {
+                    return e.Kind == journal::Event::Outcome &&
+                           e.Reason == fleet::ReasonWord(fleet::Reason::Paused);
+                });
+            if (paused) options.PauseAfterFirstWave = false;
+        }
         fleet::Runner* runner = nullptr;
         {
             std::lock_guard<std::mutex> hold(lock_);

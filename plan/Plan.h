@@ -136,6 +136,13 @@ std::vector<std::string> CatalogFaults(const Choices& choices);
 // Choices that Refusals refuses give unspecified values.
 fleet::Options FleetOptions(const Choices& choices);
 
+// The sizes of a Waves text ("1,10%,50%,100%": counts of 1 and more, shares of 1 to 100%,
+// each after the first adding to the one before it); nothing when it does not read.
+std::optional<std::vector<fleet::WaveSize>> WavesOf(const std::string& text);
+// The milliseconds of a Bake text ("90s", "10m", "2h"; at most 7 days); nothing when it does
+// not read.
+std::optional<uint32_t> BakeOf(const std::string& text);
+
 // The bytes per second of a LimitRate text; 0 for none, nothing when it does not read.
 std::optional<uint64_t> RateOf(const std::string& text);
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -81,32 +82,23 @@ void Runner::FollowEarlier(size_t index, const Earlier& earlier) {
 }
 
 void Runner::Run() {
+    const bool update = options_.Command == Action::Update;
     std::vector<size_t> pending;
     for (size_t i = 0; i < records_.size(); ++i) {
         if (Snapshot(i).Result == Outcome::Pending) pending.push_back(i);
     }
-    // One package for all: every camera's product is read before the first upload of any phase.
-    // Those reads wait for the hours too; after a stop meanwhile no camera is read.
-    if (options_.OneProduct && options_.Command == Action::Update && !options_.DryRun &&
-        options_.PackageCatalog == nullptr && !pending.empty() && WaitForHours() &&
-        !Survey(pending)) {
-        return;
-    }
-    const size_t canary = std::min(options_.Canary, pending.size());
-    if (canary > 0) {
-        RunPhase(std::vector<size_t>(pending.begin(), pending.begin() + canary));
-        const bool passed = std::all_of(pending.begin(), pending.begin() + canary, [&](size_t i) {
-            const Outcome o = Snapshot(i).Result;
-            return o == Outcome::Success || o == Outcome::Current;
-        });
-        pending.erase(pending.begin(), pending.begin() + canary);
-        if (!passed && !stop_.StopRequested()) {
-            for (size_t i : pending)
-                Finish(i, Outcome::Skipped, Reason::CanaryFailed, kCanaryFailed);
-            pending.clear();
+    // One package for all: every camera's product is read before the first upload of any wave.
+    const bool survey = update && options_.OneProduct && !options_.DryRun &&
+                        options_.PackageCatalog == nullptr && !pending.empty();
+    // Reads before any upload wait for the hours too; after a stop meanwhile no camera is read.
+    const bool readFirst = survey || (update && options_.CanaryPerProduct && !options_.DryRun);
+    if ((!readFirst || WaitForHours()) && (!survey || Survey(pending))) {
+        if (update && (!options_.Waves.empty() || options_.CanaryPerProduct)) {
+            RunWaves();
+        } else {
+            RunCanary();
         }
     }
-    RunPhase(std::move(pending));
     // Cameras that no worker took: after a stop, a halt or a failed journal write.
     int halted = 0;
     {
@@ -127,6 +119,272 @@ void Runner::Run() {
     }
 }
 
+void Runner::RunCanary() {
+    std::vector<size_t> pending;
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (Snapshot(i).Result == Outcome::Pending) pending.push_back(i);
+    }
+    // Before a pause the canary is the first cameras of the list, so that a resumed run finds
+    // it done and goes on with the rest; else the first of those still to do.
+    std::vector<size_t> canary;
+    if (options_.PauseAfterFirstWave) {
+        for (size_t i = 0; i < std::min(options_.Canary, records_.size()); ++i) {
+            if (Snapshot(i).Result == Outcome::Pending) canary.push_back(i);
+        }
+    } else {
+        canary.assign(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(std::min(
+                                                             options_.Canary, pending.size())));
+    }
+    if (!canary.empty()) {
+        RunPhase(canary);
+        const bool passed = std::all_of(canary.begin(), canary.end(), [&](size_t i) {
+            const Outcome o = Snapshot(i).Result;
+            return o == Outcome::Success || o == Outcome::Current;
+        });
+        pending.erase(std::remove_if(pending.begin(), pending.end(),
+                                     [&](size_t i) {
+                                         return std::find(canary.begin(), canary.end(), i) !=
+                                                canary.end();
+                                     }),
+                      pending.end());
+        if (!passed && !stop_.StopRequested()) {
+            for (size_t i : pending)
+                Finish(i, Outcome::Skipped, Reason::CanaryFailed, kCanaryFailed);
+            pending.clear();
+        }
+        if (passed && options_.PauseAfterFirstWave && !stop_.StopRequested() && !JournalFailed()) {
+            Pause();
+            return;
+        }
+    }
+    RunPhase(std::move(pending));
+}
+
+void Runner::RunWaves() {
+    const std::vector<std::vector<size_t>> waves = PlanWaves();
+    {
+        std::lock_guard<std::mutex> guard(lock_);
+        for (size_t k = 0; k < waves.size(); ++k) {
+            for (size_t i : waves[k]) records_[i].Wave = std::to_string(k + 1);
+        }
+    }
+    if (stop_.StopRequested()) return;
+    if (options_.DryRun) {
+        std::vector<size_t> all;
+        for (const auto& wave : waves) {
+            for (size_t i : wave) {
+                if (Snapshot(i).Result == Outcome::Pending) all.push_back(i);
+            }
+        }
+        RunPhase(std::move(all));
+        return;
+    }
+    for (size_t k = 0; k < waves.size(); ++k) {
+        std::vector<size_t> queue;
+        for (size_t i : waves[k]) {
+            if (Snapshot(i).Result == Outcome::Pending) queue.push_back(i);
+        }
+        // Done in an earlier run: neither run nor baked again.
+        if (queue.empty()) continue;
+        {
+            // Failures and the limit are counted per wave.
+            std::lock_guard<std::mutex> guard(dispatch_);
+            failures_ = 0;
+            started_ = 0;
+            haltedAfter_ = 0;
+        }
+        RunPhase(queue);
+        if (stop_.StopRequested() || JournalFailed()) return;
+        bool passed = false;
+        {
+            std::lock_guard<std::mutex> guard(dispatch_);
+            passed = haltedAfter_ == 0 && (options_.MaxFailures > 0 || failures_ == 0);
+        }
+        if (passed && options_.BakeMs > 0) passed = Bake(k + 1, queue);
+        if (stop_.StopRequested() || JournalFailed()) return;
+        if (!passed) {
+            const std::string message = "Not started: wave " + std::to_string(k + 1) + " failed";
+            for (size_t later = k + 1; later < waves.size(); ++later) {
+                for (size_t i : waves[later]) {
+                    if (Snapshot(i).Result == Outcome::Pending) {
+                        Finish(i, Outcome::Skipped, Reason::WaveFailed, message);
+                    }
+                }
+            }
+            return;
+        }
+        if (k == 0 && options_.PauseAfterFirstWave) {
+            Pause();
+            return;
+        }
+    }
+}
+
+std::vector<std::vector<size_t>> Runner::PlanWaves() {
+    const size_t n = records_.size();
+    std::vector<size_t> order;
+    size_t first = 0;
+    if (options_.CanaryPerProduct) {
+        std::vector<size_t> pending;
+        std::vector<std::string> product(n);
+        for (size_t i = 0; i < n; ++i) {
+            const Record r = Snapshot(i);
+            if (r.Result == Outcome::Pending) {
+                pending.push_back(i);
+            } else {
+                product[i] = r.Product;
+            }
+        }
+        const std::vector<std::string> read = ReadProducts(pending);
+        for (size_t k = 0; k < pending.size(); ++k) product[pending[k]] = read[k];
+        // The first camera of each product (of those admitted) goes first; a camera that could
+        // not be read goes later, where its own work fails or finds it.
+        const auto& admitted = options_.Products;
+        std::vector<std::string> seen;
+        std::vector<size_t> rest;
+        for (size_t i = 0; i < n; ++i) {
+            const std::string& p = product[i];
+            const bool leads = !p.empty() &&
+                               (admitted.empty() ||
+                                std::find(admitted.begin(), admitted.end(), p) != admitted.end()) &&
+                               std::find(seen.begin(), seen.end(), p) == seen.end();
+            if (leads) {
+                seen.push_back(p);
+                order.push_back(i);
+            } else {
+                rest.push_back(i);
+            }
+        }
+        first = order.size();
+        order.insert(order.end(), rest.begin(), rest.end());
+    } else {
+        for (size_t i = 0; i < n; ++i) order.push_back(i);
+    }
+    // The cumulative sizes as counts; one that adds no camera makes no wave, and the cameras
+    // beyond the last size are one more wave.
+    std::vector<size_t> bounds;
+    if (first > 0) bounds.push_back(first);
+    for (const WaveSize& size : options_.Waves) {
+        const uint64_t value = static_cast<uint64_t>(size.Value);
+        const uint64_t count = size.Percent ? (value * n + 99) / 100 : value;
+        const size_t bound = static_cast<size_t>(std::min<uint64_t>(count, n));
+        if (bound > (bounds.empty() ? 0 : bounds.back())) bounds.push_back(bound);
+    }
+    if (bounds.empty() || bounds.back() < n) bounds.push_back(n);
+    std::vector<std::vector<size_t>> waves;
+    size_t from = 0;
+    for (size_t bound : bounds) {
+        if (bound <= from) continue;
+        waves.emplace_back(order.begin() + static_cast<std::ptrdiff_t>(from),
+                           order.begin() + static_cast<std::ptrdiff_t>(bound));
+        from = bound;
+    }
+    return waves;
+}
+
+std::vector<std::string> Runner::ReadProducts(const std::vector<size_t>& queue) {
+    std::vector<std::string> found(queue.size());
+    std::atomic<size_t> next{0};
+    const auto read = [&] {
+        for (size_t k = next++; k < queue.size() && !stop_.StopRequested(); k = next++) {
+            const auto session = options_.Auth == camera::AuthMode::Basic
+                                     ? nullptr
+                                     : std::make_shared<camera::DigestSession>();
+            THttpCGI admin(stop_);
+            Prepare(admin, Snapshot(queue[k]).Camera, false, session);
+            camera::Info info;
+            camera::QueryResult last;
+            if (ReadVersion(admin, info, last)) found[k] = info.ProdNbr;
+        }
+    };
+    const size_t count = std::min<size_t>(static_cast<size_t>(options_.Jobs), queue.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < count; ++i) readers.emplace_back(read);
+    for (std::thread& t : readers) t.join();
+    return found;
+}
+
+namespace {
+
+// "10m", "2h", "90s": the shortest whole unit of a bake.
+std::string BakeText(uint32_t ms) {
+    if (ms % 3600000 == 0) return std::to_string(ms / 3600000) + "h";
+    if (ms % 60000 == 0) return std::to_string(ms / 60000) + "m";
+    return std::to_string((ms + 999) / 1000) + "s";
+}
+
+}  // namespace
+
+bool Runner::Bake(size_t wave, const std::vector<size_t>& cameras) {
+    std::vector<size_t> baked;
+    for (size_t i : cameras) {
+        if (Snapshot(i).Result == Outcome::Success) baked.push_back(i);
+    }
+    if (baked.empty()) return true;
+    const auto until = platform::WallNow() + std::chrono::milliseconds(options_.BakeMs);
+    const std::time_t end = std::chrono::system_clock::to_time_t(until);
+    std::tm local{};
+    char clock[8] = "?";
+    if (localtime_r(&end, &local) != nullptr) std::strftime(clock, sizeof clock, "%H:%M", &local);
+    Say(Notice{Notice::Kind::Baking,
+               "Baking wave " + std::to_string(wave) + " until " + clock + " (" +
+                   BakeText(options_.BakeMs) + ")",
+               static_cast<int64_t>(end)});
+    platform::SleepUnless(options_.BakeMs, [this] { return stop_.StopRequested(); });
+    Say(Notice{});
+    if (stop_.StopRequested()) return false;
+    std::atomic<bool> passed{true};
+    std::atomic<size_t> next{0};
+    const auto check = [&] {
+        for (size_t k = next++; k < baked.size() && !stop_.StopRequested(); k = next++) {
+            const size_t index = baked[k];
+            const Record r = Snapshot(index);
+            const auto session = options_.Auth == camera::AuthMode::Basic
+                                     ? nullptr
+                                     : std::make_shared<camera::DigestSession>();
+            THttpCGI admin(stop_);
+            Prepare(admin, r.Camera, false, session);
+            camera::Info info;
+            camera::QueryResult last;
+            if (!ReadVersion(admin, info, last)) {
+                passed = false;
+                Fail(index, Reason::GoneAfterBake,
+                     last.Error.empty() ? std::string(kGoneAfterBake)
+                                        : std::string(kGoneAfterBake) + ": " + last.Error,
+                     last.Status, false);
+                continue;
+            }
+            // Back on the version it had before, or on any other than the one it was verified
+            // at: the update did not hold.
+            const std::string version = camera::VersionText(info);
+            if (version == r.Version || (!r.VersionAfter.empty() && version != r.VersionAfter)) {
+                passed = false;
+                const std::string verified =
+                    r.VersionAfter.empty() ? std::string() : ", not " + r.VersionAfter;
+                Finish(index, Outcome::Failure, Reason::Reverted,
+                       version == r.Version
+                           ? "Back on its old version " + version + " after the bake" + verified
+                           : "Runs " + version + " after the bake" + verified);
+            }
+        }
+    };
+    const size_t count = std::min<size_t>(static_cast<size_t>(options_.Jobs), baked.size());
+    std::vector<std::thread> readers;
+    for (size_t i = 0; i < count; ++i) readers.emplace_back(check);
+    for (std::thread& t : readers) t.join();
+    return passed.load() && !stop_.StopRequested();
+}
+
+void Runner::Pause() {
+    bool any = false;
+    for (size_t i = 0; i < records_.size(); ++i) {
+        if (Snapshot(i).Result != Outcome::Pending) continue;
+        Finish(i, Outcome::Skipped, Reason::Paused, kPaused);
+        any = true;
+    }
+    if (any) Say(Notice{Notice::Kind::Paused, "Paused after the first wave", 0});
+}
+
 void Runner::RunPhase(std::vector<size_t> queue) {
     {
         std::lock_guard<std::mutex> guard(dispatch_);
@@ -145,25 +403,8 @@ bool Runner::Survey(const std::vector<size_t>& queue) {
         std::lock_guard<std::mutex> guard(lock_);
         if (queue.empty() || (queue.size() == 1 && products_.empty())) return true;
     }
-    std::vector<std::string> found(queue.size());
-    std::atomic<size_t> next{0};
-    const auto read = [&] {
-        for (size_t k = next++; k < queue.size() && !stop_.StopRequested(); k = next++) {
-            const auto session = options_.Auth == camera::AuthMode::Basic
-                                     ? nullptr
-                                     : std::make_shared<camera::DigestSession>();
-            THttpCGI admin(stop_);
-            Prepare(admin, Snapshot(queue[k]).Camera, false, session);
-            camera::Info info;
-            camera::QueryResult last;
-            // A camera that cannot be read now fails in its own work, as it would have.
-            if (ReadVersion(admin, info, last)) found[k] = info.ProdNbr;
-        }
-    };
-    const size_t count = std::min<size_t>(static_cast<size_t>(options_.Jobs), queue.size());
-    std::vector<std::thread> readers;
-    for (size_t i = 0; i < count; ++i) readers.emplace_back(read);
-    for (std::thread& t : readers) t.join();
+    // A camera that cannot be read now fails in its own work, as it would have.
+    const std::vector<std::string> found = ReadProducts(queue);
     const auto& admitted = options_.Products;
     std::lock_guard<std::mutex> guard(lock_);
     for (const std::string& product : found) {
@@ -702,8 +943,9 @@ std::string Runner::Expected(size_t index) const {
 Runner::Step Runner::Attempt(size_t index, THttpCGI& admin, const Try& attempt) {
     if (!StartTry(index, attempt.Number)) return Step::Ended;
     // The version is read first for the checks after the restart and before the upload.
+    // A bake compares the version after it with this one.
     const bool read = options_.Verify || options_.SkipCurrent || !options_.Products.empty() ||
-                      options_.PackageCatalog != nullptr;
+                      options_.PackageCatalog != nullptr || options_.BakeMs > 0;
     std::string version;
     const Step before =
         read ? ReadBefore(index, admin, attempt, version) : LearnScheme(index, admin, attempt);

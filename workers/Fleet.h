@@ -90,6 +90,21 @@ class Runner {
   private:
     struct Slot;
     void RunPhase(std::vector<size_t> queue);
+    // Run with Canary (or with no rollout plan at all).
+    void RunCanary();
+    // Run with Waves or CanaryPerProduct: every camera labelled with its wave, then wave after
+    // wave while each passes (and its bake).
+    void RunWaves();
+    // The cameras of each wave, in order, over all the cameras (those done earlier keep their
+    // place).
+    std::vector<std::vector<size_t>> PlanWaves();
+    // The product (ProdNbr) each camera of queue reports; empty for one that cannot be read.
+    std::vector<std::string> ReadProducts(const std::vector<size_t>& queue);
+    // After the bake of wave (its number): every camera of it that ended success read again;
+    // false when one did not answer or runs another version (it then failed).
+    bool Bake(size_t wave, const std::vector<size_t>& cameras);
+    // The run ends after its first wave: every camera not started skipped, paused.
+    void Pause();
     // With OneProduct: every camera of the queue read for its product; false (each camera not
     // yet ended is skipped, quietly) when they report more than one.
     bool Survey(const std::vector<size_t>& queue);

@@ -51,6 +51,10 @@ constexpr Word kWords[] = {
     {Reason::NoPackage, "no_package"},
     {Reason::PackageChanged, "package_changed"},
     {Reason::MixedProducts, "mixed_products"},
+    {Reason::WaveFailed, "wave_failed"},
+    {Reason::GoneAfterBake, "gone_after_bake"},
+    {Reason::Reverted, "reverted"},
+    {Reason::Paused, "paused"},
 };
 
 }  // namespace

@@ -60,6 +60,10 @@ enum class Reason {
     NoPackage,             // the catalog has no package for the camera's product and version
     PackageChanged,        // the package's bytes are not those whose hash was checked
     MixedProducts,         // one package for cameras of several products: the run was refused
+    WaveFailed,            // not started: an earlier wave of the rollout failed
+    GoneAfterBake,         // updated, but it did not answer when read after its wave's bake
+    Reverted,              // updated, but after its wave's bake it runs another version
+    Paused,                // not started: the run paused after its first wave
 };
 
 // The stable lowercase word of a reason (snake_case); "" for None, "ok" for Ok.

@@ -66,6 +66,8 @@ inline constexpr const char* kCanaryFailed = "Not started: the canary failed";
 inline constexpr const char* kHaltedPrefix = "Not started: halted after ";
 inline constexpr const char* kJournalStopped = "Not started: the journal could not be written";
 inline constexpr const char* kDoneEarlier = "done earlier";
+inline constexpr const char* kPaused = "Not started: paused after the first wave";
+inline constexpr const char* kGoneAfterBake = "Updated, but it did not answer after the bake";
 
 // Messages of the checks after the restart.
 inline constexpr const char* kVersionUnchanged = "Installed, but the version did not change";

@@ -125,6 +125,8 @@ std::string SummaryLine(const std::vector<fleet::Record>& records) {
         Current,
         Failed,
         Canary,
+        Wave,
+        Paused,
         Halted,
         Same,
         Product,
@@ -138,6 +140,8 @@ std::string SummaryLine(const std::vector<fleet::Record>& records) {
                                   "already current",
                                   "failed",
                                   "not started (canary failed)",
+                                  "not started (wave failed)",
+                                  "not started (paused)",
                                   "not started (halted)",
                                   "not started (same camera)",
                                   "not for this product",
@@ -148,6 +152,10 @@ std::string SummaryLine(const std::vector<fleet::Record>& records) {
         switch (why) {
             case fleet::Reason::CanaryFailed:
                 return Canary;
+            case fleet::Reason::WaveFailed:
+                return Wave;
+            case fleet::Reason::Paused:
+                return Paused;
             case fleet::Reason::Halted:
                 return Halted;
             case fleet::Reason::SameCamera:

@@ -146,8 +146,9 @@ TEST(CliDocs, PageListsEachExitStatus) {
     for (std::sregex_iterator it(section.begin(), section.end(), status), end; it != end; ++it) {
         listed.insert(std::stoi((*it)[1].str()));
     }
-    const std::set<int> real = {cli::kExitSuccess,   cli::kExitSomeFailed, cli::kExitUsage,
-                                cli::kExitAllFailed, cli::kExitNotWritten, cli::kExitInterrupted};
+    const std::set<int> real = {cli::kExitSuccess,    cli::kExitSomeFailed, cli::kExitUsage,
+                                cli::kExitAllFailed,  cli::kExitNotWritten, cli::kExitPaused,
+                                cli::kExitInterrupted};
     EXPECT_EQ(real, listed);
 }
 

@@ -715,3 +715,88 @@ TEST_F(CliRolloutTest, ReportPrintsEachCamerasLastState) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each camera's "wave:reason" in a JSON report.
+std::string WaveWords(const nlohmann::json& records) {
+    std::string words;
+    for (const auto& r : records) {
+        const auto text = [&](const char* key) {
+            return r.contains(key) && r[key].is_string() ? r[key].get<std::string>() : "-";
+        };
+        words += (words.empty() ? "" : " ") + text("wave") + ":" + text("reason");
+    }
+    return words;
+}
+
+}  // namespace
+
+// The first wave alone, then the run pauses (status 5) with the rest left for --resume, which
+// sends the first wave nothing again and does not pause a second time.
+TEST_F(CliRolloutTest, PauseAfterTheFirstWaveThenResumeTheRest) {
+    const std::string package = Package(4000);
+    const struct {
+        std::vector<std::string> First;  // what goes first
+        const char* Paused;              // wave:reason of each camera
+        const char* Resumed;
+    } rows[] = {
+        {{"--waves", "1,50%"}, "1:ok 2:paused 3:paused 3:paused", "1:done_earlier 2:ok 3:ok 3:ok"},
+        {{"--canary", "1"}, "-:ok -:paused -:paused -:paused", "-:done_earlier -:ok -:ok -:ok"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Paused);
+        cameras_.clear();
+        for (int i = 0; i < 4; ++i) AddCamera();
+        const std::string journal = (dir_.Path() / ("paused-" + row.First[0])).string();
+        std::vector<std::string> plan = row.First;
+        plan.insert(plan.end(), {"--pause-after-canary", "--format", "json"});
+
+        std::vector<std::string> first = plan;
+        first.insert(first.end(), {"--journal", journal});
+        const Run paused = Cli(Update(package, first));
+        EXPECT_EQ(5, paused.Status) << paused.Err;
+        const json records = Records(paused);
+        EXPECT_EQ(row.Paused, WaveWords(records)) << paused.Out;
+        if (records.size() == 4) {
+            EXPECT_EQ("Not started: paused after the first wave", records[1]["message"]);
+        }
+        // Read for their product before the first upload (one package), sent nothing.
+        for (size_t i = 1; i < cameras_.size(); ++i) {
+            EXPECT_EQ(0, cameras_[i]->GetStats().Uploads) << i;
+        }
+
+        std::vector<std::string> again = plan;
+        again.insert(again.end(), {"--resume", journal});
+        const Run resumed = Cli(Update(package, again));
+        EXPECT_EQ(0, resumed.Status) << resumed.Err;
+        EXPECT_EQ(row.Resumed, WaveWords(Records(resumed))) << resumed.Out;
+        for (size_t i = 0; i < cameras_.size(); ++i) {
+            EXPECT_EQ(1, cameras_[i]->GetStats().Uploads) << i;
+        }
+    }
+}
+
+// Three products: the first wave is the first camera of each; --waves 4 counts them, so one
+// more camera makes wave 2, and its failure leaves wave 3 without an upload.
+TEST_F(CliRolloutTest, CanaryPerProductThenWavesStopAtAFailedWave) {
+    const std::string package = Package(4000);
+    const char* const products[] = {"SC-100", "SC-100", "SC-100", "SC-200", "SC-200", "SC-300"};
+    for (size_t i = 0; i < std::size(products); ++i) {
+        AddCamera([&](simcam::Config& c) {
+            c.Groups = {
+                {"General", {{"Brand", "SimCam"}, {"ProdNbr", products[i]}, {"ProdBuild", "1.0"}}}};
+            if (i == 1) c.RequiresVersion = ">= 9.0";
+        });
+    }
+    const Run run = Cli(Update(package, {"--canary-per-product", "--waves", "4", "--any-product",
+                                         "--jobs", "3", "--format", "json"}));
+    EXPECT_EQ(1, run.Status) << run.Err;
+    const json records = Records(run);
+    ASSERT_EQ(6u, records.size()) << run.Out;
+    const std::string failed = records[1].value("reason", std::string());
+    EXPECT_EQ("1:ok 2:" + failed + " 3:wave_failed 1:ok 3:wave_failed 1:ok", WaveWords(records));
+    EXPECT_EQ("failure", records[1]["outcome"]);
+    EXPECT_EQ("Not started: wave 2 failed", records[2]["message"]);
+    for (size_t i : {size_t{2}, size_t{4}}) EXPECT_EQ(0, cameras_[i]->GetStats().Uploads) << i;
+}

@@ -218,6 +218,9 @@ TEST(TextReport, SummaryLineAndExitStatusCountEachOutcome) {
     const Record cut =
         make(Outcome::Interrupted, Reason::InterruptedBeforeStart, fleet::kNotStarted);
     const Record planned = make(Outcome::Planned, Reason::WouldUpdate, fleet::kWouldUpdate);
+    const Record wave = make(Outcome::Skipped, Reason::WaveFailed, "Not started: wave 2 failed");
+    const Record paused = make(Outcome::Skipped, Reason::Paused, fleet::kPaused);
+    const Record reverted = make(Outcome::Failure, Reason::Reverted, "Runs 1.0 after the bake");
     const struct {
         std::vector<Record> Records;
         std::string Line;
@@ -233,6 +236,9 @@ TEST(TextReport, SummaryLineAndExitStatusCountEachOutcome) {
         {{failed, product}, "1 failed, 1 not for this product", 3},
         {{updated, journal}, "1 updated, 1 not started (journal failed)", 1},
         {{updated, cut}, "1 updated, 1 interrupted", 1},
+        {{updated, reverted, wave}, "1 updated, 1 failed, 1 not started (wave failed)", 1},
+        // Paused after its first wave: the rest are left for a resumed run.
+        {{updated, paused, paused}, "1 updated, 2 not started (paused)", 5},
         {{}, "no camera", 3},
         // A dry run succeeds when every camera was read and planned, another product included.
         {{planned, current, product},

@@ -105,6 +105,114 @@ TEST_F(PlanTest, EachRuleRefusesWithTheCommandLinesWords) {
               plan::Refusals(skip, names));
 }
 
+// Waves, bake and pause: the texts that read (and what they read as), those refused, and the
+// rollout choices that do not go together.
+TEST_F(PlanTest, WavesAndBakeTextsAndTheirCompanions) {
+    const std::string waves =
+        "--waves takes increasing cumulative sizes, counts (at least 1) or shares (1% to 100%), "
+        "such as 1,10%,50%,100%: ";
+    const std::string bake = "--bake takes a duration such as 90s, 10m or 2h (at most 7 days): ";
+    const struct {
+        std::function<void(plan::Choices&)> Change;
+        std::string Says;  // the whole first refusal; empty: the choices run
+    } cases[] = {
+        {[](plan::Choices& c) { c.Waves = "1,10%,50%,100%"; }, ""},
+        {[](plan::Choices& c) { c.Waves = "2,5,50%"; }, ""},
+        {[](plan::Choices& c) { c.Waves = "5,3"; }, waves + "5,3"},
+        {[](plan::Choices& c) { c.Waves = "10%,10%"; }, waves + "10%,10%"},
+        {[](plan::Choices& c) { c.Waves = "100%,5"; }, waves + "100%,5"},
+        {[](plan::Choices& c) { c.Waves = "0,5"; }, waves + "0,5"},
+        {[](plan::Choices& c) { c.Waves = "101%"; }, waves + "101%"},
+        {[](plan::Choices& c) { c.Waves = "1,,5"; }, waves + "1,,5"},
+        {[](plan::Choices& c) { c.Waves = "1,5,"; }, waves + "1,5,"},
+        {[](plan::Choices& c) { c.Waves = "-1"; }, waves + "-1"},
+        {[](plan::Choices& c) { c.Waves = "1 ,5"; }, waves + "1 ,5"},
+        {[](plan::Choices& c) { c.Waves = "99999999999"; }, waves + "99999999999"},
+        {[](plan::Choices& c) { c.Waves = "%"; }, waves + "%"},
+        {[](plan::Choices& c) {
+             c.Waves = "1,100%";
+             c.Bake = "10m";
+         },
+         ""},
+        {[](plan::Choices& c) {
+             c.CanaryPerProduct = true;
+             c.Bake = "7d";
+         },
+         bake + "7d"},
+        {[](plan::Choices& c) {
+             c.CanaryPerProduct = true;
+             c.Bake = "169h";
+         },
+         bake + "169h"},
+        {[](plan::Choices& c) {
+             c.CanaryPerProduct = true;
+             c.Bake = "0s";
+         },
+         bake + "0s"},
+        {[](plan::Choices& c) {
+             c.CanaryPerProduct = true;
+             c.Bake = "10";
+         },
+         bake + "10"},
+        {[](plan::Choices& c) {
+             c.CanaryPerProduct = true;
+             c.Bake = "1.5h";
+         },
+         bake + "1.5h"},
+        {[](plan::Choices& c) { c.Bake = "10m"; }, "--bake needs --waves or --canary-per-product"},
+        {[](plan::Choices& c) {
+             c.Canary = 2;
+             c.Waves = "5";
+         },
+         "--canary and --waves both say which cameras go first: give one"},
+        {[](plan::Choices& c) {
+             c.Canary = 2;
+             c.CanaryPerProduct = true;
+         },
+         "--canary and --canary-per-product both say which cameras go first: give one"},
+        {[](plan::Choices& c) { c.PauseAfterCanary = true; },
+         "--pause-after-canary needs --canary, --waves or --canary-per-product"},
+        {[](plan::Choices& c) {
+             c.PauseAfterCanary = true;
+             c.Canary = 1;
+         },
+         ""},
+    };
+    for (const auto& c : cases) {
+        plan::Choices choices = Update();
+        c.Change(choices);
+        SCOPED_TRACE(choices.Waves + " " + choices.Bake);
+        const std::vector<std::string> refused = plan::Refusals(choices);
+        if (c.Says.empty()) {
+            EXPECT_TRUE(refused.empty()) << refused.front();
+        } else {
+            ASSERT_FALSE(refused.empty());
+            EXPECT_EQ(c.Says, refused.front());
+        }
+    }
+
+    plan::Choices choices = Update();
+    choices.Waves = "1,10%,100%";
+    choices.Bake = "2h";
+    choices.PauseAfterCanary = true;
+    fleet::Options options = plan::FleetOptions(choices);
+    ASSERT_EQ(3u, options.Waves.size());
+    EXPECT_EQ(1, options.Waves[0].Value);
+    EXPECT_FALSE(options.Waves[0].Percent);
+    EXPECT_EQ(10, options.Waves[1].Value);
+    EXPECT_TRUE(options.Waves[1].Percent);
+    EXPECT_EQ(2u * 3600 * 1000, options.BakeMs);
+    EXPECT_TRUE(options.PauseAfterFirstWave);
+    EXPECT_EQ(90u * 1000, plan::BakeOf("90s").value_or(0));
+    EXPECT_EQ(7u * 24 * 3600 * 1000, plan::BakeOf("168h").value_or(0));
+    // A dry run labels the waves and waits for none of them.
+    choices.DryRun = true;
+    options = plan::FleetOptions(choices);
+    EXPECT_EQ(3u, options.Waves.size());
+    EXPECT_EQ(0u, options.BakeMs);
+    EXPECT_FALSE(options.PauseAfterFirstWave);
+}
+
 TEST_F(PlanTest, PrepareAsksOnlyForThePasswordsTheRunNeeds) {
     std::vector<std::string> asked;
     plan::Passwords passwords;

@@ -1205,3 +1205,183 @@ TEST_F(FleetHoursTest, AStopEndsTheWaitAtOnce) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string Words(const std::vector<fleet::Record>& records) {
+    std::string words;
+    for (const fleet::Record& r : records) {
+        words += (words.empty() ? "" : " ") + r.Wave + ":" + fleet::ReasonWord(r.Why);
+    }
+    return words;
+}
+
+}  // namespace
+
+// Waves of six cameras (1, 50%, the rest): a wave starts only after the one before passed,
+// --max-failures counting that wave alone; a failed wave leaves every later camera unasked.
+TEST_F(FleetRunnerTest, EachWaveStartsOnlyAfterTheOneBeforePassed) {
+    const std::string package = dir_.Write("fw.pck", std::string(3000, 'f'));
+    const struct {
+        const char* Name;
+        int MaxFailures;
+        bool Percent;
+        const char* Words;  // wave:reason of each camera, in order
+    } rows[] = {
+        {"one failure fails the wave", 0, false,
+         "1:ok 2:wrong_maker_credentials 2:ok 3:wave_failed 3:wave_failed 3:wave_failed"},
+        {"under the limit", 2, false, "1:ok 2:wrong_maker_credentials 2:ok 3:ok 3:ok 3:ok"},
+        {"a share of the wave's cameras started", 50, true,
+         "1:ok 2:wrong_maker_credentials 2:halted 3:wave_failed 3:wave_failed 3:wave_failed"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        cameras_.clear();
+        std::vector<fleet::Target> targets;
+        for (int i = 0; i < 6; ++i) {
+            targets.push_back(On(Camera([&](simcam::Config& c) {
+                                     if (i == 1) c.Upload = simcam::UploadMode::Unauthorized;
+                                 }).HttpPort()));
+        }
+        fleet::Options options = Options(fleet::Action::Update, package);
+        options.Waves = {{1, false}, {50, true}};
+        options.MaxFailures = row.MaxFailures;
+        options.MaxFailuresPercent = row.Percent;
+        StopSource stop;
+        fleet::Runner runner(options, targets, stop.Token());
+        runner.Run();
+        const std::vector<fleet::Record> records = runner.Snapshots();
+        EXPECT_EQ(row.Words, Words(records));
+        for (size_t i = 0; i < records.size(); ++i) {
+            if (records[i].Why == fleet::Reason::WaveFailed) {
+                EXPECT_EQ("Not started: wave 2 failed", records[i].Message);
+                EXPECT_EQ(0, cameras_[i]->GetStats().Connections) << i;
+            }
+        }
+    }
+}
+
+// Each product's first camera makes the first wave; one that cannot be read goes later. A dry
+// run labels the waves and holds nothing back.
+TEST_F(FleetRunnerTest, CanaryPerProductLeadsWithOneCameraOfEachProduct) {
+    const auto of = [this](const char* product) {
+        return On(
+            Camera([&](simcam::Config& c) {
+                c.Groups = {
+                    {"General", {{"Brand", "SimCam"}, {"ProdNbr", product}, {"ProdBuild", "1"}}}};
+            }).HttpPort());
+    };
+    const std::vector<fleet::Target> targets = {On(testsupport::FreePort()),
+                                                of("SC-100"),
+                                                of("SC-100"),
+                                                of("SC-200"),
+                                                of("SC-300"),
+                                                of("SC-200"),
+                                                of("SC-100")};
+    const struct {
+        const char* Name;
+        std::vector<fleet::WaveSize> Waves;
+        const char* Labels;
+    } rows[] = {
+        {"the rest in one wave", {}, "2 1 2 1 1 2 2"},
+        // 4 counts the three of the first wave: one more camera, then the rest.
+        {"the rest by the sizes", {{4, false}}, "2 1 3 1 1 3 3"},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        fleet::Options options = Options(fleet::Action::Update);
+        options.DryRun = true;
+        options.CanaryPerProduct = true;
+        options.Waves = row.Waves;
+        StopSource stop;
+        fleet::Runner runner(options, targets, stop.Token());
+        runner.Run();
+        std::string labels;
+        for (const fleet::Record& r : runner.Snapshots()) {
+            labels += (labels.empty() ? "" : " ") + r.Wave;
+            if (r.Camera.Port != targets[0].Port) {
+                EXPECT_EQ(fleet::Outcome::Planned, r.Result);
+            }
+        }
+        EXPECT_EQ(row.Labels, labels);
+    }
+}
+
+// A bake in fake time: after it every camera of the wave is read again; one back on its old
+// version, or gone, fails, its wave with it, and the next wave's camera is never asked.
+TEST_F(FleetRunnerTest, TheBakeCatchesACameraRevertedOrGone) {
+    testsupport::ScopedFakeClock clock;
+    const std::string package = dir_.Write("fw.pck", std::string(3000, 'f'));
+    const auto restarting = [](int revertMs, simcam::RestartMode mode) {
+        return [revertMs, mode](simcam::Config& c) {
+            c.Restart = mode;
+            c.RestartMs = 0;
+            c.RevertAfterMs = revertMs;
+        };
+    };
+    const struct {
+        const char* Name;
+        int RevertMs;
+        simcam::RestartMode Mode;
+        const char* Words;
+        const char* Message;  // of the second camera; empty: not checked
+    } rows[] = {
+        {"reverted", 0, simcam::RestartMode::NewVersion, "1:ok 1:reverted 2:wave_failed",
+         "Back on its old version SC-100-1.0.6 after the bake"},
+        {"gone", -1, simcam::RestartMode::NeverBack, "1:ok 1:gone_after_bake 2:wave_failed", ""},
+    };
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.Name);
+        cameras_.clear();
+        simcam::SimCamera& holds = Camera(restarting(-1, simcam::RestartMode::NewVersion));
+        simcam::SimCamera& fails = Camera(restarting(row.RevertMs, row.Mode));
+        simcam::SimCamera& later = Camera(restarting(-1, simcam::RestartMode::NewVersion));
+        fleet::Options options = Options(fleet::Action::Update, package);
+        options.Waves = {{2, false}};
+        options.BakeMs = 10 * 60 * 1000;
+        StopSource stop;
+        fleet::Runner runner(options,
+                             {On(holds.HttpPort()), On(fails.HttpPort()), On(later.HttpPort())},
+                             stop.Token());
+        std::vector<fleet::Notice> notices;
+        runner.SetNotice([&](const fleet::Notice& notice) { notices.push_back(notice); });
+        const uint32_t start = platform::GetTickCount();
+        runner.Run();
+        EXPECT_GE(platform::GetTickCount() - start, options.BakeMs);
+
+        const std::vector<fleet::Record> records = runner.Snapshots();
+        EXPECT_EQ(row.Words, Words(records));
+        EXPECT_EQ(fleet::Outcome::Failure, records[1].Result);
+        if (*row.Message != '\0') {
+            EXPECT_EQ(row.Message, records[1].Message);
+        }
+        EXPECT_EQ(row.RevertMs == 0 ? 1 : 0, fails.GetStats().Reverts);
+        EXPECT_EQ(0, later.GetStats().Connections);
+        ASSERT_EQ(2u, notices.size());
+        EXPECT_EQ(fleet::Notice::Kind::Baking, notices[0].What);
+        EXPECT_EQ(0u, notices[0].Text.find("Baking wave 1 until ")) << notices[0].Text;
+        EXPECT_NE(std::string::npos, notices[0].Text.find(" (10m)")) << notices[0].Text;
+        EXPECT_EQ(fleet::Notice::Kind::None, notices[1].What);
+    }
+}
+
+// A stop during the bake ends it at once: the wave keeps its outcomes, the next is interrupted.
+TEST_F(FleetRunnerTest, AStopEndsTheBakeAtOnce) {
+    testsupport::ScopedFakeClock clock;
+    const std::string package = dir_.Write("fw.pck", std::string(3000, 'f'));
+    const uint16_t first = Camera().HttpPort();
+    simcam::SimCamera& later = Camera();
+    fleet::Options options = Options(fleet::Action::Update, package);
+    options.Waves = {{1, false}};
+    options.BakeMs = 2 * 3600 * 1000;
+    StopSource stop;
+    fleet::Runner runner(options, {On(first), On(later.HttpPort())}, stop.Token());
+    runner.SetNotice([&](const fleet::Notice& notice) {
+        if (notice.What == fleet::Notice::Kind::Baking) stop.RequestStop();
+    });
+    const uint32_t start = platform::GetTickCount();
+    runner.Run();
+    EXPECT_LT(platform::GetTickCount() - start, options.BakeMs);
+    EXPECT_EQ("1:ok 2:interrupted_before_start", Words(runner.Snapshots()));
+    EXPECT_EQ(0, later.GetStats().Connections);
+}
