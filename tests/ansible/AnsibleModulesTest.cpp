@@ -137,20 +137,7 @@ class AnsibleModules : public ::testing::Test {
             EXPECT_TRUE(
                 testsupport::MakePackage(dir_.File(folder + "/" + file), product, version, 3000));
         }
-        return dir_.Write(folder + "/catalog.yml",
-                          "packages:\n"
-                          "  - product: SC-100\n"
-                          "    file: sc100-1.5.0.pck\n"
-                          "    version: 1.5.0\n"
-                          "    from: \"< 1.5.0\"\n"
-                          "  - product: SC-100\n"
-                          "    file: sc100-2.0.0.pck\n"
-                          "    version: 2.0.0\n"
-                          "    from: \">= 1.5.0, < 2.0.0\"\n"
-                          "  - product: SC-200\n"
-                          "    file: sc200-2.1.0.pck\n"
-                          "    version: 2.1.0\n"
-                          "    from: \"< 2.1.0\"\n");
+        return dir_.Write(folder + "/catalog.yml", testsupport::MixedCatalogText());
     }
 
     // Cameras 0 and 1 are SC-100 at 1.0.6, camera 2 an SC-200 at 2.0.0.

@@ -31,19 +31,6 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using testsupport::Child;
 
-std::string Sha256(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
-
 // Three products: SC-100 needs a stepping stone (1.5.0 before 2.0.0), SC-200 one step, SC-300
 // has no entry.
 constexpr const char* kFleet = "SC-100@1.0.0*2,SC-200@2.0.0*2,SC-300@1.0.0";
@@ -65,22 +52,7 @@ class CliCatalogTest : public ::testing::Test {
         sc100b_ = Package("sc100-2.0.0.pck", "SC-100", "2.0.0", 5000);
         sc200_ = Package("sc200-2.1.0.pck", "SC-200", "2.1.0", 4000);
         catalog_ = dir_.Write("catalog.yaml",
-                              "packages:\n"
-                              "  - product: SC-100\n"
-                              "    file: sc100-1.5.0.pck\n"
-                              "    version: 1.5.0\n"
-                              "    from: \"< 1.5.0\"\n"
-                              "    sha256: " +
-                                  Sha256(sc100a_) +
-                                  "\n"
-                                  "  - product: SC-100\n"
-                                  "    file: sc100-2.0.0.pck\n"
-                                  "    version: 2.0.0\n"
-                                  "    from: \">= 1.5.0, < 2.0.0\"\n"
-                                  "  - product: SC-200\n"
-                                  "    file: sc200-2.1.0.pck\n"
-                                  "    version: 2.1.0\n"
-                                  "    from: \"< 2.1.0\"\n");
+                              testsupport::MixedCatalogText(testsupport::Sha256Hex(sc100a_)));
     }
     void TearDown() override { cameras_.clear(); }
 
@@ -179,7 +151,8 @@ TEST_F(CliCatalogTest, UntilCurrentTakesEachCameraAlongItsPath) {
     const json records = json::parse(real.Out, nullptr, false);
     ASSERT_TRUE(records.is_array());
     const std::map<std::string, std::vector<std::string>> hashes = {
-        {"SC-100", {Sha256(sc100a_), Sha256(sc100b_)}}, {"SC-200", {Sha256(sc200_)}}};
+        {"SC-100", {testsupport::Sha256Hex(sc100a_), testsupport::Sha256Hex(sc100b_)}},
+        {"SC-200", {testsupport::Sha256Hex(sc200_)}}};
     const std::map<std::string, std::string> latest = {
         {"SC-100", "2.0.0"}, {"SC-200", "2.1.0"}, {"SC-300", "1.0.0"}};
     for (size_t i = 0; i < cameras_.size(); ++i) {
@@ -260,7 +233,8 @@ TEST_F(CliCatalogTest, AResumedPathNeverSendsAStepTwice) {
     ASSERT_TRUE(records.is_array()) << child.Output();
     EXPECT_EQ("success", records[0]["outcome"]) << records[0].dump();
     EXPECT_EQ("SC-100-2.0.0", records[0]["version_after"]);
-    EXPECT_EQ((std::vector<std::string>{Sha256(sc100a_), Sha256(sc100b_)}),
+    EXPECT_EQ((std::vector<std::string>{testsupport::Sha256Hex(sc100a_),
+                                        testsupport::Sha256Hex(sc100b_)}),
               camera.GetStats().PackageHashes);
     EXPECT_EQ((std::vector<std::string>{"1.5.0", "2.0.0"}), camera.GetStats().Installed);
 }
@@ -273,7 +247,8 @@ TEST_F(CliCatalogTest, OneStepPerRunWithoutUntilCurrent) {
     EXPECT_EQ((std::vector<std::string>{"sc100-1.5.0.pck", "sc100-1.5.0.pck", "sc200-2.1.0.pck",
                                         "sc200-2.1.0.pck", ""}),
               JsonPackages(run));
-    EXPECT_EQ(std::vector<std::string>{Sha256(sc100a_)}, cameras_[0]->GetStats().PackageHashes);
+    EXPECT_EQ(std::vector<std::string>{testsupport::Sha256Hex(sc100a_)},
+              cameras_[0]->GetStats().PackageHashes);
     EXPECT_EQ("SC-100-1.5.0", json::parse(run.Out)[0]["version_after"]);
 }
 

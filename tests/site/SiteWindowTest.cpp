@@ -865,19 +865,6 @@ TEST_F(SiteWindowTest, AnOpenedJournalIsResumedByTheNextUpdate) {
 
 namespace {
 
-std::string Sha256(const std::string& bytes) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
-
 // Cameras of several products, as the site window finds them on a mixed site.
 class MixedSiteTest : public SiteWindowTest {
   protected:
@@ -939,7 +926,7 @@ TEST_F(MixedSiteTest, ACatalogRunSendsEachCameraItsProductsFileAsPlanned) {
                                            "    version: 1.5.0\n"
                                            "    from: \"< 1.5.0\"\n"
                                            "    sha256: " +
-                                               Sha256(sc100) +
+                                               testsupport::Sha256Hex(sc100) +
                                                "\n"
                                                "  - product: SC-200\n"
                                                "    file: sc200-2.1.0.pck\n"
@@ -989,8 +976,10 @@ TEST_F(MixedSiteTest, ACatalogRunSendsEachCameraItsProductsFileAsPlanned) {
 
     window_->Update(choices);
     ASSERT_TRUE(WaitIdle(30000));
-    const std::vector<std::vector<std::string>> hashes = {
-        {Sha256(sc100)}, {Sha256(sc100)}, {Sha256(sc200)}, {}};
+    const std::vector<std::vector<std::string>> hashes = {{testsupport::Sha256Hex(sc100)},
+                                                          {testsupport::Sha256Hex(sc100)},
+                                                          {testsupport::Sha256Hex(sc200)},
+                                                          {}};
     for (int row = 0; row < 4; ++row) {
         SCOPED_TRACE(row);
         const auto i = static_cast<size_t>(row);
