@@ -1,6 +1,7 @@
 // The text report, for a terminal: every cell from outside escaped, columns measured after.
 #include <algorithm>
 #include <cstdio>
+#include <set>
 
 #include "cli/TerminalText.h"
 #include "cli/Writers.h"
@@ -40,18 +41,28 @@ std::string OrDash(const std::string& text) {
 }  // namespace
 
 std::string SummaryTable(const std::vector<Record>& records) {
-    // The packages only when a catalog chose them per camera.
-    const bool packages = std::any_of(records.begin(), records.end(),
-                                      [](const Record& r) { return !r.Package.empty(); });
+    // The packages when they differ between cameras (a catalog's choice) or are planned; one
+    // package sent to all is no news. The waves when the run had them.
+    std::set<std::string> names;
+    bool anyPlanned = false;
+    bool waves = false;
+    for (const Record& r : records) {
+        if (!r.Package.empty()) names.insert(r.Package);
+        anyPlanned = anyPlanned || r.Result == fleet::Outcome::Planned;
+        waves = waves || !r.Wave.empty();
+    }
+    const bool packages = names.size() > 1 || (anyPlanned && !names.empty());
     std::vector<std::vector<std::string>> rows{
         {"HOST", "MODEL", "VERSION", "AFTER", "OUTCOME", "SECONDS", "MESSAGE"}};
     if (packages) rows[0].insert(rows[0].end() - 1, "PACKAGE");
+    if (waves) rows[0].insert(rows[0].end() - 1, "WAVE");
     for (const Record& r : records) {
         char seconds[32];
         std::snprintf(seconds, sizeof seconds, "%.1f", r.Seconds);
         rows.push_back({HostText(r.Camera), OrDash(r.Model), OrDash(r.Version),
                         OrDash(r.VersionAfter), fleet::OutcomeName(r.Result), seconds, r.Message});
         if (packages) rows.back().insert(rows.back().end() - 1, OrDash(r.Package));
+        if (waves) rows.back().insert(rows.back().end() - 1, OrDash(r.Wave));
     }
     const auto count = [&](fleet::Outcome outcome) {
         return std::count_if(records.begin(), records.end(),

@@ -195,6 +195,31 @@ TEST(TextReport, EscapesCameraTextAndAlignsItsColumns) {
 
 // The summary line and the exit status a run's outcomes add up to: counted by outcome and
 // reason, so that a reworded message counts the same.
+// The package column when the packages differ between cameras or are planned; the wave column
+// when the run had waves.
+TEST(TextReport, PackageAndWaveColumnsWhenTheyTellSomething) {
+    const auto headings = [](const std::vector<Record>& records) {
+        return Lines(cli::SummaryTable(records))[0];
+    };
+    std::vector<Record> site = Site();
+    for (Record& r : site) r.Package = "fw.pck";
+    EXPECT_EQ(std::string::npos, headings(site).find("PACKAGE"));
+    EXPECT_EQ(std::string::npos, headings(site).find("WAVE"));
+    site[1].Package = "sc200.pck";
+    site[0].Wave = "1";
+    site[1].Wave = "2";
+    const std::vector<std::string> lines = Lines(cli::SummaryTable(site));
+    EXPECT_EQ(Column(lines[0], "PACKAGE"), Column(lines[2], "sc200.pck")) << lines[0];
+    const size_t wave = Column(lines[0], "WAVE");
+    ASSERT_NE(std::string::npos, wave) << lines[0];
+    EXPECT_EQ("1 ", lines[1].substr(wave, 2));
+    EXPECT_EQ("2 ", lines[2].substr(wave, 2));
+    site = Site();
+    site[0].Result = Outcome::Planned;
+    site[0].Package = "fw.pck";
+    EXPECT_NE(std::string::npos, headings(site).find("PACKAGE"));
+}
+
 TEST(TextReport, SummaryLineAndExitStatusCountEachOutcome) {
     auto make = [](Outcome outcome, fleet::Reason why, const std::string& message = "") {
         Record r;
