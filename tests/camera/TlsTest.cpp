@@ -237,6 +237,12 @@ TEST_F(CameraTlsTest, AnUploadIsDeliveredWhenTheCameraTookTheLastRecord) {
     EXPECT_TRUE(camera.GetStats().UploadValid) << camera.GetStats().UploadError;
 }
 
+// A fingerprint that differs from print in its first byte (the certificates are made anew for
+// each run, so their first byte is anything, AB too).
+std::string AnotherPrint(const std::string& print) {
+    return (print.rfind("AB:", 0) == 0 ? "CD:" : "AB:") + print.substr(3);
+}
+
 TEST_F(CameraTlsTest, FirstContactIsStoredAndAChangedCertificateFails) {
     simcam::SimCamera& camera = Camera(&self_);
     const std::string key = "127.0.0.1:" + std::to_string(camera.HttpPort());
@@ -249,7 +255,7 @@ TEST_F(CameraTlsTest, FirstContactIsStoredAndAChangedCertificateFails) {
     EXPECT_EQ(Query(*cgi), qrOk) << error_;
 
     // The same address, another certificate.
-    const std::string was = "AB:" + stored->substr(3);
+    const std::string was = AnotherPrint(*stored);
     std::ofstream(known_->File()) << key << " " << was << "\n";
     EXPECT_EQ(Query(*cgi), qrConnectFailed);
     EXPECT_EQ(error_, "Certificate changed (was " + was + ", now " + *stored + ")");
@@ -372,7 +378,7 @@ TEST_F(CameraTlsTest, SessionsResumeAndKeepTheTrustChecks) {
 
     // A resumed session is still judged: the known camera's entry changed under it refuses it.
     const std::string key = "127.0.0.1:" + std::to_string(selfSigned.HttpPort());
-    const std::string was = "AB:" + selfPrint.substr(3);
+    const std::string was = AnotherPrint(selfPrint);
     std::ofstream(known_->File()) << key << " " << was << "\n";
     auto known = Client("127.0.0.1", selfSigned.HttpPort(), &trust_);
     EXPECT_EQ(Query(*known), qrConnectFailed);
