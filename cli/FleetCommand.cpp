@@ -13,6 +13,7 @@
 #include "cli/Signals.h"
 #include "cli/TerminalText.h"
 #include "workers/Journal.h"
+#include "workers/Words.h"
 
 namespace cli {
 
@@ -97,8 +98,9 @@ int RunReport(const Request& request, ReportStream& report) {
     if (!journal::ReadFile(path, contents, error)) throw UsageError{error};
     if (contents.Foreign) throw UsageError{"the file " + path + " is not a journal"};
     if (!contents.InvalidLines.empty()) {
-        std::fprintf(stderr, "tarnwick-cli: %zu lines of the journal are no entry; skipped\n",
-                     contents.InvalidLines.size());
+        const size_t invalid = contents.InvalidLines.size();
+        std::fprintf(stderr, "tarnwick-cli: %s of the journal %s no entry; skipped\n",
+                     words::Counted(invalid, "line", "lines").c_str(), invalid == 1 ? "is" : "are");
     }
     const std::vector<fleet::Record> records = JournalRecords(contents);
     report.Write(request.Cameras.Output->Records(records));

@@ -5,6 +5,7 @@
 
 #include "cli/ExitStatus.h"
 #include "cli/TerminalText.h"
+#include "workers/FleetOptions.h"
 
 #ifndef TW_VERSION
 #define TW_VERSION "0"
@@ -68,7 +69,7 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
                             "standard input");
         command->add_flag("--discover", common.Discover, "Add the cameras that discovery finds");
         command->add_option("--jobs,-j", options.Jobs, "Cameras worked on at once (default 4)")
-            ->check(CLI::Range(1, 1024));
+            ->check(CLI::Range(1, fleet::kMaxJobs));
         addCredentials(command);
         CLI::Option* ca =
             command

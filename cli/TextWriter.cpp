@@ -6,6 +6,7 @@
 #include "cli/TerminalText.h"
 #include "cli/Writers.h"
 #include "workers/Discovery.h"
+#include "workers/Words.h"
 
 namespace cli {
 namespace {
@@ -71,9 +72,8 @@ std::string SummaryTable(const std::vector<Record>& records) {
     // A dry run's count is of the cameras it would update.
     const auto planned = count(fleet::Outcome::Planned);
     const auto ok = planned > 0 ? planned : count(fleet::Outcome::Success);
-    return Table(std::move(rows)) + std::to_string(ok) + " of " + std::to_string(records.size()) +
-           (planned > 0 ? " cameras would be updated\n" : " cameras succeeded\n") +
-           SummaryLine(records) + "\n";
+    return Table(std::move(rows)) + std::to_string(ok) + " of " + words::Cameras(records.size()) +
+           (planned > 0 ? " would be updated\n" : " succeeded\n") + SummaryLine(records) + "\n";
 }
 
 std::string DiscoverText(const std::vector<Found>& found, bool info) {
@@ -92,7 +92,7 @@ std::string DiscoverText(const std::vector<Found>& found, bool info) {
         }
         rows.push_back(std::move(row));
     }
-    return Table(std::move(rows)) + discovery::FoundText(found.size()) + "\n";
+    return Table(std::move(rows)) + discovery::FoundCameras(found.size()) + "\n";
 }
 
 }  // namespace cli

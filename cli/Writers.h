@@ -38,8 +38,8 @@ const Writer* FindWriter(std::string_view name);
 std::string HostText(const fleet::Target& target);
 
 // Text: the table printed at the end (HOST, MODEL, VERSION, AFTER, OUTCOME, SECONDS, MESSAGE)
-// and "N of M cameras succeeded" ("would be updated" for a dry run's planned cameras), then
-// SummaryLine; discover's table and "Found N Camera".
+// and "N of M cameras succeeded" ("would be updated" for a dry run's planned cameras; "1 of 1
+// camera"), then SummaryLine; discover's table and "Found N cameras".
 std::string SummaryTable(const std::vector<fleet::Record>& records);
 // The table's last line (workers/Report).
 using report::SummaryLine;

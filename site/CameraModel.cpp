@@ -1,7 +1,10 @@
 #include "site/CameraModel.h"
 
+#include <QBrush>
+#include <QGuiApplication>
 #include <algorithm>
 
+#include "site/OutcomeStyle.h"
 #include "workers/Report.h"
 
 namespace site {
@@ -119,9 +122,10 @@ QString CameraModel::Text(const Row& row, int column) const {
             if (r.Phase == fleet::Stage::Verifying) return "verifying";
             return "";
         }
-        case kOutcome:
-            return row.Worked && r.Result != fleet::Outcome::Pending ? fleet::OutcomeName(r.Result)
-                                                                     : "";
+        case kOutcome: {
+            const std::optional<fleet::Outcome> ended = Ended(row);
+            return ended ? fleet::OutcomeName(*ended) : "";
+        }
         case kPackage:
             return CellText(r.Package);
         case kWave:
@@ -147,9 +151,30 @@ QVariant CameraModel::data(const QModelIndex& index, int role) const {
             return Text(row, index.column());
         case kProgressRole:
             return row.Worked ? ProgressValue(row.Last) : -1;
+        case kOutcomeRole: {
+            const std::optional<fleet::Outcome> ended = Ended(row);
+            return ended ? static_cast<int>(*ended) : -1;
+        }
+        case Qt::DecorationRole: {
+            const std::optional<fleet::Outcome> ended = Ended(row);
+            if (index.column() != kOutcome || !ended) return {};
+            return OutcomeIcon(*ended);
+        }
+        case Qt::ForegroundRole: {
+            const std::optional<fleet::Outcome> ended = Ended(row);
+            if ((index.column() != kOutcome && index.column() != kMessage) || !ended) return {};
+            const QColor colour = OutcomeColor(*ended, QGuiApplication::palette());
+            if (!colour.isValid()) return {};
+            return QBrush(colour);
+        }
         default:
             return {};
     }
+}
+
+std::optional<fleet::Outcome> CameraModel::Ended(const Row& row) {
+    if (!row.Worked || row.Last.Result == fleet::Outcome::Pending) return std::nullopt;
+    return row.Last.Result;
 }
 
 QVariant CameraModel::headerData(int section, Qt::Orientation orientation, int role) const {
@@ -244,12 +269,25 @@ size_t CameraModel::CountDone(const std::vector<int>& rows) const {
     return done;
 }
 
+size_t CameraModel::CountOutcome(const std::vector<int>& rows, fleet::Outcome outcome) const {
+    size_t count = 0;
+    for (int r : rows) count += Ended(rows_.at(static_cast<size_t>(r))) == outcome ? 1 : 0;
+    return count;
+}
+
 std::vector<fleet::Record> CameraModel::Records(const std::vector<int>& rows) const {
     std::vector<fleet::Record> records;
     for (int r : rows) {
         const Row& row = rows_.at(static_cast<size_t>(r));
         fleet::Record record = row.Last;
         record.Camera = row.Camera;
+        // Its record read nothing of the camera: what an earlier command read of it, as shown.
+        if (record.Attempts == 0) {
+            if (record.Model.empty()) record.Model = row.Model;
+            if (record.Product.empty()) record.Product = row.Product;
+            if (record.Build.empty()) record.Build = row.Build;
+            if (record.Version.empty()) record.Version = row.Version;
+        }
         records.push_back(std::move(record));
     }
     return records;
@@ -271,6 +309,8 @@ void CameraModel::Apply(Row& row, const fleet::Record& record) {
     if (!record.Product.empty()) row.Product = record.Product;
     const std::string build = BuildOf(record, row.Product);
     if (!build.empty()) row.Build = build;
+    const std::string& version = record.VersionAfter.empty() ? record.Version : record.VersionAfter;
+    if (!version.empty()) row.Version = version;
 }
 
 size_t CameraModel::Flush() {

@@ -6,6 +6,7 @@
 #include <QAbstractTableModel>
 #include <QStringList>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -49,6 +50,10 @@ class CameraModel : public QAbstractTableModel {
     // (0-100, -1 for none) with its text in DisplayRole.
     static constexpr int kSortRole = Qt::UserRole;
     static constexpr int kProgressRole = Qt::UserRole + 1;
+    // The row's fleet::Outcome as an int; -1 while it has none (never worked on, or working).
+    // The outcome and message cells also give its icon (DecorationRole, the outcome cell) and
+    // colour (ForegroundRole; none where the palette's text serves).
+    static constexpr int kOutcomeRole = Qt::UserRole + 2;
 
     explicit CameraModel(QObject* parent = nullptr);
 
@@ -69,10 +74,12 @@ class CameraModel : public QAbstractTableModel {
 
     // A command starts on these rows: their last record is replaced by a waiting one.
     void Begin(const std::vector<int>& rows, fleet::Action action);
-    // How many of the rows a command has finished.
+    // How many of the rows a command has finished; how many of them ended with outcome.
     size_t CountDone(const std::vector<int>& rows) const;
+    size_t CountOutcome(const std::vector<int>& rows, fleet::Outcome outcome) const;
     // The rows' records for the report: those a command worked on as it left them, others as
-    // pending.
+    // pending. A camera its record never started (never worked on, not started, interrupted
+    // before it began) carries the model, product and version the table shows for it.
     std::vector<fleet::Record> Records(const std::vector<int>& rows) const;
 
     // Any thread: the newest record of a row (earlier ones not yet applied are dropped), and
@@ -90,9 +97,12 @@ class CameraModel : public QAbstractTableModel {
         bool Worked = false;
         // What the camera told last, kept across commands that do not read it.
         std::string Model, Product, Build;
+        std::string Version;  // "<product>-<build>", as records carry it
         QString AddressKey;  // made once: sorting asks for it again and again
     };
     QString Text(const Row& row, int column) const;
+    // The row's outcome; nothing while it has none.
+    static std::optional<fleet::Outcome> Ended(const Row& row);
     void Apply(Row& row, const fleet::Record& record);
 
     std::vector<Row> rows_;

@@ -28,17 +28,25 @@
 
 #include "camera/Version.h"
 #include "platform/Settings.h"
+#include "site/DetailPane.h"
+#include "site/FilterFeedback.h"
 #include "site/ProgressDelegate.h"
+#include "site/RunStatus.h"
 #include "site/Work.h"
 #include "workers/Discovery.h"
 #include "workers/Journal.h"
 #include "workers/Report.h"
+#include "workers/Words.h"
 
 namespace site {
 namespace {
 
 // At most ten repaints a second, however many cameras change.
 constexpr int kTickMs = 100;
+
+QString Cameras(size_t count) {
+    return QString::fromStdString(words::Cameras(count));
+}
 
 const char* Doing(fleet::Action action, bool dryRun) {
     if (dryRun) return "Planning";
@@ -96,12 +104,20 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     auto* central = new QWidget(this);
     auto* layout = new QVBoxLayout(central);
     layout->addLayout(MakeSearchRow(central));
+    // Under the filter box: why a text it holds is no filter.
+    filterFeedback_ = new FilterFeedback(*filterBox_, central);
+    layout->addWidget(filterFeedback_);
     layout->addWidget(MakeTable(central));
+    // Under the table: the current row with its whole message.
+    details_ = new DetailPane(*table_, central);
+    layout->addWidget(details_);
     setCentralWidget(central);
 
     status_ = new QLabel(this);
     status_->setAccessibleName("Status");
     statusBar()->addWidget(status_, 1);
+    runStatus_ = new RunStatus(this);
+    statusBar()->addPermanentWidget(runStatus_);
 
     MakeActions();
     connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
@@ -138,9 +154,10 @@ QHBoxLayout* SiteWindow::MakeSearchRow(QWidget* central) {
     filterBox_->setClearButtonEnabled(true);
     connect(filterBox_, &QLineEdit::textChanged, this, [this](const QString& text) {
         proxy_->SetFilter(text);
-        // A refused filter shows no row: said at once, or the list would look empty; once it
-        // reads again, the status it covered comes back.
+        // A refused filter shows no row: said at once, at the box and in the status, or the
+        // list would look empty; once it reads again, the status it covered comes back.
         const QString& error = proxy_->FilterError();
+        filterFeedback_->Show(error);
         if (!error.isEmpty()) {
             const QString covered = filterCovered_.isNull() ? StatusText() : filterCovered_;
             SetStatus(error);
@@ -473,10 +490,8 @@ void SiteWindow::Start(const plan::Choices& choices) {
     planning_ = choices.DryRun;
     model_->Begin(rows, action);
     run_ = std::make_unique<FleetRun>(*model_, std::move(run), rows);
-    SetStatus(QString("%1 %2 camera%3...")
-                  .arg(Doing(action, choices.DryRun))
-                  .arg(rows.size())
-                  .arg(rows.size() == 1 ? "" : "s"));
+    runStatus_->Start(rows.size());
+    SetStatus(QString("%1 %2...").arg(Doing(action, choices.DryRun), Cameras(rows.size())));
     UpdateActions();
 }
 
@@ -526,9 +541,9 @@ void SiteWindow::FactoryReset() {
         return;
     }
     const QString question =
-        QString("Reset %1 camera%2 to their factory settings? Their settings are lost.")
-            .arg(count)
-            .arg(count == 1 ? "" : "s");
+        count == 1 ? QString("Reset 1 camera to its factory settings? Its settings are lost.")
+                   : QString("Reset %1 cameras to their factory settings? Their settings are lost.")
+                         .arg(count);
     if (!asking_.Confirm(question)) return;
     plan::Choices choices = PlanChoices(last_, fleet::Action::Reset);
     choices.ResetConfirmed = true;
@@ -553,23 +568,25 @@ void SiteWindow::Tick() {
         if (!run_->JournalError().empty())
             summary += "; the journal could not be written: " + CellText(run_->JournalError());
         SetStatus(summary);
+        runStatus_->Finish(model_->CountOutcome(run_->Rows(), fleet::Outcome::Failure));
         run_.reset();
         UpdateActions();
     }
     if (search_ && search_->Done()) {
         const size_t found = search_->Finish();
         model_->Flush();
-        SetStatus(search_->Problem().empty() ? QString::fromStdString(discovery::FoundText(found))
+        SetStatus(search_->Problem().empty() ? QString::fromStdString(discovery::FoundCameras(found))
                                              : CellText(search_->Problem()));
         search_.reset();
         UpdateActions();
     }
     model_->Flush();
     if (run_ && !run_->Stopping()) {
-        QString status = QString("%1 %2 cameras: %3 done")
-                             .arg(Doing(run_->Command(), planning_))
-                             .arg(run_->Rows().size())
-                             .arg(model_->CountDone(run_->Rows()));
+        const size_t done = model_->CountDone(run_->Rows());
+        runStatus_->Show(done, model_->CountOutcome(run_->Rows(), fleet::Outcome::Failure));
+        QString status = QString("%1 %2: %3 done")
+                             .arg(Doing(run_->Command(), planning_), Cameras(run_->Rows().size()))
+                             .arg(done);
         // While cameras wait for a bake, the hours allowed or a pause: why.
         const fleet::Notice notice = run_->LastNotice();
         if (notice.What != fleet::Notice::Kind::None) status += "; " + CellText(notice.Text);
@@ -578,22 +595,34 @@ void SiteWindow::Tick() {
 }
 
 void SiteWindow::ShowExport() {
-    const QString path = QFileDialog::getSaveFileName(this, "Export report",
-                                                      settings_->value("exportFolder").toString(),
-                                                      "CSV (*.csv);;JSON (*.json)");
+    QString filter = kCsvFilter;
+    const QString path = QFileDialog::getSaveFileName(
+        this, "Export report", settings_->value("exportFolder").toString(),
+        QString(kCsvFilter) + ";;" + kJsonFilter, &filter);
     if (path.isEmpty()) return;
-    settings_->setValue("exportFolder", QFileInfo(path).absolutePath());
+    const ExportTarget target = ChooseExport(path, filter);
+    // The dialog asked about the name as typed; a file under the name made from it is asked here.
+    if (target.Extended && QFileInfo::exists(target.Path) &&
+        !asking_.Confirm(target.Path + " already exists. Replace it?"))
+        return;
+    settings_->setValue("exportFolder", QFileInfo(target.Path).absolutePath());
     QString error;
-    if (!ExportReport(path, error)) {
+    if (!ExportReport(target.Path, target.Format, error)) {
         QMessageBox::warning(this, "Export report", error);
         SetStatus(error);
     }
 }
 
 bool SiteWindow::ExportReport(const QString& path, QString& error) {
+    return ExportReport(path,
+                        path.endsWith(".json", Qt::CaseInsensitive) ? ReportFormat::Json
+                                                                    : ReportFormat::Csv,
+                        error);
+}
+
+bool SiteWindow::ExportReport(const QString& path, ReportFormat format, QString& error) {
     const std::vector<fleet::Record> records = model_->Records(ChosenRows());
-    const std::string text =
-        path.endsWith(".json", Qt::CaseInsensitive) ? report::Json(records) : report::Csv(records);
+    const std::string text = ReportText(records, format);
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly)) {
         error = "Cannot write " + path + ": " + file.errorString();
@@ -605,10 +634,9 @@ bool SiteWindow::ExportReport(const QString& path, QString& error) {
         file.cancelWriting();
         return false;
     }
-    SetStatus(QString("Report of %1 camera%2 saved in %3")
-                  .arg(records.size())
-                  .arg(records.size() == 1 ? "" : "s")
-                  .arg(path));
+    SetStatus(QString("Report of %1 saved in %2 (%3)")
+                  .arg(Cameras(records.size()), path,
+                       format == ReportFormat::Json ? QString("JSON") : QString("CSV")));
     return true;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "site/CameraModel.h"
+#include "site/Export.h"
 #include "site/Filter.h"
 #include "site/UpdateDialog.h"
 
@@ -23,7 +24,10 @@ class QTableView;
 
 namespace site {
 
+class DetailPane;
+class FilterFeedback;
 class FleetRun;
+class RunStatus;
 class Search;
 
 // Sorts by each column's sort key and shows the rows the filter accepts.
@@ -87,12 +91,17 @@ class SiteWindow : public QMainWindow {
     bool OpenJournal(const QString& path, QString& error);
     // The chosen rows' report (JSON for a .json path, else CSV), written whole or not at all.
     bool ExportReport(const QString& path, QString& error);
+    bool ExportReport(const QString& path, ReportFormat format, QString& error);
 
     bool Busy() const;
     CameraModel& Model() { return *model_; }
     FilterProxy& Proxy() { return *proxy_; }
     QTableView& Table() { return *table_; }
     QLineEdit& FilterBox() { return *filterBox_; }
+    // The filter box's error line, the current row's details and the status bar's gauge.
+    FilterFeedback& FilterMessage() { return *filterFeedback_; }
+    DetailPane& Details() { return *details_; }
+    RunStatus& Gauge() { return *runStatus_; }
     // Where Find sends its request instead of broadcasting (ADDR[:PORT]); empty:
     // TARNWICK_DISCOVERY_TARGET's, else every interface.
     QLineEdit& DiscoveryTarget() { return *discoveryTarget_; }
@@ -123,6 +132,9 @@ class SiteWindow : public QMainWindow {
     FilterProxy* proxy_;
     QTableView* table_;
     QLineEdit* filterBox_;
+    FilterFeedback* filterFeedback_;
+    DetailPane* details_;
+    RunStatus* runStatus_;
     QLineEdit* discoveryTarget_;
     QLabel* status_;
     QTimer tick_;

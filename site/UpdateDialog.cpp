@@ -199,7 +199,8 @@ UpdateChoices LoadChoices(QSettings& s) {
     c.MaxFailures = s.value("maxFailures", 0).toInt();
     c.MaxFailuresPercent = s.value("maxFailuresPercent", false).toBool();
     c.Retries = s.value("retries", 0).toInt();
-    c.Jobs = s.value("jobs", 4).toInt();
+    // A hand-edited settings file cannot ask for more than the command line allows.
+    c.Jobs = std::clamp(s.value("jobs", 4).toInt(), 1, fleet::kMaxJobs);
     c.Rate = s.value("rate").toString();
     c.VerifyTimeoutSeconds = s.value("verifyTimeout", 300).toInt();
     c.Products = s.value("products").toString();
@@ -307,7 +308,7 @@ void UpdateDialog::AddRolloutRows(QFormLayout* form) {
     rollout->addRow(failuresLabel, failures);
     retries_ = Spin(0, 10, "Retries", this);
     form->addRow("&Retries:", retries_);
-    jobs_ = Spin(1, 64, "Cameras at once", this);
+    jobs_ = Spin(1, fleet::kMaxJobs, "Cameras at once", this);
     form->addRow("Cameras at &once:", jobs_);
     rate_ = new QLineEdit(this);
     rate_->setAccessibleName("Shared rate limit");

@@ -10,6 +10,7 @@
 
 #include "net/Datagram.h"
 #include "platform/Clock.h"
+#include "workers/Words.h"
 
 namespace discovery {
 namespace {
@@ -104,6 +105,10 @@ fleet::Target ReplyTarget(const Reply& reply, const std::vector<Outlet>& outlets
 
 std::string FoundText(size_t count) {
     return "Found " + std::to_string(count) + " Camera";
+}
+
+std::string FoundCameras(size_t count) {
+    return "Found " + words::Cameras(count);
 }
 
 bool Search(const std::vector<Outlet>& outlets, uint32_t& sequence, uint8_t (&request)[RequestSize],

@@ -65,8 +65,10 @@ struct Reply {
 // 80) and the interface the reply came in on (by its index, else the outlet's label).
 fleet::Target ReplyTarget(const Reply& reply, const std::vector<Outlet>& outlets);
 
-// "Found <count> Camera": the status line of a search.
+// "Found <count> Camera": the one-camera window's status line of a search, as it has always read.
 std::string FoundText(size_t count);
+// "Found 1 camera", "Found 3 cameras": the newer front ends' words for the same.
+std::string FoundCameras(size_t count);
 
 // Runs one search. Each outlet gets its own UDP socket with broadcast allowed and a receive
 // buffer sized for a burst; up to three send attempts, 1 s apart, each with the next sequence

@@ -1103,6 +1103,13 @@ void Runner::SendFailed(size_t index, const update::Result& result) {
         }
         return;
     }
+    // The camera took the whole package and the stop ended the wait for its answer or its
+    // outcome: no timeout of the camera's, and the package may be installing.
+    if (stop_.StopRequested() && result.Delivered &&
+        (result.Reason == Reason::PollTimeout || result.Reason == Reason::AnswerTimeout)) {
+        Finish(index, Outcome::Interrupted, Reason::InterruptedInstalling, kStoppedInstalling);
+        return;
+    }
     if (!result.Began && JournalFailed()) {
         Finish(index, Outcome::Skipped, Reason::JournalFailed, kJournalStopped);
         return;

@@ -20,6 +20,10 @@ class Writer;
 
 namespace fleet {
 
+// The most cameras worked on at once that any front end offers (--jobs, the window's "Cameras
+// at once").
+inline constexpr int kMaxJobs = 1024;
+
 class Catalog;
 class Window;
 

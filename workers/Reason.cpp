@@ -55,6 +55,7 @@ constexpr Word kWords[] = {
     {Reason::GoneAfterBake, "gone_after_bake"},
     {Reason::Reverted, "reverted"},
     {Reason::Paused, "paused"},
+    {Reason::InterruptedInstalling, "interrupted_installing"},
 };
 
 }  // namespace

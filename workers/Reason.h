@@ -64,6 +64,7 @@ enum class Reason {
     GoneAfterBake,         // updated, but it did not answer when read after its wave's bake
     Reverted,              // updated, but after its wave's bake it runs another version
     Paused,                // not started: the run paused after its first wave
+    InterruptedInstalling,  // the camera had the whole package; stopped before it told its outcome
 };
 
 // The stable lowercase word of a reason (snake_case); "" for None, "ok" for Ok.

@@ -77,6 +77,8 @@ inline constexpr const char* kNotStarted = "Interrupted before it started";
 inline constexpr const char* kStoppedBeforeBytes = "Interrupted before any package byte was sent";
 inline constexpr const char* kStoppedMayHave =
     "Interrupted during the upload; the package may have reached the camera";
+inline constexpr const char* kStoppedInstalling =
+    "Interrupted after the camera took the whole package; whether it installs it is not known";
 
 // What the run as a whole is doing while its cameras wait: a wave's bake, a wait for the hours
 // allowed. What tells the kind; Text is for people; Until: when it is meant to end (wall clock,

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <vector>
 
 #include "workers/JsonText.h"
 
@@ -21,12 +22,14 @@ std::string SecondsText(const fleet::Record& r) {
     return seconds;
 }
 
-// One column of the report: its name, its JSON value and its CSV text (unquoted). A field
-// without CSV text is in the JSON alone, and only when not null.
+// One column of the report: its name, its JSON value and its CSV text (unquoted). An Optional
+// field is in the JSON only when not null; its CSV column is last, after every other, as it came
+// to the CSV later than they did (an empty text there is the JSON's missing field).
 struct Field {
     const char* Name;
     Document (*Json)(const fleet::Record&);
     std::string (*Csv)(const fleet::Record&);
+    bool Optional = false;
 };
 
 // In the reports' order; new fields go last.
@@ -58,7 +61,8 @@ const Field kFields[] = {
      [](const fleet::Record& r) { return std::string(fleet::SchemeName(r.Camera.Scheme)); }},
     {"auth", [](const fleet::Record& r) { return TextOrNull(r.Auth); },
      [](const fleet::Record& r) { return r.Auth; }},
-    {"interface", [](const fleet::Record& r) { return TextOrNull(r.Camera.Interface); }, nullptr},
+    {"interface", [](const fleet::Record& r) { return TextOrNull(r.Camera.Interface); },
+     [](const fleet::Record& r) { return r.Camera.Interface; }, true},
     {"reason", [](const fleet::Record& r) { return TextOrNull(fleet::ReasonWord(r.Why)); },
      [](const fleet::Record& r) { return std::string(fleet::ReasonWord(r.Why)); }},
     {"package", [](const fleet::Record& r) { return TextOrNull(r.Package); },
@@ -75,7 +79,7 @@ std::string Json(const std::vector<fleet::Record>& records) {
         Document item = Document::object();
         for (const Field& f : kFields) {
             Document value = f.Json(r);
-            if (f.Csv == nullptr && value.is_null()) continue;
+            if (f.Optional && value.is_null()) continue;
             item[f.Name] = std::move(value);
         }
         list.push_back(std::move(item));
@@ -94,20 +98,26 @@ std::string CsvField(const std::string& text) {
 }
 
 std::string Csv(const std::vector<fleet::Record>& records) {
-    std::string out;
+    // The CSV's columns: the JSON's order, the optional fields last.
+    std::vector<const Field*> columns;
     for (const Field& f : kFields) {
-        if (f.Csv == nullptr) continue;
+        if (!f.Optional) columns.push_back(&f);
+    }
+    for (const Field& f : kFields) {
+        if (f.Optional) columns.push_back(&f);
+    }
+    std::string out;
+    for (const Field* f : columns) {
         if (!out.empty()) out += ',';
-        out += f.Name;
+        out += f->Name;
     }
     out += "\r\n";
     for (const fleet::Record& r : records) {
         bool first = true;
-        for (const Field& f : kFields) {
-            if (f.Csv == nullptr) continue;
+        for (const Field* f : columns) {
             if (!first) out += ',';
             first = false;
-            out += CsvField(f.Csv(r));
+            out += CsvField(f->Csv(r));
         }
         out += "\r\n";
     }

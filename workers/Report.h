@@ -12,8 +12,8 @@ namespace report {
 // known; reason). scheme is "http" or "https"; auth "basic", "digest" or null (never asked);
 // reason the record's fleet::ReasonWord, null while it has none.
 std::string Json(const std::vector<fleet::Record>& records);
-// RFC 4180: a header line, one record a camera, CR LF line ends; the JSON's fields but
-// interface, in the same order.
+// RFC 4180: a header line, one record a camera, CR LF line ends; the JSON's fields in the same
+// order, but interface last (empty when not known).
 std::string Csv(const std::vector<fleet::Record>& records);
 // Quotes a CSV field when it holds a comma, a quote, CR or LF.
 std::string CsvField(const std::string& text);

@@ -202,7 +202,7 @@ TEST_F(CliTest, InfoReportsEveryCameraOnceAsJsonAndCsv) {
             EXPECT_EQ((std::vector<std::string>{"host", "port", "model", "version", "version_after",
                                                 "outcome", "message", "seconds", "bytes", "product",
                                                 "build", "attempts", "scheme", "auth", "reason",
-                                                "package", "wave"}),
+                                                "package", "wave", "interface"}),
                       header);
             for (size_t i = 1; i < rows.size(); ++i) {
                 ASSERT_EQ(header.size(), rows[i].size());
@@ -267,7 +267,7 @@ TEST_F(CliTest, PlainProgressLinesWithoutATerminal) {
     const size_t uploading = run.Out.find(host + ": uploading 0.3 MiB\n");
     const size_t installing = run.Out.find(host + ": installing\n");
     const size_t success = run.Out.find(host + ": success: Server result update success!\n");
-    const size_t summary = run.Out.find("1 of 1 cameras succeeded");
+    const size_t summary = run.Out.find("1 of 1 camera succeeded");
     EXPECT_LT(connecting, uploading) << run.Out;
     EXPECT_LT(uploading, installing) << run.Out;
     EXPECT_LT(installing, success) << run.Out;

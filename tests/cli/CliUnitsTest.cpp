@@ -170,6 +170,23 @@ TEST(TextReport, EscapesCameraTextAndAlignsItsColumns) {
     const std::vector<std::string> lines = Lines(table);
     ASSERT_EQ(7u, lines.size()) << table;
     EXPECT_EQ("3 of 4 cameras succeeded", lines[5]);
+    // The noun agrees with the count of cameras.
+    const struct {
+        size_t Count;
+        bool Planned;
+        const char* Line;
+    } counts[] = {{1, false, "1 of 1 camera succeeded"},
+                  {2, false, "2 of 2 cameras succeeded"},
+                  {1, true, "1 of 1 camera would be updated"},
+                  {2, true, "2 of 2 cameras would be updated"}};
+    const std::vector<Record> all = Site();
+    for (const auto& c : counts) {
+        std::vector<Record> few(all.begin(), all.begin() + static_cast<long>(c.Count));
+        for (Record& r : few) r.Result = c.Planned ? Outcome::Planned : Outcome::Success;
+        const std::vector<std::string> summary = Lines(cli::SummaryTable(few));
+        ASSERT_LE(2u, summary.size());
+        EXPECT_EQ(c.Line, summary[summary.size() - 2]);
+    }
     EXPECT_EQ("3 succeeded, 1 failed", lines[6]);
     const struct {
         size_t Line;
@@ -347,13 +364,14 @@ TEST(CsvReport, ParsesBackToTheCamerasOwnText) {
     site[2].Why = fleet::Reason::MakerCredentials;
     site[2].Package = "sc100-1.5.0.pck, sc100-2.0.0.pck";
     site[2].Wave = "2";
+    site[3].Camera.Interface = "eth1";
     const std::string text = cli::Csv(site);
     const auto rows = ParseCsv(text);
     ASSERT_EQ(5u, rows.size());
     EXPECT_EQ(
         (std::vector<std::string>{"host", "port", "model", "version", "version_after", "outcome",
                                   "message", "seconds", "bytes", "product", "build", "attempts",
-                                  "scheme", "auth", "reason", "package", "wave"}),
+                                  "scheme", "auth", "reason", "package", "wave", "interface"}),
         rows[0]);
     EXPECT_EQ("http", rows[1][12]);
     EXPECT_EQ("", rows[1][13]);
@@ -361,7 +379,7 @@ TEST(CsvReport, ParsesBackToTheCamerasOwnText) {
     EXPECT_EQ("digest", rows[2][13]);
     for (size_t i = 0; i < site.size(); ++i) {
         SCOPED_TRACE(i);
-        ASSERT_EQ(17u, rows[i + 1].size());
+        ASSERT_EQ(18u, rows[i + 1].size());
         EXPECT_EQ(site[i].Camera.Host, rows[i + 1][0]);
         EXPECT_EQ(std::to_string(site[i].Camera.Port), rows[i + 1][1]);
         EXPECT_EQ(site[i].Model, rows[i + 1][2]);
@@ -370,6 +388,7 @@ TEST(CsvReport, ParsesBackToTheCamerasOwnText) {
         EXPECT_EQ("1.250", rows[i + 1][7]);
         EXPECT_EQ(site[i].Package, rows[i + 1][15]);
         EXPECT_EQ(site[i].Wave, rows[i + 1][16]);
+        EXPECT_EQ(site[i].Camera.Interface, rows[i + 1][17]);
     }
     EXPECT_EQ("failure", rows[4][5]);
     EXPECT_EQ("", rows[1][14]);
@@ -389,7 +408,7 @@ TEST(DiscoverReport, EachFormatListsEveryCameraWithWhyItsVersionIsMissing) {
     const std::vector<std::string> plain = Lines(cli::DiscoverText(found, false));
     EXPECT_EQ((std::vector<std::string>{"ADDRESS       PORT  INTERFACE", "192.168.0.31  80    eth0",
                                         "192.168.0.32  8080  eth1", "192.168.0.33  80    -",
-                                        "Found 3 Camera"}),
+                                        "Found 3 cameras"}),
               plain);
     const std::string info = cli::DiscoverText(found, true);
     EXPECT_EQ(std::string::npos, info.find('\x1b'));

@@ -1,8 +1,11 @@
 // The picture of tarnwick-site in the README (make screenshot): 20 simulated cameras on loopback
-// found, read and updated; the window grabbed a few seconds into the update.
-// Usage: site_screenshot OUT.png [SECONDS]
+// found, read and updated; the window grabbed a few seconds into the update, the first failed
+// camera current (its whole message in the pane under the table). With FILTER, that text is
+// typed into the filter box before the grab.
+// Usage: site_screenshot OUT.png [SECONDS [FILTER]]
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QLineEdit>
 #include <QPixmap>
 #include <QTableView>
 #include <cstdio>
@@ -29,7 +32,7 @@ bool RunUntil(const std::function<bool()>& done, int ms) {
 
 int main(int argc, char** argv) {
     if (argc < 2) {
-        std::fprintf(stderr, "usage: site_screenshot OUT.png [SECONDS]\n");
+        std::fprintf(stderr, "usage: site_screenshot OUT.png [SECONDS [FILTER]]\n");
         return 2;
     }
     const double seconds = argc > 2 ? std::atof(argv[2]) : 4.0;
@@ -87,8 +90,18 @@ int main(int argc, char** argv) {
         choices.AnyProduct = true;
         choices.Jobs = 10;
         window.Update(choices);
-        window.Table().selectRow(2);
         RunUntil([] { return false; }, static_cast<int>(seconds * 1000));
+        site::CameraModel& model = window.Model();
+        for (int row = 0; row < model.rowCount(); ++row) {
+            if (model.index(row, site::kOutcome).data().toString() != "failure") continue;
+            const QModelIndex shown =
+                window.Proxy().mapFromSource(model.index(row, site::kAddress));
+            window.Table().selectRow(shown.row());
+            window.Table().setCurrentIndex(shown);
+            break;
+        }
+        if (argc > 3) window.FilterBox().setText(QString::fromLocal8Bit(argv[3]));
+        RunUntil([] { return false; }, 200);
         if (!window.grab().save(QString::fromLocal8Bit(argv[1]), "PNG")) {
             std::fprintf(stderr, "site_screenshot: cannot write %s\n", argv[1]);
             status = 1;

@@ -172,7 +172,7 @@ TEST_F(SiteWindowTest, FindListsTheFleetOnceAndReadInfoFillsEachRow) {
         window_->Find();
         ASSERT_TRUE(WaitIdle(15000));
         ASSERT_EQ(3, window_->Model().rowCount());
-        EXPECT_EQ("Found 3 Camera", window_->StatusText().toStdString());
+        EXPECT_EQ("Found 3 cameras", window_->StatusText().toStdString());
     }
     for (size_t i = 0; i < 3; ++i) {
         EXPECT_EQ("127.0.0.1:" + std::to_string(fleet.Camera(i).HttpPort()),
@@ -413,7 +413,7 @@ TEST_F(SiteWindowTest, TheFilterShowsTheRowsItNames) {
         {"address ~ 10.0.0.", {0, 1, 2}},
         {"8080", {2}},
         {"already", {2}},
-        {"colour = red", {}},  // no such column: plain text, found nowhere
+        {"colour = red", {}},  // no such column: refused, said at the box
         {"  ;  ", {0, 1, 2, 3}},
     };
     for (const auto& c : cases) {

@@ -132,6 +132,10 @@ TEST(DiscoveryReply, Target) {
 TEST(DiscoveryReply, FoundText) {
     EXPECT_EQ("Found 0 Camera", discovery::FoundText(0));
     EXPECT_EQ("Found 12 Camera", discovery::FoundText(12));
+    // The newer front ends' words agree with the count.
+    EXPECT_EQ("Found 0 cameras", discovery::FoundCameras(0));
+    EXPECT_EQ("Found 1 camera", discovery::FoundCameras(1));
+    EXPECT_EQ("Found 2 cameras", discovery::FoundCameras(2));
 }
 
 }  // namespace

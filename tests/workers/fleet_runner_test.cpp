@@ -336,14 +336,15 @@ TEST_F(FleetRunnerTest, StopEndsEveryWaitAtOnce) {
          fleet::kStoppedMayHave,
          Silent::NeverAccept,
          {}},
+        // A stop, not the camera, ended these waits: the records say so.
         {"update, upload never answered", Action::Update, small, false, Stage::Uploading,
-         "Http Receiving Response TimeOut!", std::nullopt,
+         fleet::kStoppedInstalling, std::nullopt,
          [](simcam::Config& c) {
              c.Upload = simcam::UploadMode::NoAnswer;
              c.UploadCloseAfterAnswer = false;
          }},
         {"update, installing", Action::Update, small, false, Stage::Installing,
-         "Waiting Server Result Timeout!", std::nullopt,
+         fleet::kStoppedInstalling, std::nullopt,
          [](simcam::Config& c) { c.FinishScript = {"1"}; }},
         {"update, camera not back yet", Action::Update, small, true, Stage::Verifying,
          "Installed; interrupted before the camera came back", std::nullopt,
