@@ -4,6 +4,7 @@
 // and reached by Tab; it follows the current row and every change of it.
 #include <QPlainTextEdit>
 
+class QAbstractItemModel;
 class QTableView;
 
 namespace site {

@@ -306,7 +306,9 @@ TEST_F(SiteGlanceTest, AFilterThatCannotBeReadSaysWhyAtTheBox) {
         EXPECT_EQ(plainActions + (c.Says.empty() ? 0 : 1), box.actions().size());
         EXPECT_EQ(c.Says.empty(), box.styleSheet().isEmpty());
         for (const std::string& word : c.Says) EXPECT_NE(std::string::npos, error.find(word)) << error;
-        if (c.Says.empty()) EXPECT_TRUE(error.empty()) << error;
+        if (c.Says.empty()) {
+            EXPECT_TRUE(error.empty()) << error;
+        }
     }
 }
 
@@ -392,7 +394,9 @@ TEST_F(SiteGlanceTest, BothReportsCarryTheSameFieldsAndWhatTheTableShows) {
         const std::string text = value.is_null()     ? ""
                                  : value.is_string() ? value.get<std::string>()
                                                      : value.dump();
-        if (rows[0][k] != "seconds") EXPECT_EQ(text, rows[1][k]);
+        if (rows[0][k] != "seconds") {
+            EXPECT_EQ(text, rows[1][k]);
+        }
     }
     EXPECT_EQ("SimCam", doc[0]["model"]);
     EXPECT_EQ("SC-100", doc[0]["product"]);
