@@ -98,7 +98,7 @@ class CameraModel : public QAbstractTableModel {
         // What the camera told last, kept across commands that do not read it.
         std::string Model, Product, Build;
         std::string Version;  // "<product>-<build>", as records carry it
-        QString AddressKey;  // made once: sorting asks for it again and again
+        QString AddressKey;   // made once: sorting asks for it again and again
     };
     QString Text(const Row& row, int column) const;
     // The row's outcome; nothing while it has none.

@@ -22,7 +22,8 @@ QString DetailText(const QAbstractItemModel& model, int row) {
     if (outcome.isEmpty()) outcome = cell(kStage).isEmpty() ? "not worked on" : cell(kStage);
     text += "\nOutcome: " + outcome;
     for (const int column : {kPackage, kWave}) {
-        if (!cell(column).isEmpty()) text += "; " + ColumnTitle(column).toLower() + " " + cell(column);
+        if (!cell(column).isEmpty())
+            text += "; " + ColumnTitle(column).toLower() + " " + cell(column);
     }
     if (!cell(kMessage).isEmpty()) text += "\nMessage: " + cell(kMessage);
     return text;

@@ -64,8 +64,7 @@ Filter::Filter(const QString& text) {
     // A word and a run of operator characters make a condition; the word must be a column and
     // the run an operator, or the text is refused rather than searched for as it stands (which
     // would match nothing and look like an empty site).
-    static const QRegularExpression kCondition(
-        R"(^\s*([A-Za-z_]+)\s*([=!<>~]+)\s*(.*?)\s*$)");
+    static const QRegularExpression kCondition(R"(^\s*([A-Za-z_]+)\s*([=!<>~]+)\s*(.*?)\s*$)");
     static const QStringList kOperators = {"=", "!=", "~", "!~", "<", "<=", ">", ">="};
     for (const QString& part : text.split(';')) {
         if (part.trimmed().isEmpty()) continue;

@@ -34,8 +34,8 @@ void FilterFeedback::Show(const QString& error) {
         return;
     }
     const QColor colour = OutcomeColor(fleet::Outcome::Failure, box_.palette());
-    box_.setStyleSheet(QString("QLineEdit { border: 2px solid %1; border-radius: 3px; }")
-                           .arg(colour.name()));
+    box_.setStyleSheet(
+        QString("QLineEdit { border: 2px solid %1; border-radius: 3px; }").arg(colour.name()));
     if (!box_.actions().contains(icon_)) box_.addAction(icon_, QLineEdit::TrailingPosition);
     icon_->setToolTip(error);
     box_.setAccessibleDescription(error);

@@ -58,8 +58,8 @@ void RunStatus::ShowFailures(size_t failed) {
     // The icon and the colour only when there is a failure to see; the count is always there.
     icon_->setVisible(failed > 0);
     QPalette shown = palette();
-    if (failed > 0) shown.setColor(QPalette::WindowText,
-                                   OutcomeColor(fleet::Outcome::Failure, palette()));
+    if (failed > 0)
+        shown.setColor(QPalette::WindowText, OutcomeColor(fleet::Outcome::Failure, palette()));
     failures_->setPalette(shown);
     failures_->show();
 }

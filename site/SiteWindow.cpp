@@ -575,8 +575,9 @@ void SiteWindow::Tick() {
     if (search_ && search_->Done()) {
         const size_t found = search_->Finish();
         model_->Flush();
-        SetStatus(search_->Problem().empty() ? QString::fromStdString(discovery::FoundCameras(found))
-                                             : CellText(search_->Problem()));
+        SetStatus(search_->Problem().empty()
+                      ? QString::fromStdString(discovery::FoundCameras(found))
+                      : CellText(search_->Problem()));
         search_.reset();
         UpdateActions();
     }
@@ -614,10 +615,9 @@ void SiteWindow::ShowExport() {
 }
 
 bool SiteWindow::ExportReport(const QString& path, QString& error) {
-    return ExportReport(path,
-                        path.endsWith(".json", Qt::CaseInsensitive) ? ReportFormat::Json
-                                                                    : ReportFormat::Csv,
-                        error);
+    return ExportReport(
+        path, path.endsWith(".json", Qt::CaseInsensitive) ? ReportFormat::Json : ReportFormat::Csv,
+        error);
 }
 
 bool SiteWindow::ExportReport(const QString& path, ReportFormat format, QString& error) {

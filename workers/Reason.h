@@ -64,7 +64,8 @@ enum class Reason {
     GoneAfterBake,         // updated, but it did not answer when read after its wave's bake
     Reverted,              // updated, but after its wave's bake it runs another version
     Paused,                // not started: the run paused after its first wave
-    InterruptedInstalling,  // the camera had the whole package; stopped before it told its outcome
+    // Stopped after the camera took the whole package, before it told its outcome.
+    InterruptedInstalling,
 };
 
 // The stable lowercase word of a reason (snake_case); "" for None, "ok" for Ok.

@@ -12,13 +12,13 @@
 #include <QSettings>
 #include <QSpinBox>
 #include <QTableView>
+#include <algorithm>
 #include <fstream>
 #include <memory>
 #include <nlohmann/json.hpp>
-#include <sstream>
-#include <algorithm>
 #include <optional>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -129,8 +129,8 @@ TEST_F(SiteGlanceTest, EachOutcomeHasItsWordIconAndAReadableColour) {
         std::optional<Outcome> Result;  // none: never worked on
         bool Coloured;
     } cases[] = {
-        {std::nullopt, false},          {Outcome::Success, true},  {Outcome::Current, false},
-        {Outcome::Failure, true},       {Outcome::Skipped, false}, {Outcome::Interrupted, true},
+        {std::nullopt, false},    {Outcome::Success, true},  {Outcome::Current, false},
+        {Outcome::Failure, true}, {Outcome::Skipped, false}, {Outcome::Interrupted, true},
         {Outcome::Planned, true},
     };
     std::string text;
@@ -221,7 +221,8 @@ TEST_F(SiteGlanceTest, TheFailureCountAndProgressBarFollowTheRun) {
     window_->Table().setCurrentIndex(
         window_->Proxy().mapFromSource(window_->Model().index(1, site::kAddress)));
     const std::string details = window_->Details().toPlainText().toStdString();
-    EXPECT_NE(std::string::npos, details.find("127.0.0.1:" + std::to_string(cameras_[1]->HttpPort())))
+    EXPECT_NE(std::string::npos,
+              details.find("127.0.0.1:" + std::to_string(cameras_[1]->HttpPort())))
         << details;
     EXPECT_NE(std::string::npos, details.find("Outcome: failure")) << details;
     EXPECT_NE(std::string::npos,
@@ -252,8 +253,9 @@ TEST_F(SiteGlanceTest, TheDetailPaneShowsTheCurrentRowsWholeMessage) {
     window_->Table().setCurrentIndex(
         window_->Proxy().mapFromSource(window_->Model().index(0, site::kMessage)));
     const std::string shown = pane.toPlainText().toStdString();
-    EXPECT_NE(std::string::npos, shown.find("10.0.0.1\nOutcome: failure\nMessage: Refused \\x1B[2J" +
-                                            std::string(400, 'x') + " end"))
+    EXPECT_NE(std::string::npos,
+              shown.find("10.0.0.1\nOutcome: failure\nMessage: Refused \\x1B[2J" +
+                         std::string(400, 'x') + " end"))
         << shown;
     EXPECT_EQ(std::string::npos, shown.find('\x1b'));
     Finish(0, Outcome::Success, "Updated to SC-100-1.0.7");
@@ -305,7 +307,8 @@ TEST_F(SiteGlanceTest, AFilterThatCannotBeReadSaysWhyAtTheBox) {
         EXPECT_EQ(error, box.accessibleDescription().toStdString());
         EXPECT_EQ(plainActions + (c.Says.empty() ? 0 : 1), box.actions().size());
         EXPECT_EQ(c.Says.empty(), box.styleSheet().isEmpty());
-        for (const std::string& word : c.Says) EXPECT_NE(std::string::npos, error.find(word)) << error;
+        for (const std::string& word : c.Says)
+            EXPECT_NE(std::string::npos, error.find(word)) << error;
         if (c.Says.empty()) {
             EXPECT_TRUE(error.empty()) << error;
         }
@@ -374,12 +377,12 @@ TEST_F(SiteGlanceTest, BothReportsCarryTheSameFieldsAndWhatTheTableShows) {
     QString error;
     const std::string csvPath = dir_.File("r.csv");
     const std::string jsonPath = dir_.File("r.json");
-    ASSERT_TRUE(window_->ExportReport(QString::fromStdString(csvPath), site::ReportFormat::Csv,
-                                      error))
+    ASSERT_TRUE(
+        window_->ExportReport(QString::fromStdString(csvPath), site::ReportFormat::Csv, error))
         << error.toStdString();
     EXPECT_EQ("Report of 1 camera saved in " + csvPath + " (CSV)", Status());
-    ASSERT_TRUE(window_->ExportReport(QString::fromStdString(jsonPath), site::ReportFormat::Json,
-                                      error))
+    ASSERT_TRUE(
+        window_->ExportReport(QString::fromStdString(jsonPath), site::ReportFormat::Json, error))
         << error.toStdString();
     const auto rows = clitest::ParseCsv(Slurp(csvPath));
     ASSERT_EQ(2u, rows.size());
