@@ -18,7 +18,7 @@ FilterFeedback::FilterFeedback(QLineEdit& box, QWidget* parent) : QLabel(parent)
     setFocusPolicy(Qt::StrongFocus);
     setBuddy(&box_);
     icon_ = new QAction(QApplication::style()->standardIcon(QStyle::SP_MessageBoxCritical),
-                        "Filter error", this);
+                        "The filter cannot be read", this);
     hide();
 }
 

@@ -111,6 +111,8 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     // Under the table: the current row with its whole message.
     details_ = new DetailPane(*table_, central);
     layout->addWidget(details_);
+    // Tab leaves the table for the pane (arrows move between rows and cells).
+    table_->setTabKeyNavigation(false);
     setCentralWidget(central);
 
     status_ = new QLabel(this);

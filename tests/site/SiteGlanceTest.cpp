@@ -6,6 +6,7 @@
 
 #include <QAction>
 #include <QApplication>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QProgressBar>
@@ -263,6 +264,13 @@ TEST_F(SiteGlanceTest, TheDetailPaneShowsTheCurrentRowsWholeMessage) {
               pane.toPlainText().toStdString().find("Message: Updated to SC-100-1.0.7"));
     window_->Table().setCurrentIndex(
         window_->Proxy().mapFromSource(window_->Model().index(1, site::kAddress)));
+    // Tab leads from the table into the pane.
+    window_->show();
+    QApplication::setActiveWindow(window_.get());
+    window_->Table().setFocus();
+    QKeyEvent tab(QEvent::KeyPress, Qt::Key_Tab, Qt::NoModifier);
+    QApplication::sendEvent(&window_->Table(), &tab);
+    EXPECT_EQ(&pane, QApplication::focusWidget());
     EXPECT_EQ("10.0.0.2\nOutcome: not worked on", pane.toPlainText().toStdString());
 }
 
