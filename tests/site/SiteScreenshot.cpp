@@ -1,10 +1,11 @@
 // The picture of tarnwick-site in the README (make screenshot): 20 simulated cameras on loopback
 // found, read and updated; the window grabbed a few seconds into the update, the first failed
-// camera current (its whole message in the pane under the table). With FILTER, that text is
+// camera the current row (its whole message in the pane under the table). With FILTER, that text is
 // typed into the filter box before the grab.
 // Usage: site_screenshot OUT.png [SECONDS [FILTER]]
 #include <QApplication>
 #include <QElapsedTimer>
+#include <QItemSelectionModel>
 #include <QLineEdit>
 #include <QPixmap>
 #include <QTableView>
@@ -96,8 +97,8 @@ int main(int argc, char** argv) {
             if (model.index(row, site::kOutcome).data().toString() != "failure") continue;
             const QModelIndex shown =
                 window.Proxy().mapFromSource(model.index(row, site::kAddress));
-            window.Table().selectRow(shown.row());
-            window.Table().setCurrentIndex(shown);
+            // Current but not selected: its row keeps the outcome's colours.
+            window.Table().selectionModel()->setCurrentIndex(shown, QItemSelectionModel::NoUpdate);
             break;
         }
         if (argc > 3) window.FilterBox().setText(QString::fromLocal8Bit(argv[3]));
