@@ -7,8 +7,8 @@
 //   model ~ P33; stage = done    conditions joined by ';' must all hold
 //   10.0.4                  text that starts with no WORD OP: the text in any column
 //   versoin = 1.0.7         refused: no such column (the nearest named); so is "version == 1"
-// Column names: address, interface, model, product, version, stage, outcome, package, wave,
-// message.
+// Column names: address, interface, model, product, version, stage, progress, outcome, package,
+// wave, message.
 #include <QString>
 #include <QStringList>
 #include <vector>
