@@ -282,7 +282,7 @@ void UpdateDialog::AddRolloutRows(QFormLayout* form) {
     rollout->addRow("Ca&nary cameras first:", canary_);
     waves_ = Edit("Waves", "one wave (e.g. 1,10%,100%)", this);
     waves_->setToolTip("Cumulative sizes of the waves; a wave starts once the one before passed.");
-    rollout->addRow("&Waves:", waves_);
+    rollout->addRow("Wa&ves:", waves_);
     perProduct_ = Check("One camera of each product f&irst", "One of each product first", this);
     rollout->addRow(perProduct_);
     bake_ = Edit("Bake", "none (e.g. 10m)", this);
@@ -332,11 +332,11 @@ void UpdateDialog::AddConnectionRows(QFormLayout* form) {
     tlsCa_ = new QLineEdit(this);
     tlsCa_->setAccessibleName("CA file");
     tlsCa_->setPlaceholderText("none: trust each https camera's certificate at first contact");
-    form->addRow("https C&A file:", tlsCa_);
+    form->addRow("https CA &file:", tlsCa_);
     tlsFingerprint_ = new QLineEdit(this);
     tlsFingerprint_->setAccessibleName("Certificate fingerprint");
     tlsFingerprint_->setPlaceholderText("SHA-256, 64 hex digits (colons allowed)");
-    form->addRow("https pinned &fingerprint:", tlsFingerprint_);
+    form->addRow("https pinned fin&gerprint:", tlsFingerprint_);
     journal_ = new QLineEdit(this);
     journal_->setAccessibleName("Journal");
     journal_->setPlaceholderText("none");
@@ -345,7 +345,8 @@ void UpdateDialog::AddConnectionRows(QFormLayout* form) {
 
 void UpdateDialog::AddButtons(QFormLayout* form) {
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setText("&Update");
+    // No mnemonic: Enter presses it, and Alt+U is the restart wait's.
+    buttons->button(QDialogButtonBox::Ok)->setText("Update");
     buttons->button(QDialogButtonBox::Ok)->setAccessibleName("Start the update");
     buttons->button(QDialogButtonBox::Cancel)->setAccessibleName("Cancel");
     connect(buttons, &QDialogButtonBox::accepted, this, &UpdateDialog::accept);
