@@ -30,85 +30,88 @@ import time
 
 TEST_NAME = "SiteAtSpi.EveryControlIsNamedAndTheWindowWorksThroughAtSpi"
 
-# The controls of the window, as (accessible name, AT-SPI role); each is looked for anywhere in
-# the window. A new control is one more line.
-WINDOW_CONTROLS = [
-    ("Filter", "text"),
-    ("Discovery target", "text"),
-    ("Cameras", "table"),
-    ("Status", "status bar"),
-    ("Commands", "tool bar"),
-    ("Find", "push button"),
-    ("Add", "push button"),
-    ("Read info", "push button"),
-    ("Plan", "push button"),
-    ("Update", "push button"),
-    ("Factory reset", "push button"),
-    ("Stop", "push button"),
-    ("Export report", "push button"),
-    ("Cameras", "menu item"),
-    ("Commands", "menu item"),
-    ("Find", "menu item"),
-    ("Add...", "menu item"),
-    ("Remove", "menu item"),
-    ("Select all", "menu item"),
-    ("Filter", "menu item"),
-    ("Sort by", "menu item"),
-    ("Address", "menu item"),
-    ("Version", "menu item"),
-    ("Open journal...", "menu item"),
-    ("Export report...", "menu item"),
-    ("Quit", "menu item"),
-    ("Read info", "menu item"),
-    ("Plan...", "menu item"),
-    ("Update...", "menu item"),
-    ("Factory reset...", "menu item"),
-    ("Stop", "menu item"),
-]
-
+# The windows, each by its (accessible name, AT-SPI role).
+WINDOW = ("Tarnwick Site", "frame")
 ADD_DIALOG = ("Add cameras", "dialog")
-ADD_DIALOG_CONTROLS = [
-    ("Camera addresses", "text"),
-    ("Import a hosts file", "push button"),
-    ("Add the cameras", "push button"),
-    ("Cancel", "push button"),
-]
-
 UPDATE_DIALOG = ("Update", "dialog")
-UPDATE_DIALOG_CONTROLS = [
-    ("One package for every camera", "radio button"),
-    ("Package", "text"),
-    ("Browse for the package", "push button"),
-    ("A catalog: each camera's package by its product and version", "radio button"),
-    ("Catalog", "text"),
-    ("Browse for the catalog", "push button"),
-    ("Until current", "check box"),
-    ("Any product", "check box"),
-    ("Verify", "check box"),
-    ("Expected version", "text"),
-    ("Skip current", "check box"),
-    ("Rollout plan", "panel"),
-    ("Canary", "spin button"),
-    ("Waves", "text"),
-    ("One of each product first", "check box"),
-    ("Bake", "text"),
-    ("Hours", "text"),
-    ("Time zone", "text"),
-    ("Pause after the first wave", "check box"),
-    ("Maximum failures", "spin button"),
-    ("Maximum failures as a share", "check box"),
-    ("Retries", "spin button"),
-    ("Cameras at once", "spin button"),
-    ("Shared rate limit", "text"),
-    ("Verify timeout in seconds", "spin button"),
-    ("Products", "text"),
-    ("Authentication", "combo box"),
-    ("CA file", "text"),
-    ("Certificate fingerprint", "text"),
-    ("Journal", "text"),
-    ("Start the update", "push button"),
-    ("Cancel", "push button"),
-]
+
+# The controls each window shows, as (accessible name, AT-SPI role), looked for anywhere in it.
+# A new control is one more line.
+CONTROLS = {
+    WINDOW: [
+        ("Filter", "text"),
+        ("Discovery target", "text"),
+        ("Cameras", "table"),
+        ("Status", "status bar"),
+        ("Commands", "tool bar"),
+        ("Find", "push button"),
+        ("Add", "push button"),
+        ("Read info", "push button"),
+        ("Plan", "push button"),
+        ("Update", "push button"),
+        ("Factory reset", "push button"),
+        ("Stop", "push button"),
+        ("Export report", "push button"),
+        ("Cameras", "menu item"),
+        ("Commands", "menu item"),
+        ("Find", "menu item"),
+        ("Add...", "menu item"),
+        ("Remove", "menu item"),
+        ("Select all", "menu item"),
+        ("Filter", "menu item"),
+        ("Sort by", "menu item"),
+        ("Address", "menu item"),
+        ("Version", "menu item"),
+        ("Open journal...", "menu item"),
+        ("Export report...", "menu item"),
+        ("Quit", "menu item"),
+        ("Read info", "menu item"),
+        ("Plan...", "menu item"),
+        ("Update...", "menu item"),
+        ("Factory reset...", "menu item"),
+        ("Stop", "menu item"),
+    ],
+    ADD_DIALOG: [
+        ("Camera addresses", "text"),
+        ("Import a hosts file", "push button"),
+        ("Add the cameras", "push button"),
+        ("Cancel", "push button"),
+    ],
+    UPDATE_DIALOG: [
+        ("One package for every camera", "radio button"),
+        ("Package", "text"),
+        ("Browse for the package", "push button"),
+        ("A catalog: each camera's package by its product and version", "radio button"),
+        ("Catalog", "text"),
+        ("Browse for the catalog", "push button"),
+        ("Until current", "check box"),
+        ("Any product", "check box"),
+        ("Verify", "check box"),
+        ("Expected version", "text"),
+        ("Skip current", "check box"),
+        ("Rollout plan", "panel"),
+        ("Canary", "spin button"),
+        ("Waves", "text"),
+        ("One of each product first", "check box"),
+        ("Bake", "text"),
+        ("Hours", "text"),
+        ("Time zone", "text"),
+        ("Pause after the first wave", "check box"),
+        ("Maximum failures", "spin button"),
+        ("Maximum failures as a share", "check box"),
+        ("Retries", "spin button"),
+        ("Cameras at once", "spin button"),
+        ("Shared rate limit", "text"),
+        ("Verify timeout in seconds", "spin button"),
+        ("Products", "text"),
+        ("Authentication", "combo box"),
+        ("CA file", "text"),
+        ("Certificate fingerprint", "text"),
+        ("Journal", "text"),
+        ("Start the update", "push button"),
+        ("Cancel", "push button"),
+    ],
+}
 
 # Roles a user acts on: each of them needs a name, focusable or not (tool bar buttons are not).
 CONTROL_ROLES = {
@@ -147,7 +150,7 @@ def on_signal(number, _frame):
 
 
 def on_alarm(_number, _frame):
-    raise Failure(f"the test took longer than {TOTAL_S} s")
+    raise Interrupted(f"the test took longer than {TOTAL_S} s")
 
 
 def wait_for(condition, what, timeout=WAIT_S):
@@ -245,6 +248,9 @@ class Processes:
                     print(f"{name} did not end on {sig.name}", file=sys.stderr)
                     continue
                 break
+        for _name, process, _log in self.started:
+            if process.stdout is not None:
+                process.stdout.close()
         self.started.clear()
         self.reap()
 
@@ -639,16 +645,16 @@ def walk_through(session, site, address, problems):
         return None
 
     app = until(the_app, "tarnwick-site appeared on the AT-SPI bus")
-    frame = until(top_level(app, "Tarnwick Site", "frame"), "the window 'Tarnwick Site' was shown")
+    frame = until(top_level(app, *WINDOW), "the window was shown")
     until(lambda: frame.childCount > 0, "the window was filled")
-    check_controls(frame, WINDOW_CONTROLS, problems)
+    check_controls(frame, CONTROLS[WINDOW], problems)
     check_named(session, frame, problems)
     check_menu_keys(frame, problems)
 
     # Add: the dialog opened by its menu command, the address typed, Add pressed.
     session.press(control(frame, "Add...", "menu item"))
     dialog = until(top_level(app, *ADD_DIALOG), "the Add dialog opened")
-    check_controls(dialog, ADD_DIALOG_CONTROLS, problems)
+    check_controls(dialog, CONTROLS[ADD_DIALOG], problems)
     check_named(session, dialog, problems)
     lines = control(dialog, "Camera addresses", "text")
     until(lambda: lines.getState().contains(session.pyatspi.STATE_FOCUSED),
@@ -686,7 +692,7 @@ def walk_through(session, site, address, problems):
     # Update: every control of the dialog, then Cancel.
     session.press(control(frame, "Update...", "menu item"))
     dialog = until(top_level(app, *UPDATE_DIALOG), "the Update dialog opened")
-    check_controls(dialog, UPDATE_DIALOG_CONTROLS, problems)
+    check_controls(dialog, CONTROLS[UPDATE_DIALOG], problems)
     check_named(session, dialog, problems)
     session.press(control(dialog, "Cancel", "push button"))
     until(lambda: not top_level(app, *UPDATE_DIALOG)(), "the Update dialog closed")
