@@ -1,5 +1,6 @@
 #include "site/UpdateDialog.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -41,6 +42,30 @@ QCheckBox* Check(const QString& text, const QString& name, QWidget* parent) {
     auto* box = new QCheckBox(text, parent);
     box->setAccessibleName(name);
     return box;
+}
+
+// The words of a text in lower case, without mnemonic marks and punctuation.
+QStringList Words(const QString& text) {
+    return QString(text).remove('&').toLower().split(QRegularExpression("\\W+"),
+                                                     Qt::SkipEmptyParts);
+}
+
+// A button whose short accessible name leaves out words of its text is described by the text
+// (and its tool tip, which the description replaces), so that a screen reader says both. A
+// field's label is said with it: the label names it.
+void DescribeByText(QWidget* dialog) {
+    for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
+        if (button->accessibleName().isEmpty() || !button->accessibleDescription().isEmpty())
+            continue;
+        const QStringList name = Words(button->accessibleName());
+        const QStringList shown = Words(button->text());
+        if (std::all_of(shown.begin(), shown.end(),
+                        [&](const QString& word) { return name.contains(word); }))
+            continue;
+        QString description = QString(button->text()).remove('&');
+        if (!button->toolTip().isEmpty()) description += ". " + button->toolTip();
+        button->setAccessibleDescription(description);
+    }
 }
 
 }  // namespace
@@ -220,6 +245,7 @@ UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
     AddRolloutRows(form);
     AddConnectionRows(form);
     AddButtons(form);
+    DescribeByText(this);
     SetChoices(LoadChoices(settings_));
 }
 

@@ -1,14 +1,12 @@
 // tarnwick-site by keyboard alone, offscreen: Tab goes through every input of the window and of
 // each of its dialogs in reading order and comes back to the first, each input has a name a
-// screen reader can say, no two controls of one window share a mnemonic, and every menu command
-// has a key.
+// screen reader can say (and a description where the name leaves out what the control shows), no
+// two controls of one window share a mnemonic, and every menu command has a key.
 #include <gtest/gtest.h>
 
 #include <QAbstractButton>
-#include <QAbstractSpinBox>
 #include <QAccessible>
 #include <QApplication>
-#include <QComboBox>
 #include <QDialog>
 #include <QGroupBox>
 #include <QKeyEvent>
@@ -16,6 +14,7 @@
 #include <QMap>
 #include <QMenu>
 #include <QMenuBar>
+#include <QRegularExpression>
 #include <QSettings>
 #include <QTimer>
 #include <algorithm>
@@ -58,6 +57,33 @@ QString NameOf(QWidget* widget) {
         if (name.isEmpty()) name = label->text(QAccessible::Name).trimmed();
     }
     return name;
+}
+
+// What the control shows of itself: its text, or its label's.
+QString ShownText(QWidget* control, QWidget& top) {
+    if (auto* button = qobject_cast<QAbstractButton*>(control)) return button->text();
+    for (QLabel* label : top.findChildren<QLabel*>()) {
+        if (label->buddy() == control) return label->text();
+    }
+    return {};
+}
+
+QStringList Words(const QString& text) {
+    return QString(text).remove('&').toLower().split(QRegularExpression("\\W+"),
+                                                     Qt::SkipEmptyParts);
+}
+
+// Every word the control shows is said: in its name, its label's, or its description.
+bool SaysWhatItShows(QWidget* control, QWidget& top) {
+    QAccessibleInterface* accessible = QAccessible::queryAccessibleInterface(control);
+    if (accessible == nullptr) return false;
+    QStringList said = Words(accessible->text(QAccessible::Name)) +
+                       Words(accessible->text(QAccessible::Description));
+    for (const auto& [label, relation] : accessible->relations(QAccessible::Label))
+        said += Words(label->text(QAccessible::Name));
+    const QStringList shown = Words(ShownText(control, top));
+    return std::all_of(shown.begin(), shown.end(),
+                       [&](const QString& word) { return said.contains(word); });
 }
 
 std::string Describe(QWidget* widget) {
@@ -133,7 +159,12 @@ void CheckTabOrder(QWidget& top) {
     EXPECT_EQ(passed.size(), visited.size()) << "an input is passed twice:" << order();
     for (QWidget* input : inputs)
         EXPECT_TRUE(passed.count(input)) << Describe(input) << " is not reached by Tab:" << order();
-    for (QWidget* w : visited) EXPECT_FALSE(NameOf(w).isEmpty()) << Describe(w) << " has no name";
+    for (QWidget* w : visited) {
+        EXPECT_FALSE(NameOf(w).isEmpty()) << Describe(w) << " has no name";
+        EXPECT_TRUE(SaysWhatItShows(w, top))
+            << Describe(w) << " shows '" << Text(ShownText(w, top))
+            << "' but neither its name, its label nor its description says so";
+    }
     for (size_t i = 1; i < visited.size(); ++i) {
         EXPECT_FALSE(ReadsBefore(Place(visited[i], top), Place(visited[i - 1], top)))
             << Describe(visited[i]) << " comes after " << Describe(visited[i - 1])
