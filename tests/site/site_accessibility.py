@@ -259,16 +259,18 @@ def read_line(fd, what, timeout=WAIT_S, close=True):
     """A line a starting program writes on fd (Xvfb's display, dbus-daemon's address)."""
     data = b""
     deadline = time.monotonic() + timeout
-    while not data.endswith(b"\n"):
-        left = deadline - time.monotonic()
-        if left <= 0 or not select.select([fd], [], [], left)[0]:
-            raise Skip(f"{what}: nothing within {timeout} s")
-        chunk = os.read(fd, 256)
-        if not chunk:
-            raise Skip(f"{what}: it ended")
-        data += chunk
-    if close:
-        os.close(fd)
+    try:
+        while not data.endswith(b"\n"):
+            left = deadline - time.monotonic()
+            if left <= 0 or not select.select([fd], [], [], left)[0]:
+                raise Skip(f"{what}: nothing within {timeout} s")
+            chunk = os.read(fd, 256)
+            if not chunk:
+                raise Skip(f"{what}: it ended")
+            data += chunk
+    finally:
+        if close:
+            os.close(fd)
     return data.decode().strip()
 
 
@@ -390,10 +392,7 @@ class Session:
 
         self.processes.start("at-spi-bus-launcher",
                              [launcher, "--launch-immediately", "--a11y=1"], self.env)
-        self.session_bus = Gio.DBusConnection.new_for_address_sync(
-            self.env["DBUS_SESSION_BUS_ADDRESS"],
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.session_bus = connect(self.env["DBUS_SESSION_BUS_ADDRESS"], "the session bus")
 
         def address():
             # Asked only once the launcher owns the name: asking earlier would start another.
@@ -412,10 +411,7 @@ class Session:
         except Failure as failure:
             raise Skip(f"no AT-SPI bus: {failure}\n"
                        f"{self.processes.log('at-spi-bus-launcher')}") from None
-        self.atspi_bus = Gio.DBusConnection.new_for_address_sync(
-            self.atspi_address,
-            Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
-            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+        self.atspi_bus = connect(self.atspi_address, "the AT-SPI bus")
 
         # The client's own connection: to these buses, not the ones the test was started with.
         for name in ("DISPLAY", "XAUTHORITY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR",
@@ -457,6 +453,17 @@ class Session:
         message.set_flags(Gio.DBusMessageFlags.NO_REPLY_EXPECTED)
         self.atspi_bus.send_message(message, Gio.DBusSendMessageFlags.NONE)
         self.atspi_bus.flush_sync(None)
+
+
+def connect(address, what):
+    from gi.repository import Gio, GLib  # pylint: disable=import-outside-toplevel
+
+    try:
+        return Gio.DBusConnection.new_for_address_sync(
+            address, Gio.DBusConnectionFlags.AUTHENTICATION_CLIENT
+            | Gio.DBusConnectionFlags.MESSAGE_BUS_CONNECTION, None, None)
+    except GLib.Error as error:
+        raise Skip(f"cannot connect to {what} ({address}): {error.message}") from None
 
 
 def describe(accessible):
@@ -618,6 +625,8 @@ def drive(session, site, address, processes):
         problems.append(str(ended))
     except Failure as failure:
         problems.append(str(failure))
+    except Exception as error:  # pylint: disable=broad-except  # e.g. an AT-SPI call refused
+        problems.append(f"{type(error).__name__}: {error}")
     if problems:
         raise Failure("\n".join(problems) + "\n  tarnwick-site's output:\n" +
                       processes.log("tarnwick-site"))
