@@ -1,6 +1,7 @@
 #include "site/SiteWindow.h"
 
 #include <QAction>
+#include <QActionGroup>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
@@ -21,6 +22,7 @@
 #include <QStatusBar>
 #include <QTableView>
 #include <QToolBar>
+#include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
@@ -46,6 +48,11 @@ constexpr int kTickMs = 100;
 
 QString Cameras(size_t count) {
     return QString::fromStdString(words::Cameras(count));
+}
+
+// The clear button a line edit adds is a tool button without text: named for screen readers.
+void NameClearButton(QLineEdit* edit, const QString& name) {
+    for (QToolButton* button : edit->findChildren<QToolButton*>()) button->setAccessibleName(name);
 }
 
 const char* Doing(fleet::Action action, bool dryRun) {
@@ -115,8 +122,10 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     table_->setTabKeyNavigation(false);
     setCentralWidget(central);
 
+    // The label's accessible name is its text, so that a screen reader reads (and hears of) each
+    // new status; the bar is the part found by name.
     status_ = new QLabel(this);
-    status_->setAccessibleName("Status");
+    statusBar()->setAccessibleName("Status");
     statusBar()->addWidget(status_, 1);
     runStatus_ = new RunStatus(this);
     statusBar()->addPermanentWidget(runStatus_);
@@ -154,6 +163,7 @@ QHBoxLayout* SiteWindow::MakeSearchRow(QWidget* central) {
         "Columns: address, interface, model, product, version, stage, outcome, package, wave, "
         "message.");
     filterBox_->setClearButtonEnabled(true);
+    NameClearButton(filterBox_, "Clear the filter");
     connect(filterBox_, &QLineEdit::textChanged, this, [this](const QString& text) {
         proxy_->SetFilter(text);
         // A refused filter shows no row: said at once, at the box and in the status, or the
@@ -179,6 +189,7 @@ QHBoxLayout* SiteWindow::MakeSearchRow(QWidget* central) {
         "aims).\nADDR[:PORT]: Find asks there, e.g. a camera behind a router or a subnet's "
         "broadcast address.");
     discoveryTarget_->setClearButtonEnabled(true);
+    NameClearButton(discoveryTarget_, "Clear the discovery target");
     top->addWidget(discoveryTarget_);
     return top;
 }
@@ -186,6 +197,11 @@ QHBoxLayout* SiteWindow::MakeSearchRow(QWidget* central) {
 QTableView* SiteWindow::MakeTable(QWidget* central) {
     table_ = new QTableView(central);
     table_->setAccessibleName("Cameras");
+    table_->setAccessibleDescription(
+        "The commands work on the selected cameras, or on every camera shown when none is "
+        "selected");
+    // Tab leaves the table for the next control; the arrow keys move within it.
+    table_->setTabKeyNavigation(false);
     table_->setModel(proxy_);
     table_->setSortingEnabled(true);
     table_->sortByColumn(kAddress, Qt::AscendingOrder);
@@ -217,7 +233,7 @@ void SiteWindow::MakeActions() {
     auto* remove =
         MakeAction("&Remove", QKeySequence::Delete, "Remove the selected cameras from the list",
                    &SiteWindow::RemoveChosen);
-    auto* all = MakeAction("Select &all", QKeySequence(Qt::CTRL | Qt::Key_A),
+    auto* all = MakeAction("Select a&ll", QKeySequence(Qt::CTRL | Qt::Key_A),
                            "Select every camera shown", nullptr);
     connect(all, &QAction::triggered, table_, &QTableView::selectAll);
     auto* filter = MakeAction("F&ilter", QKeySequence(Qt::CTRL | Qt::Key_F),
@@ -269,6 +285,43 @@ void SiteWindow::MakeActions() {
     cameras->addActions({openJournal, exportReport, quit});
     commands->addActions({info, planUpdate, update, reset, stop});
     bar->addActions({find, add, info, planUpdate, update, reset, stop, exportReport});
+    AddSortMenu(cameras);
+}
+
+void SiteWindow::AddSortMenu(QMenu* menu) {
+    // What a click on a heading does, for the keyboard: one entry per column, checked while the
+    // table is sorted by it; chosen again, the other order.
+    QMenu* sort = menu->addMenu("&Sort by");
+    auto* group = new QActionGroup(sort);
+    QString taken;
+    for (int column = 0; column < model_->columnCount(); ++column) {
+        QString title = model_->headerData(column, Qt::Horizontal).toString();
+        // Each entry's mnemonic: its first letter no entry above took.
+        for (qsizetype i = 0; i < title.size(); ++i) {
+            const QChar letter = title[i].toLower();
+            if (letter.isLetter() && !taken.contains(letter)) {
+                taken += letter;
+                title.insert(i, '&');
+                break;
+            }
+        }
+        QAction* action = sort->addAction(title);
+        action->setCheckable(true);
+        group->addAction(action);
+        connect(action, &QAction::triggered, this, [this, column] {
+            const QHeaderView* header = table_->horizontalHeader();
+            const bool again = header->sortIndicatorSection() == column &&
+                               header->sortIndicatorOrder() == Qt::AscendingOrder;
+            table_->sortByColumn(column, again ? Qt::DescendingOrder : Qt::AscendingOrder);
+        });
+    }
+    const auto check = [group](int column) {
+        const QList<QAction*> actions = group->actions();
+        if (column >= 0 && column < actions.size()) actions[column]->setChecked(true);
+    };
+    check(table_->horizontalHeader()->sortIndicatorSection());
+    connect(table_->horizontalHeader(), &QHeaderView::sortIndicatorChanged, sort,
+            [check](int column, Qt::SortOrder) { check(column); });
 }
 
 SiteWindow::~SiteWindow() {
@@ -401,9 +454,13 @@ void SiteWindow::ShowAdd() {
     dialog.setWindowTitle("Add cameras");
     dialog.setAccessibleName("Add cameras");
     auto* layout = new QVBoxLayout(&dialog);
-    layout->addWidget(new QLabel("One camera a line, host or host:port ('#' starts a comment):"));
+    auto* label = new QLabel("&One camera a line, host or host:port ('#' starts a comment):");
+    layout->addWidget(label);
     auto* lines = new QPlainTextEdit(&dialog);
     lines->setAccessibleName("Camera addresses");
+    label->setBuddy(lines);
+    // A camera line needs no tab: Tab goes on to the buttons instead of being typed.
+    lines->setTabChangesFocus(true);
     layout->addWidget(lines);
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, &dialog);
     QPushButton* import = buttons->addButton("&Import hosts file...", QDialogButtonBox::ActionRole);
@@ -512,7 +569,8 @@ void SiteWindow::ShowPlan() {
     UpdateDialog dialog(*settings_, static_cast<int>(ChosenRows().size()), this);
     dialog.setWindowTitle("Plan: " + dialog.windowTitle());
     if (auto* buttons = dialog.findChild<QDialogButtonBox*>()) {
-        buttons->button(QDialogButtonBox::Ok)->setText("&Plan");
+        // No mnemonic: Enter presses it, and Alt+P is the package's.
+        buttons->button(QDialogButtonBox::Ok)->setText("Plan");
         buttons->button(QDialogButtonBox::Ok)->setAccessibleName("Start the plan");
     }
     if (dialog.exec() == QDialog::Accepted) Plan(dialog.Choices());

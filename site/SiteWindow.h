@@ -20,6 +20,7 @@ class QAction;
 class QHBoxLayout;
 class QLabel;
 class QLineEdit;
+class QMenu;
 class QTableView;
 
 namespace site {
@@ -124,6 +125,7 @@ class SiteWindow : public QMainWindow {
     QHBoxLayout* MakeSearchRow(QWidget* central);
     QTableView* MakeTable(QWidget* central);
     void MakeActions();
+    void AddSortMenu(QMenu* menu);
     QAction* MakeAction(const QString& text, const QKeySequence& key, const QString& tip,
                         void (SiteWindow::*slot)());
 

@@ -1,5 +1,6 @@
 #include "site/UpdateDialog.h"
 
+#include <QAbstractButton>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QDialogButtonBox>
@@ -41,6 +42,30 @@ QCheckBox* Check(const QString& text, const QString& name, QWidget* parent) {
     auto* box = new QCheckBox(text, parent);
     box->setAccessibleName(name);
     return box;
+}
+
+// The words of a text in lower case, without mnemonic marks and punctuation.
+QStringList Words(const QString& text) {
+    return QString(text).remove('&').toLower().split(QRegularExpression("\\W+"),
+                                                     Qt::SkipEmptyParts);
+}
+
+// A button whose short accessible name leaves out words of its text is described by the text
+// (and its tool tip, which the description replaces), so that a screen reader says both. A
+// field's label is said with it: the label names it.
+void DescribeByText(QWidget* dialog) {
+    for (QAbstractButton* button : dialog->findChildren<QAbstractButton*>()) {
+        if (button->accessibleName().isEmpty() || !button->accessibleDescription().isEmpty())
+            continue;
+        const QStringList name = Words(button->accessibleName());
+        const QStringList shown = Words(button->text());
+        if (std::all_of(shown.begin(), shown.end(),
+                        [&](const QString& word) { return name.contains(word); }))
+            continue;
+        QString description = QString(button->text()).remove('&');
+        if (!button->toolTip().isEmpty()) description += ". " + button->toolTip();
+        button->setAccessibleDescription(description);
+    }
 }
 
 }  // namespace
@@ -221,6 +246,7 @@ UpdateDialog::UpdateDialog(QSettings& settings, int cameras, QWidget* parent)
     AddRolloutRows(form);
     AddConnectionRows(form);
     AddButtons(form);
+    DescribeByText(this);
     SetChoices(LoadChoices(settings_));
 }
 
@@ -283,7 +309,7 @@ void UpdateDialog::AddRolloutRows(QFormLayout* form) {
     rollout->addRow("Ca&nary cameras first:", canary_);
     waves_ = Edit("Waves", "one wave (e.g. 1,10%,100%)", this);
     waves_->setToolTip("Cumulative sizes of the waves; a wave starts once the one before passed.");
-    rollout->addRow("&Waves:", waves_);
+    rollout->addRow("Wa&ves:", waves_);
     perProduct_ = Check("One camera of each product f&irst", "One of each product first", this);
     rollout->addRow(perProduct_);
     bake_ = Edit("Bake", "none (e.g. 10m)", this);
@@ -333,11 +359,11 @@ void UpdateDialog::AddConnectionRows(QFormLayout* form) {
     tlsCa_ = new QLineEdit(this);
     tlsCa_->setAccessibleName("CA file");
     tlsCa_->setPlaceholderText("none: trust each https camera's certificate at first contact");
-    form->addRow("https C&A file:", tlsCa_);
+    form->addRow("https CA &file:", tlsCa_);
     tlsFingerprint_ = new QLineEdit(this);
     tlsFingerprint_->setAccessibleName("Certificate fingerprint");
     tlsFingerprint_->setPlaceholderText("SHA-256, 64 hex digits (colons allowed)");
-    form->addRow("https pinned &fingerprint:", tlsFingerprint_);
+    form->addRow("https pinned fin&gerprint:", tlsFingerprint_);
     journal_ = new QLineEdit(this);
     journal_->setAccessibleName("Journal");
     journal_->setPlaceholderText("none");
@@ -346,7 +372,8 @@ void UpdateDialog::AddConnectionRows(QFormLayout* form) {
 
 void UpdateDialog::AddButtons(QFormLayout* form) {
     auto* buttons = new QDialogButtonBox(QDialogButtonBox::Ok | QDialogButtonBox::Cancel, this);
-    buttons->button(QDialogButtonBox::Ok)->setText("&Update");
+    // No mnemonic: Enter presses it, and Alt+U is the restart wait's.
+    buttons->button(QDialogButtonBox::Ok)->setText("Update");
     buttons->button(QDialogButtonBox::Ok)->setAccessibleName("Start the update");
     buttons->button(QDialogButtonBox::Cancel)->setAccessibleName("Cancel");
     connect(buttons, &QDialogButtonBox::accepted, this, &UpdateDialog::accept);
