@@ -449,6 +449,8 @@ TEST_F(SiteTableTest, TheWindowsKeysWorkFromTheFilterBoxAndTheTable) {
     QTest::keyClick(&filter, Qt::Key_A, Qt::ControlModifier);
     EXPECT_EQ("0.0.0.", filter.selectedText().toStdString());
     EXPECT_TRUE(window->Table().selectionModel()->selectedRows().isEmpty());
+    QTest::keyClick(&filter, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ("0.0.0.", QApplication::clipboard()->text().toStdString());
     filter.clear();
 
     QTableView& table = window->Table();
@@ -459,6 +461,8 @@ TEST_F(SiteTableTest, TheWindowsKeysWorkFromTheFilterBoxAndTheTable) {
     EXPECT_EQ(site::kAddress, table.currentIndex().column());
     EXPECT_EQ(0, table.horizontalScrollBar()->value());
     EXPECT_EQ(std::vector<int>({60}), window->ChosenRows());  // cam.local, sorted last
+    QTest::keyClick(&table, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ("cam.local\n", QApplication::clipboard()->text().toStdString());
     QTest::keyClick(&table, Qt::Key_Home, Qt::ShiftModifier);
     EXPECT_EQ(61u, window->ChosenRows().size());
     EXPECT_EQ(0, table.horizontalScrollBar()->value());
