@@ -86,16 +86,11 @@ std::string ReadCamera(const Json& entry, fleet::Target& camera) {
     return {};
 }
 
-// A text choice of the window: kept when it is text of sane length without control bytes;
-// why not otherwise.
+// A text choice of the window, kept as it was typed; why not when it is none.
 std::string ReadText(const Json& value, std::string& out) {
     if (!value.is_string()) return "not text";
     const std::string& text = value.get_ref<const std::string&>();
     if (text.size() > kMaxSiteText) return "longer than " + std::to_string(kMaxSiteText) + " bytes";
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) return "control characters";
-    }
     out = text;
     return {};
 }

@@ -16,8 +16,8 @@ namespace site {
 inline constexpr int kSiteFileVersion = 1;
 // A site of 10 000 cameras is well under 1 MiB.
 inline constexpr uint64_t kMaxSiteFile = 4u << 20;
-// The longest filter or discovery target kept.
-inline constexpr size_t kMaxSiteText = 1024;
+// The longest filter or discovery target kept: what a line edit holds at most.
+inline constexpr size_t kMaxSiteText = 32767;
 // The longest interface name the system gives (IFNAMSIZ less its terminating zero).
 inline constexpr size_t kMaxInterfaceName = 15;
 

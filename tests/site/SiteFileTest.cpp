@@ -21,7 +21,7 @@ TEST(SiteFile, WrittenAndReadBackTheSame) {
         {"10.0.0.3", 443, "", fleet::Scheme::Https},
         {"10.0.0.4", 8080, "enp3s0"},
     };
-    site.Filter = "version != 2.0.0; message ~ caf\u00e9";
+    site.Filter = "version != 2.0.0;\tmessage ~ caf\u00e9";
     site.DiscoveryTarget = "10.0.0.255:19000";
     const std::string text = site::SiteText(site);
     const site::SiteRead read = site::ParseSite(text);
@@ -112,7 +112,8 @@ TEST(SiteFile, EachRefusedEntryIsNamedAndTheRestTaken) {
     std::string text = std::string(kHead) + "\"cameras\": [";
     for (const auto& c : cases)
         text += std::string(c.entry) + (&c == std::end(cases) - 1 ? "" : ",");
-    text += R"(], "filter": "a\u0007b", "discoveryTarget": 7, "colour": "red"})";
+    text += R"(], "filter": ")" + std::string(site::kMaxSiteText + 1, 'v') +
+            R"(", "discoveryTarget": 7, "colour": "red"})";
 
     const site::SiteRead read = site::ParseSite(text);
     ASSERT_EQ("", read.Error);
@@ -128,7 +129,7 @@ TEST(SiteFile, EachRefusedEntryIsNamedAndTheRestTaken) {
     }
     EXPECT_EQ(taken, read.Site.Cameras.size());
     expected.insert(expected.begin(), "the field \"colour\", which a site file has not");
-    expected.push_back("the filter: control characters");
+    expected.push_back("the filter: longer than 32767 bytes");
     expected.push_back("the discoveryTarget: not text");
     ASSERT_EQ(expected.size(), read.Problems.size());
     for (size_t i = 0; i < expected.size(); ++i) {
