@@ -78,7 +78,7 @@ QModelIndex CameraTable::moveCursor(CursorAction action, Qt::KeyboardModifiers m
 
 void CameraTable::contextMenuEvent(QContextMenuEvent* event) {
     if (event->reason() == QContextMenuEvent::Mouse) {
-        if (QMenu* menu = RowMenuAt(event->pos())) ShowRowMenu(menu, event->globalPos());
+        if (QMenu* menu = RowMenuAt(event->pos())) menu->exec(event->globalPos());
         return;
     }
     // From the keyboard: the current row's menu, beside its address.
@@ -88,10 +88,10 @@ void CameraTable::contextMenuEvent(QContextMenuEvent* event) {
         if (selected.isEmpty()) return;
         current = selected.first();
     }
+    scrollTo(current.siblingAtColumn(fixed_));
     const QRect cell = visualRect(current.siblingAtColumn(fixed_));
-    if (QMenu* menu = RowMenuAt(cell.center())) {
-        ShowRowMenu(menu, viewport()->mapToGlobal(cell.bottomLeft()));
-    }
+    if (QMenu* menu = RowMenuAt(cell.center()))
+        menu->exec(viewport()->mapToGlobal(cell.bottomLeft()));
 }
 
 void CameraTable::keyPressEvent(QKeyEvent* event) {
@@ -101,10 +101,6 @@ void CameraTable::keyPressEvent(QKeyEvent* event) {
         return;
     }
     QTableView::keyPressEvent(event);
-}
-
-void CameraTable::ShowRowMenu(QMenu* menu, const QPoint& globalPos) {
-    menu->exec(globalPos);
 }
 
 WindowKeys::WindowKeys(QWidget* window) : QObject(window), window_(window) {}
@@ -120,11 +116,10 @@ bool WindowKeys::eventFilter(QObject* watched, QEvent* event) {
         if (key->matches(editing)) return false;
     }
     const QKeySequence pressed(key->keyCombination());
+    // Not the box's: the override refused, the window's shortcut runs; a press that comes
+    // anyway (its action disabled) goes nowhere rather than into the text.
     for (const QAction* action : window_->actions()) {
-        if (!action->shortcuts().contains(pressed)) continue;
-        // Not taken by the box: the override refused, the window's shortcut runs; a press that
-        // comes anyway (its action disabled) goes nowhere rather than into the text.
-        return true;
+        if (action->shortcuts().contains(pressed)) return true;
     }
     return false;
 }

@@ -34,8 +34,6 @@ class CameraTable : public QTableView {
     void keyPressEvent(QKeyEvent* event) override;
 
   private:
-    void ShowRowMenu(QMenu* menu, const QPoint& globalPos);
-
     int fixed_;
     QMenu* rowMenu_;
     QMenu* columnMenu_;
