@@ -391,8 +391,10 @@ TEST_F(SiteTableTest, TheWindowsKeysWorkFromTheFilterBoxAndTheTable) {
         XServer x;
         ASSERT_FALSE(x.Number().empty()) << x.Error();
         testsupport::Child::Options options;
+        // No session bus: the user's desktop services are none of the test's business (and
+        // libdbus leaks a buffer of a connection that Qt tries and drops).
         options.Environment = {"DISPLAY=:" + x.Number(), "QT_QPA_PLATFORM=xcb",
-                               "TW_SITE_TEST_ON_X=1"};
+                               "DBUS_SESSION_BUS_ADDRESS=disabled:", "TW_SITE_TEST_ON_X=1"};
         options.Unset = {"WAYLAND_DISPLAY", "QT_QPA_PLATFORMTHEME"};
         const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
         const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
