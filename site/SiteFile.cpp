@@ -132,6 +132,10 @@ SiteRead ParseSite(std::string_view text) {
     } catch (const Json::parse_error& e) {
         read.Error = "not JSON (a fault at byte " + std::to_string(e.byte) + ")";
         return read;
+    } catch (const Json::exception&) {
+        // A number beyond what a double holds (1e999): JSON's grammar has no bound.
+        read.Error = "not JSON that can be read (a number too large)";
+        return read;
     }
     const auto format = document.is_object() ? document.find("format") : document.end();
     if (!document.is_object() || format == document.end() || *format != kFormat) {

@@ -49,6 +49,8 @@ TEST(SiteFile, WhatIsNoSiteFileIsRefusedWhole) {
         {"", "not JSON (a fault at byte 1)"},
         {"cam-1\ncam-2\n", "not JSON"},
         {std::string(kHead) + R"("cameras": [)", "not JSON"},
+        {std::string(kHead) + R"("cameras": [{"host": "cam", "port": 6e444}]})",
+         "not JSON that can be read (a number too large)"},
         {"[1, 2]", "not a tarnwick-site file"},
         {R"({"cameras": []})", "not a tarnwick-site file"},
         {R"({"format": "tarnwick-report", "version": 1, "cameras": []})",
