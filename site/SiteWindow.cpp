@@ -853,8 +853,10 @@ void SiteWindow::LoadSite(const QString& path, const SiteRead& read) {
     model_->Clear();
     model_->Add(read.Site.Cameras);
     SetSitePath(path);
-    QString status =
-        QString("Opened the site %1: %2").arg(Shown(SiteName(path)), Cameras(model_->rowCount()));
+    QString status = QString("Opened %1: %2")
+                         .arg(sitePath_.isEmpty() ? QString("the unnamed site")
+                                                  : "the site " + Shown(SiteName(sitePath_)),
+                              Cameras(model_->rowCount()));
     if (read.Problems.empty()) {
         siteHeld_.clear();
     } else {

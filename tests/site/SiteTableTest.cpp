@@ -126,7 +126,7 @@ TEST_F(SiteTableTest, TheSiteAndTheColumnsAreAsTheyWereLeftAtTheNextStart) {
     EXPECT_EQ("10.0.0.255", window->DiscoveryTarget().text().toStdString());
     EXPECT_EQ(std::vector<std::string>({"10.0.0.10:8080", "10.0.0.2"}), Shown(*window));
     EXPECT_EQ("2 of 3 shown, 0 selected", window->CountText().toStdString());
-    EXPECT_EQ("Opened the site unnamed: 3 cameras", Status(*window));
+    EXPECT_EQ("Opened the unnamed site: 3 cameras", Status(*window));
 
     QHeaderView* header = window->Table().horizontalHeader();
     EXPECT_EQ(QSize(930, 510), window->size());
