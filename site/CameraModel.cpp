@@ -202,6 +202,7 @@ int CameraModel::Add(const std::vector<fleet::Target>& targets) {
                 row.Camera.Interface = t.Interface;
                 emit dataChanged(index(listed->second, kInterface),
                                  index(listed->second, kInterface));
+                emit CamerasChanged();
             }
         } else if (added.emplace(key, 0).second) {
             fresh.push_back(t);
@@ -219,6 +220,7 @@ int CameraModel::Add(const std::vector<fleet::Target>& targets) {
         rows_.push_back(std::move(row));
     }
     endInsertRows();
+    emit CamerasChanged();
     return static_cast<int>(fresh.size());
 }
 
@@ -233,6 +235,20 @@ void CameraModel::Remove(std::vector<int> rows) {
     }
     listed_.clear();
     for (size_t r = 0; r < rows_.size(); ++r) listed_[Key(rows_[r].Camera)] = static_cast<int>(r);
+    if (!rows.empty()) emit CamerasChanged();
+}
+
+void CameraModel::Clear() {
+    beginResetModel();
+    rows_.clear();
+    listed_.clear();
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        pending_.clear();
+        found_.clear();
+    }
+    endResetModel();
+    emit CamerasChanged();
 }
 
 QStringList CameraModel::Cells(int row) const {

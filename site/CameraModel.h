@@ -68,6 +68,8 @@ class CameraModel : public QAbstractTableModel {
     int Add(const std::vector<fleet::Target>& targets);
     // Removes the rows (source rows, any order).
     void Remove(std::vector<int> rows);
+    // Every row gone, with what was posted for them; not while a command or a search posts.
+    void Clear();
     fleet::Target Camera(int row) const { return rows_.at(row).Camera; }
     // Every cell's text, for the filter.
     QStringList Cells(int row) const;
@@ -89,6 +91,10 @@ class CameraModel : public QAbstractTableModel {
     // The UI thread: applies what was posted; one dataChanged for the rows changed, one insert
     // for the cameras found. Returns how many records and finds it applied.
     size_t Flush();
+
+  signals:
+    // The list itself changed (a camera added or removed, an interface learnt), not a record.
+    void CamerasChanged();
 
   private:
     struct Row {

@@ -2,23 +2,28 @@
 
 #include <QAction>
 #include <QActionGroup>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QDialog>
 #include <QDialogButtonBox>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QHeaderView>
 #include <QInputDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QSaveFile>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QStatusBar>
 #include <QTableView>
 #include <QToolBar>
@@ -34,6 +39,7 @@
 #include "site/FilterFeedback.h"
 #include "site/ProgressDelegate.h"
 #include "site/RunStatus.h"
+#include "site/SiteFile.h"
 #include "site/Work.h"
 #include "workers/Discovery.h"
 #include "workers/Journal.h"
@@ -97,9 +103,15 @@ bool FilterProxy::filterAcceptsRow(int row, const QModelIndex& parent) const {
     return filter_.Accepts(model->Cells(row));
 }
 
-SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
-    : QMainWindow(parent), settings_(std::move(settings)) {
+SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent,
+                       const QString& siteFolder)
+    : QMainWindow(parent), settings_(std::move(settings)), siteFolder_(siteFolder) {
+    // Sites beside settings given (a test's), never in the user's data folder.
+    if (siteFolder_.isEmpty() && settings_)
+        siteFolder_ = QFileInfo(settings_->fileName()).absolutePath();
     if (!settings_) settings_ = std::make_unique<QSettings>("tarnwick", "tarnwick-site");
+    if (siteFolder_.isEmpty())
+        siteFolder_ = QStandardPaths::writableLocation(QStandardPaths::AppDataLocation);
     setWindowTitle("Tarnwick Site");
     setAccessibleName("Tarnwick Site");
     resize(1100, 600);
@@ -148,6 +160,7 @@ SiteWindow::SiteWindow(std::unique_ptr<QSettings> settings, QWidget* parent)
     };
     last_ = LoadChoices(*settings_);
     SetStatus("Press F5 to find the cameras, or Ctrl+N to add them by address");
+    MakeSiteParts();
     UpdateActions();
 }
 
@@ -195,7 +208,7 @@ QHBoxLayout* SiteWindow::MakeSearchRow(QWidget* central) {
 }
 
 QTableView* SiteWindow::MakeTable(QWidget* central) {
-    table_ = new QTableView(central);
+    table_ = new CameraTable(kAddress, central);
     table_->setAccessibleName("Cameras");
     table_->setAccessibleDescription(
         "The commands work on the selected cameras, or on every camera shown when none is "
@@ -328,6 +341,8 @@ SiteWindow::~SiteWindow() {
     // Stopped and joined before the model they post to goes.
     run_.reset();
     search_.reset();
+    // Closed without a close event (a test's window, a program's end): kept all the same.
+    Remember();
 }
 
 QAction* SiteWindow::MakeAction(const QString& text, const QKeySequence& key, const QString& tip,
@@ -362,6 +377,10 @@ void SiteWindow::UpdateActions() {
     }
     if (QAction* a = Action("find")) a->setEnabled(search_ == nullptr);
     if (QAction* a = Action("stop")) a->setEnabled(Busy());
+    // Another site's list in place of one that commands or a search still post to: never.
+    for (const char* name : {"newSite", "openSite"}) {
+        if (QAction* a = Action(name)) a->setEnabled(!Busy());
+    }
 }
 
 void SiteWindow::SetStatus(const QString& text) {
@@ -493,13 +512,42 @@ void SiteWindow::ShowAdd() {
     if (dialog.exec() == QDialog::Accepted) AddText(lines->toPlainText());
 }
 
+namespace {
+
+// The first few of names and how many more: as a question or a status names cameras.
+QString FewOf(const QStringList& names, const QString& separator = ", ") {
+    constexpr int kNamed = 5;
+    if (names.size() <= kNamed) return names.join(separator);
+    return names.mid(0, kNamed).join(separator) +
+           QString(" and %1 more").arg(names.size() - kNamed);
+}
+
+QString Cameras(qsizetype count) {
+    return QString("%1 camera%2").arg(count).arg(count == 1 ? "" : "s");
+}
+
+}  // namespace
+
 void SiteWindow::RemoveChosen() {
     if (run_) return;
-    const QModelIndexList selected = table_->selectionModel()->selectedRows();
+    // The selection alone, never every camera shown for want of one; named in the order shown.
+    QModelIndexList selected = table_->selectionModel()->selectedRows(kAddress);
+    if (selected.isEmpty()) {
+        SetStatus("Select the cameras to remove first");
+        return;
+    }
+    std::sort(selected.begin(), selected.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
     std::vector<int> rows;
-    for (const QModelIndex& index : selected) rows.push_back(proxy_->mapToSource(index).row());
+    QStringList names;
+    for (const QModelIndex& index : selected) {
+        rows.push_back(proxy_->mapToSource(index).row());
+        names << index.data().toString();
+    }
+    const QString named = Cameras(selected.size()) + ": " + FewOf(names);
+    if (!asking_.Confirm("Remove " + named + "?")) return;
     model_->Remove(rows);
-    SetStatus(QString("Removed %1 camera%2").arg(rows.size()).arg(rows.size() == 1 ? "" : "s"));
+    SetStatus("Removed " + named);
 }
 
 plan::Passwords SiteWindow::Passwords() {
@@ -761,7 +809,348 @@ void SiteWindow::closeEvent(QCloseEvent* event) {
         run_.reset();
         search_.reset();
     }
+    KeepSite();
+    Remember();
     event->accept();
+}
+
+// The site: kept in its file, opened again at start; the table's menus, keys and count.
+
+namespace {
+
+// A change is saved this long after it, so that a search adding cameras writes the file once.
+constexpr int kSaveDelayMs = 1000;
+const QString kSiteSuffix = ".site.json";
+
+// The site's name as the title shows it: its file's name without the suffix.
+QString SiteName(const QString& path) {
+    QString name = QFileInfo(path).fileName();
+    if (name.endsWith(kSiteSuffix)) name.chop(kSiteSuffix.size());
+    return name;
+}
+
+std::string LocalPath(const QString& path) {
+    return QFile::encodeName(path).toStdString();
+}
+
+// A name or path as the status shows it: escaped as camera text is.
+QString Shown(const QString& text) {
+    return CellText(text.toStdString());
+}
+
+}  // namespace
+
+void SiteWindow::MakeSiteParts() {
+    auto* newSite = MakeAction("&New site", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_N),
+                               "Start a site of no cameras", &SiteWindow::NewSite);
+    auto* openSite = MakeAction("&Open site...", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O),
+                                "Open a site's cameras from its file", &SiteWindow::ShowOpenSite);
+    auto* saveSite = MakeAction("&Save site", QKeySequence(Qt::CTRL | Qt::Key_S),
+                                "Save the site's cameras in its file", &SiteWindow::ShowSaveSite);
+    auto* saveSiteAs =
+        MakeAction("Save site &as...", QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_S),
+                   "Save the site's cameras in a file of your choice", &SiteWindow::ShowSaveSiteAs);
+    auto* copy =
+        MakeAction("&Copy address", QKeySequence(Qt::CTRL | Qt::Key_C),
+                   "Copy the selected cameras' addresses, one a line", &SiteWindow::CopyAddresses);
+    newSite->setObjectName("newSite");
+    openSite->setObjectName("openSite");
+    saveSite->setObjectName("saveSite");
+    saveSiteAs->setObjectName("saveSiteAs");
+    copy->setObjectName("copyAddress");
+    if (QAction* remove = Action("remove")) remove->setText("&Remove...");
+
+    auto* file = new QMenu("&File", this);
+    file->setAccessibleName("File");
+    file->addActions({newSite, openSite, saveSite, saveSiteAs});
+    menuBar()->insertMenu(menuBar()->actions().value(0), file);
+    QMenu* view = menuBar()->addMenu("&View");
+    view->setAccessibleName("View");
+    QMenu* columns = view->addMenu("&Columns");
+    columns->setAccessibleName("Columns");
+    table_->FillColumnMenu(columns);
+    connect(columns, &QMenu::aboutToShow, this,
+            [this, columns] { table_->FillColumnMenu(columns); });
+    table_->SetRowActions(
+        {Action("info"), Action("update"), Action("reset"), nullptr, Action("remove"), copy});
+
+    count_ = new QLabel(this);
+    count_->setAccessibleName("Shown and selected");
+    statusBar()->addPermanentWidget(count_);
+    connect(proxy_, &QAbstractItemModel::rowsInserted, this, [this] { UpdateCount(); });
+    connect(proxy_, &QAbstractItemModel::rowsRemoved, this, [this] { UpdateCount(); });
+    connect(proxy_, &QAbstractItemModel::modelReset, this, [this] { UpdateCount(); });
+    connect(proxy_, &QAbstractItemModel::layoutChanged, this, [this] { UpdateCount(); });
+    connect(table_->selectionModel(), &QItemSelectionModel::selectionChanged, this,
+            [this] { UpdateCount(); });
+    UpdateCount();
+
+    auto* keys = new WindowKeys(this);
+    filterBox_->installEventFilter(keys);
+    discoveryTarget_->installEventFilter(keys);
+
+    restoreGeometry(settings_->value("window/geometry").toByteArray());
+    restoreState(settings_->value("window/state").toByteArray());
+    QHeaderView* header = table_->horizontalHeader();
+    if (header->restoreState(settings_->value("table/header").toByteArray())) {
+        header->setSectionHidden(kAddress, false);
+        table_->sortByColumn(header->sortIndicatorSection(), header->sortIndicatorOrder());
+    }
+
+    saveTimer_.setSingleShot(true);
+    saveTimer_.setInterval(kSaveDelayMs);
+    connect(&saveTimer_, &QTimer::timeout, this, [this] { Remember(); });
+    OpenSiteAtStart();
+    connect(model_, &CameraModel::CamerasChanged, this, &SiteWindow::SiteChanged);
+    connect(filterBox_, &QLineEdit::textChanged, this, &SiteWindow::SiteChanged);
+    connect(discoveryTarget_, &QLineEdit::textChanged, this, &SiteWindow::SiteChanged);
+}
+
+QString SiteWindow::UnnamedSitePath() const {
+    return siteFolder_ + "/unnamed" + kSiteSuffix;
+}
+
+QString SiteWindow::SitePath() const {
+    return sitePath_.isEmpty() ? UnnamedSitePath() : sitePath_;
+}
+
+void SiteWindow::SetSitePath(const QString& path) {
+    sitePath_ = path == UnnamedSitePath() ? QString() : path;
+    settings_->setValue("site/file", sitePath_);
+    setWindowTitle(sitePath_.isEmpty() ? "Tarnwick Site"
+                                       : SiteName(sitePath_) + " - Tarnwick Site");
+}
+
+void SiteWindow::OpenSiteAtStart() {
+    SetSitePath(settings_->value("site/file").toString());
+    // The first start: no site yet, nothing to say.
+    if (sitePath_.isEmpty() && !QFileInfo::exists(UnnamedSitePath())) return;
+    const SiteRead read = ReadSiteFile(LocalPath(SitePath()));
+    if (!read.Error.empty()) {
+        // The window opens all the same, empty; the file is not written over unasked.
+        siteHeld_ = Shown(Sentence(read.Error));
+        SetStatus(siteHeld_ +
+                  "; the list starts empty, and the file is left as it is until the site is "
+                  "saved (Ctrl+S)");
+        return;
+    }
+    LoadSite(SitePath(), read);
+}
+
+void SiteWindow::LoadSite(const QString& path, const SiteRead& read) {
+    model_->Clear();
+    model_->Add(read.Site.Cameras);
+    SetSitePath(path);
+    QString status = QString("Opened %1: %2")
+                         .arg(sitePath_.isEmpty() ? QString("the unnamed site")
+                                                  : "the site " + Shown(SiteName(sitePath_)),
+                              Cameras(model_->rowCount()));
+    if (read.Problems.empty()) {
+        siteHeld_.clear();
+    } else {
+        QStringList problems;
+        for (const std::string& p : read.Problems) problems << CellText(p);
+        const QString left = "left out of it: " + FewOf(problems, "; ");
+        siteHeld_ = "The site file " + Shown(path) + " was read in part, " + left;
+        status += "; " + left + "; the file is left as it is until the site is saved (Ctrl+S)";
+    }
+    // Before the filter, which covers the status when it cannot be read.
+    SetStatus(status);
+    filterBox_->setText(QString::fromStdString(read.Site.Filter));
+    discoveryTarget_->setText(QString::fromStdString(read.Site.DiscoveryTarget));
+    saveTimer_.stop();
+    siteChanged_ = false;
+}
+
+void SiteWindow::SiteChanged() {
+    siteChanged_ = true;
+    if (siteHeld_.isEmpty()) saveTimer_.start();
+}
+
+bool SiteWindow::WriteSite(const QString& path, QString& error) {
+    SiteContents site;
+    for (int row = 0; row < model_->rowCount(); ++row) site.Cameras.push_back(model_->Camera(row));
+    site.Filter = filterBox_->text().toStdString();
+    site.DiscoveryTarget = discoveryTarget_->text().toStdString();
+    const std::string text = SiteText(site);
+    const QString shown = Shown(path);
+    if (!QDir().mkpath(QFileInfo(path).absolutePath())) {
+        error = "Cannot save the site in " + shown + ": its folder cannot be made";
+        return false;
+    }
+    QSaveFile file(path);
+    const qint64 size = static_cast<qint64>(text.size());
+    if (!file.open(QIODevice::WriteOnly) || file.write(text.data(), size) != size ||
+        !file.commit()) {
+        error = "Cannot save the site in " + shown + ": " + file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    return true;
+}
+
+void SiteWindow::Remember() {
+    saveTimer_.stop();
+    if (siteChanged_ && siteHeld_.isEmpty()) {
+        QString error;
+        if (WriteSite(SitePath(), error)) {
+            siteChanged_ = false;
+        } else {
+            SetStatus(error);
+        }
+    }
+    settings_->setValue("window/geometry", saveGeometry());
+    settings_->setValue("window/state", saveState());
+    settings_->setValue("table/header", table_->horizontalHeader()->saveState());
+    settings_->sync();
+}
+
+void SiteWindow::KeepSite() {
+    if (!siteChanged_) return;
+    if (siteHeld_.isEmpty()) {
+        Remember();
+        return;
+    }
+    siteChanged_ = false;
+    const QString question = QString("%1. Replace it with the %2 listed now?")
+                                 .arg(siteHeld_, Cameras(model_->rowCount()));
+    if (!asking_.Confirm(question)) return;
+    QString error;
+    if (!WriteSite(SitePath(), error)) {
+        SetStatus(error);
+        return;
+    }
+    siteHeld_.clear();
+}
+
+void SiteWindow::NewSite() {
+    if (Busy()) return;
+    // The new site is the unnamed one: what that held is asked about before it goes.
+    QString lost;
+    const QString unnamed = UnnamedSitePath();
+    if (sitePath_.isEmpty()) {
+        if (model_->rowCount() > 0) {
+            lost = "The unnamed site and its " + Cameras(model_->rowCount()) + " are forgotten";
+        } else if (!siteHeld_.isEmpty()) {
+            lost = "The unnamed site's file, which was not read whole, is written over";
+        }
+    } else if (QFileInfo::exists(unnamed)) {
+        const SiteRead read = ReadSiteFile(LocalPath(unnamed));
+        if (!read.Error.empty()) {
+            lost = "The unnamed site's file, which could not be read, is written over";
+        } else if (!read.Site.Cameras.empty()) {
+            lost = "The unnamed site and its " +
+                   Cameras(static_cast<qsizetype>(read.Site.Cameras.size())) + " are forgotten";
+        }
+    }
+    if (!lost.isEmpty() &&
+        !asking_.Confirm("Start a new site? " + lost + " (Save site as... keeps them).")) {
+        return;
+    }
+    if (!sitePath_.isEmpty()) KeepSite();
+    model_->Clear();
+    filterBox_->clear();
+    discoveryTarget_->clear();
+    SetSitePath({});
+    siteHeld_.clear();
+    siteChanged_ = true;
+    Remember();
+    SetStatus("A new site: press F5 to find the cameras, or Ctrl+N to add them by address");
+}
+
+bool SiteWindow::OpenSite(const QString& path, QString& error) {
+    if (Busy()) {
+        error = "Stop the work under way before opening another site";
+        return false;
+    }
+    const SiteRead read = ReadSiteFile(LocalPath(path));
+    if (!read.Error.empty()) {
+        error = CellText(Sentence(read.Error).toStdString());
+        return false;
+    }
+    KeepSite();
+    LoadSite(path, read);
+    return true;
+}
+
+bool SiteWindow::SaveSiteAs(const QString& path, QString& error) {
+    if (!WriteSite(path, error)) return false;
+    SetSitePath(path);
+    siteHeld_.clear();
+    siteChanged_ = false;
+    saveTimer_.stop();
+    SetStatus(QString("Saved the site, %1, in %2").arg(Cameras(model_->rowCount()), Shown(path)));
+    return true;
+}
+
+void SiteWindow::ShowOpenSite() {
+    if (Busy()) return;
+    const QString path = QFileDialog::getOpenFileName(
+        this, "Open site", settings_->value("site/folder", siteFolder_).toString(),
+        "Sites (*" + kSiteSuffix + ");;All files (*)");
+    if (path.isEmpty()) return;
+    settings_->setValue("site/folder", QFileInfo(path).absolutePath());
+    QString error;
+    if (!OpenSite(path, error)) {
+        QMessageBox::warning(this, "Open site", error);
+        SetStatus(error);
+    }
+}
+
+void SiteWindow::ShowSaveSite() {
+    if (sitePath_.isEmpty()) {
+        ShowSaveSiteAs();
+        return;
+    }
+    QString error;
+    if (!SaveSiteAs(sitePath_, error)) {
+        QMessageBox::warning(this, "Save site", error);
+        SetStatus(error);
+    }
+}
+
+void SiteWindow::ShowSaveSiteAs() {
+    QString path = QFileDialog::getSaveFileName(
+        this, "Save site as", settings_->value("site/folder", siteFolder_).toString(),
+        "Sites (*" + kSiteSuffix + ");;All files (*)");
+    if (path.isEmpty()) return;
+    if (!path.endsWith(".json", Qt::CaseInsensitive)) path += kSiteSuffix;
+    settings_->setValue("site/folder", QFileInfo(path).absolutePath());
+    QString error;
+    if (!SaveSiteAs(path, error)) {
+        QMessageBox::warning(this, "Save site as", error);
+        SetStatus(error);
+    }
+}
+
+void SiteWindow::CopyAddresses() {
+    QModelIndexList selected = table_->selectionModel()->selectedRows(kAddress);
+    if (selected.isEmpty()) {
+        SetStatus("Select the cameras whose addresses to copy first");
+        return;
+    }
+    std::sort(selected.begin(), selected.end(),
+              [](const QModelIndex& a, const QModelIndex& b) { return a.row() < b.row(); });
+    QString lines;
+    for (const QModelIndex& index : selected) {
+        lines += QString::fromStdString(
+                     fleet::TargetText(model_->Camera(proxy_->mapToSource(index).row()))) +
+                 "\n";
+    }
+    QGuiApplication::clipboard()->setText(lines);
+    SetStatus(
+        QString("Copied %1 address%2").arg(selected.size()).arg(selected.size() == 1 ? "" : "es"));
+}
+
+QString SiteWindow::CountText() const {
+    return QString("%1 of %2 shown, %3 selected")
+        .arg(proxy_->rowCount())
+        .arg(model_->rowCount())
+        .arg(table_->selectionModel()->selectedRows().size());
+}
+
+void SiteWindow::UpdateCount() {
+    count_->setText(CountText());
 }
 
 }  // namespace site

@@ -14,6 +14,7 @@
 #include "site/CameraModel.h"
 #include "site/Export.h"
 #include "site/Filter.h"
+#include "site/TableMenus.h"
 #include "site/UpdateDialog.h"
 
 class QAction;
@@ -30,6 +31,7 @@ class FilterFeedback;
 class FleetRun;
 class RunStatus;
 class Search;
+struct SiteRead;
 
 // Sorts by each column's sort key and shows the rows the filter accepts.
 class FilterProxy : public QSortFilterProxyModel {
@@ -59,9 +61,12 @@ class SiteWindow : public QMainWindow {
         // A masked password prompt; nothing when cancelled.
         std::function<std::optional<std::string>(const QString& label)> Password;
     };
-    // settings: where the update dialog's choices are kept (the user's tarnwick-site settings
-    // when null).
-    explicit SiteWindow(std::unique_ptr<QSettings> settings = nullptr, QWidget* parent = nullptr);
+    // settings: where the update dialog's choices, the columns and the window's size are kept,
+    // and which site was open (the user's tarnwick-site settings when null). siteFolder: where
+    // sites are kept unless saved elsewhere, the unnamed one among them; empty: the user's data
+    // folder with the user's settings, the settings file's folder with settings given.
+    explicit SiteWindow(std::unique_ptr<QSettings> settings = nullptr, QWidget* parent = nullptr,
+                        const QString& siteFolder = {});
     ~SiteWindow() override;
 
     void SetAsking(Asking asking) { asking_ = std::move(asking); }
@@ -111,6 +116,31 @@ class SiteWindow : public QMainWindow {
     std::vector<int> ChosenRows() const;
     QAction* Action(const QString& name) const;
 
+    // The site: its cameras, filter and discovery target in a file (site/SiteFile.h), saved a
+    // second after each change and at close, to the unnamed site in the site folder until it is
+    // saved under a name; the site open at close is opened again at the next start. A file that
+    // was not read whole is not written over until the site is saved by hand (Ctrl+S), or at
+    // close when the user agrees.
+    void NewSite();
+    void ShowOpenSite();
+    void ShowSaveSite();
+    void ShowSaveSiteAs();
+    // False with error (naming the file) when path cannot be read as a site: the list is left
+    // as it was. A site read in part is opened, what was left out named in the status.
+    bool OpenSite(const QString& path, QString& error);
+    // Writes the site to path whole or not at all; path becomes the site's file.
+    bool SaveSiteAs(const QString& path, QString& error);
+    // The site's file: the unnamed site's while it has no name of its own.
+    QString SitePath() const;
+    QString UnnamedSitePath() const;
+    // Writes what the window remembers now rather than later: the site to its file, the
+    // columns (widths, order, those hidden, the sort) and the window's size to the settings.
+    void Remember();
+    // The selected rows' addresses on the clipboard, one a line (as Add takes them).
+    void CopyAddresses();
+    // "N of M shown, K selected", as the status bar shows it.
+    QString CountText() const;
+
   protected:
     void closeEvent(QCloseEvent* event) override;
 
@@ -126,13 +156,25 @@ class SiteWindow : public QMainWindow {
     QTableView* MakeTable(QWidget* central);
     void MakeActions();
     void AddSortMenu(QMenu* menu);
+    // The site's block: the File and View menus, the rows' menu, the count in the status bar,
+    // the window's keys kept from the text boxes; the columns and size restored, the site opened.
+    void MakeSiteParts();
+    void OpenSiteAtStart();
+    void LoadSite(const QString& path, const SiteRead& read);
+    void SiteChanged();
+    bool WriteSite(const QString& path, QString& error);
+    // The current site kept before another takes its place: saved, or when its file was not
+    // read whole, saved only if the user agrees.
+    void KeepSite();
+    void SetSitePath(const QString& path);
+    void UpdateCount();
     QAction* MakeAction(const QString& text, const QKeySequence& key, const QString& tip,
                         void (SiteWindow::*slot)());
 
     std::unique_ptr<QSettings> settings_;
     CameraModel* model_;
     FilterProxy* proxy_;
-    QTableView* table_;
+    CameraTable* table_;
     QLineEdit* filterBox_;
     FilterFeedback* filterFeedback_;
     DetailPane* details_;
@@ -155,6 +197,16 @@ class SiteWindow : public QMainWindow {
     bool planning_ = false;
     // The journal the next update resumes; empty: none.
     QString resume_;
+
+    // The site.
+    QString siteFolder_;
+    QString sitePath_;  // empty: the unnamed site
+    QTimer saveTimer_;
+    // Why the site's file is not written over (it was not read whole); empty: it may be.
+    QString siteHeld_;
+    // The list or the site's choices changed since its file was read or written.
+    bool siteChanged_ = false;
+    QLabel* count_ = nullptr;
 };
 
 }  // namespace site

@@ -367,6 +367,12 @@ TEST_F(SiteWindowTest, AsksForAMissingPasswordOnceAndSendsWhatWasTyped) {
     for (int c = 0; c < site::kColumnCount; ++c)
         EXPECT_EQ(std::string::npos, Cell(0, c).find(kAdminPassword));
     EXPECT_EQ(std::string::npos, window_->StatusText().toStdString().find(kAdminPassword));
+    // Nor what the window keeps: the site's file and the settings.
+    window_->Remember();
+    const std::string site = Slurp(dir_.File("unnamed.site.json"));
+    EXPECT_NE(std::string::npos, site.find("\"127.0.0.1\"")) << site;
+    EXPECT_EQ(std::string::npos, site.find(kAdminPassword));
+    EXPECT_EQ(std::string::npos, Slurp(dir_.File("site.conf")).find(kAdminPassword));
 }
 
 site::CameraModel& Fill(site::SiteWindow& window) {
@@ -477,6 +483,10 @@ TEST_F(SiteWindowTest, AddNamesEachRefusedLine) {
         {std::string("10.0.0.4\0:8080", 14), "10.0.0.4\\x00:8080", "control characters"},
         {"https://ca\xc2\x9bm", "https://ca\\xc2\\x9bm", "control characters"},
         {std::string(100, 'h'), std::string(77, 'h') + "...", "each part of a host name"},
+        {"not a camera!", "not a camera!", "blanks in a camera address"},
+        {"10.0.0.300", "10.0.0.300", "an IPv4 address is four numbers"},
+        {"127.0.0.1:21150not a camera!10.0.0.300", "127.0.0.1:21150not a camera!10.0.0.300",
+         "blanks in a camera address"},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.shown);
@@ -488,6 +498,8 @@ TEST_F(SiteWindowTest, AddNamesEachRefusedLine) {
         EXPECT_NE(std::string::npos,
                   status.find("not a camera address: line 3: " + row.shown + " (" + row.why))
             << status;
+        // Only what was added counts: the good line, the first time.
+        EXPECT_EQ(0u, status.find(&row == rows ? "Added 1 camera;" : "Added 0 cameras;")) << status;
         EXPECT_EQ(std::string::npos, status.find(pw));
     }
     // Only the good line, once.
