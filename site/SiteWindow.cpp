@@ -52,8 +52,8 @@ namespace {
 // At most ten repaints a second, however many cameras change.
 constexpr int kTickMs = 100;
 
-QString Cameras(size_t count) {
-    return QString::fromStdString(words::Cameras(count));
+QString Cameras(qsizetype count) {
+    return QString::fromStdString(words::Cameras(static_cast<size_t>(count)));
 }
 
 // The clear button a line edit adds is a tool button without text: named for screen readers.
@@ -244,7 +244,7 @@ void SiteWindow::MakeActions() {
     auto* add = MakeAction("&Add...", QKeySequence(Qt::CTRL | Qt::Key_N),
                            "Add cameras by address, or from a hosts file", &SiteWindow::ShowAdd);
     auto* remove =
-        MakeAction("&Remove", QKeySequence::Delete, "Remove the selected cameras from the list",
+        MakeAction("Re&move", QKeySequence::Delete, "Remove the selected cameras from the list",
                    &SiteWindow::RemoveChosen);
     auto* all = MakeAction("Select a&ll", QKeySequence(Qt::CTRL | Qt::Key_A),
                            "Select every camera shown", nullptr);
@@ -308,17 +308,8 @@ void SiteWindow::AddSortMenu(QMenu* menu) {
     auto* group = new QActionGroup(sort);
     QString taken;
     for (int column = 0; column < model_->columnCount(); ++column) {
-        QString title = model_->headerData(column, Qt::Horizontal).toString();
-        // Each entry's mnemonic: its first letter no entry above took.
-        for (qsizetype i = 0; i < title.size(); ++i) {
-            const QChar letter = title[i].toLower();
-            if (letter.isLetter() && !taken.contains(letter)) {
-                taken += letter;
-                title.insert(i, '&');
-                break;
-            }
-        }
-        QAction* action = sort->addAction(title);
+        QAction* action = sort->addAction(
+            WithMnemonic(model_->headerData(column, Qt::Horizontal).toString(), taken));
         action->setCheckable(true);
         group->addAction(action);
         connect(action, &QAction::triggered, this, [this, column] {
@@ -520,10 +511,6 @@ QString FewOf(const QStringList& names, const QString& separator = ", ") {
     if (names.size() <= kNamed) return names.join(separator);
     return names.mid(0, kNamed).join(separator) +
            QString(" and %1 more").arg(names.size() - kNamed);
-}
-
-QString Cameras(qsizetype count) {
-    return QString("%1 camera%2").arg(count).arg(count == 1 ? "" : "s");
 }
 
 }  // namespace
@@ -858,7 +845,7 @@ void SiteWindow::MakeSiteParts() {
     saveSite->setObjectName("saveSite");
     saveSiteAs->setObjectName("saveSiteAs");
     copy->setObjectName("copyAddress");
-    if (QAction* remove = Action("remove")) remove->setText("&Remove...");
+    if (QAction* remove = Action("remove")) remove->setText("Re&move...");
 
     auto* file = new QMenu("&File", this);
     file->setAccessibleName("File");
@@ -1151,6 +1138,8 @@ QString SiteWindow::CountText() const {
 
 void SiteWindow::UpdateCount() {
     count_->setText(CountText());
+    // The name finds the label; the description is what a screen reader reads of it.
+    count_->setAccessibleDescription(count_->text());
 }
 
 }  // namespace site

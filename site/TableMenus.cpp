@@ -8,6 +8,18 @@
 
 namespace site {
 
+QString WithMnemonic(QString title, QString& taken) {
+    for (qsizetype i = 0; i < title.size(); ++i) {
+        const QChar letter = title[i].toLower();
+        if (letter.isLetter() && !taken.contains(letter)) {
+            taken += letter;
+            title.insert(i, '&');
+            break;
+        }
+    }
+    return title;
+}
+
 CameraTable::CameraTable(int fixedColumn, QWidget* parent)
     : QTableView(parent), fixed_(fixedColumn) {
     rowMenu_ = new QMenu("Cameras", this);
@@ -53,10 +65,11 @@ QMenu* CameraTable::ColumnMenu() {
 void CameraTable::FillColumnMenu(QMenu* menu) {
     menu->clear();
     QHeaderView* header = horizontalHeader();
+    QString taken;
     for (int visual = 0; visual < header->count(); ++visual) {
         const int column = header->logicalIndex(visual);
-        auto* action = menu->addAction(
-            model()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString());
+        auto* action = menu->addAction(WithMnemonic(
+            model()->headerData(column, Qt::Horizontal, Qt::DisplayRole).toString(), taken));
         action->setCheckable(true);
         action->setChecked(!header->isSectionHidden(column));
         // The address names the camera: a row without it would be no one's.

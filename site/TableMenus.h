@@ -12,6 +12,10 @@ class QMenu;
 
 namespace site {
 
+// title with a mnemonic on its first letter that taken does not hold yet (taken then holds it), so
+// that the entries of one menu each have their own; unchanged when every letter is taken.
+QString WithMnemonic(QString title, QString& taken);
+
 class CameraTable : public QTableView {
     Q_OBJECT
   public:

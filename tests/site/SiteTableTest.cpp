@@ -329,7 +329,7 @@ TEST_F(SiteTableTest, TheRowsMenuTheColumnChooserAndTheCount) {
     ASSERT_EQ(site::kColumnCount, columns->actions().size());
     for (int c = 0; c < site::kColumnCount; ++c) {
         QAction* a = columns->actions()[c];
-        EXPECT_EQ(site::ColumnTitle(c), a->text());
+        EXPECT_EQ(site::ColumnTitle(c), QString(a->text()).remove('&'));
         EXPECT_TRUE(a->isChecked());
         EXPECT_EQ(c != site::kAddress, a->isEnabled());
     }

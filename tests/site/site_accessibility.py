@@ -56,7 +56,7 @@ CONTROLS = {
         ("Commands", "menu item"),
         ("Find", "menu item"),
         ("Add...", "menu item"),
-        ("Remove", "menu item"),
+        ("Remove...", "menu item"),
         ("Select all", "menu item"),
         ("Filter", "menu item"),
         ("Sort by", "menu item"),
@@ -70,6 +70,15 @@ CONTROLS = {
         ("Update...", "menu item"),
         ("Factory reset...", "menu item"),
         ("Stop", "menu item"),
+        ("File", "menu item"),
+        ("New site", "menu item"),
+        ("Open site...", "menu item"),
+        ("Save site", "menu item"),
+        ("Save site as...", "menu item"),
+        ("View", "menu item"),
+        ("Columns", "menu item"),
+        ("Shown and selected", "label"),
+        ("Camera details", "text"),
     ],
     ADD_DIALOG: [
         ("Camera addresses", "text"),
@@ -688,6 +697,11 @@ def walk_through(session, site, address, problems):
     check_named(session, filter_box, problems)
     session.press(control(filter_box, "Clear the filter", "push button"))
     until(lambda: table.nRows == 1 and read_text(filter_box) == "", "the filter was cleared")
+    # A filter that does not read says why at the box.
+    filter_box.queryEditableText().setTextContents("versoin = 1.0.7")
+    until(lambda: find(frame, "Filter error", "label") is not None, "the filter's error showed")
+    filter_box.queryEditableText().setTextContents("")
+    until(lambda: table.nRows == 1, "the row came back")
 
     # Read info: the camera's model, read from the table.
     session.press(control(frame, "Read info", "menu item"))
@@ -697,6 +711,8 @@ def walk_through(session, site, address, problems):
     if model != "SimCam":
         problems.append(f"the model read is {model!r}, not 'SimCam'")
     until(lambda: "1 succeeded" in messages(status), "the status said '1 succeeded'")
+    # The run's count of failures stays in the status bar once it ended.
+    until(lambda: find(frame, "Failures", "label") is not None, "the count of failures showed")
 
     # Update: every control of the dialog, then Cancel.
     session.press(control(frame, "Update...", "menu item"))
