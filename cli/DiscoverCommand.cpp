@@ -12,6 +12,7 @@
 #include "cli/Refusals.h"
 #include "cli/Signals.h"
 #include "cli/TerminalText.h"
+#include "workers/Reason.h"
 #include "workers/Record.h"
 #include "workers/Settle.h"
 
@@ -103,7 +104,7 @@ int RunDiscover(const Request& request, ReportStream& report) {
     const DiscoverOptions& options = request.Discovery;
     std::vector<fleet::Target> found = Discover(options);
     std::vector<Found> list;
-    for (const fleet::Target& t : found) list.push_back(Found{t, "", "", ""});
+    for (const fleet::Target& t : found) list.push_back(Found{t, "", "", "", ""});
     if (options.Info && !found.empty() && !Interrupted()) {
         plan::Choices info = request.Choices;
         info.Command = fleet::Action::Info;
@@ -118,6 +119,7 @@ int RunDiscover(const Request& request, ReportStream& report) {
             list[i].Model = r.Model;
             list[i].Version = r.Version;
             list[i].Message = FailureMessage(r);
+            list[i].Reason = fleet::ReasonWord(r.Why);
         }
     }
     report.Write(request.Cameras.Output->Discovered(list, options.Info));

@@ -328,6 +328,17 @@ TEST_F(CliTest, DiscoverSendsToEachTarget) {
     for (const json& item : read) EXPECT_EQ("success", item["outcome"]) << item.dump();
     EXPECT_EQ(3, a.GetStats().DiscoveryRequests);
     EXPECT_EQ(2, b.GetStats().DiscoveryRequests);
+
+    // discover --info says why a camera could not be read by its reason word too.
+    Child::Options wrong = Environment();
+    wrong.Environment[1] = "TARNWICK_DEFAULT_PASSWORD=not-the-password";
+    const Run refused = Cli(
+        {"discover", "--info", "--format", "json", "--timeout", "5", "--target", target(a)}, wrong);
+    EXPECT_EQ(0, refused.Status) << refused.Err;
+    const json listed = json::parse(refused.Out);
+    ASSERT_EQ(1u, listed.size()) << refused.Out;
+    EXPECT_EQ("wrong_admin_credentials", listed[0]["reason"]) << refused.Out;
+    EXPECT_TRUE(listed[0]["version"].is_null()) << refused.Out;
 }
 
 // A camera that answers 401: the window's message, then what it means and whose account it was

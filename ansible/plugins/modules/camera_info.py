@@ -70,8 +70,8 @@ cameras:
   description:
     - One record per camera, as C(tarnwick-cli --format json) prints it.
     - With I(discover) alone the records are those of C(discover --info) (C(host), C(port),
-      C(interface), C(model), C(version), and C(message) for a camera that could not be read);
-      otherwise those of C(info), listed below.
+      C(interface), C(model), C(version), C(reason), and C(message) for a camera that could not
+      be read); otherwise those of C(info), listed below.
   returned: always
   type: list
   elements: dict
@@ -115,8 +115,7 @@ cameras:
     reason:
       description:
         - Why it ended so, a stable word for programs (the message may be reworded), such as
-          C(ok), C(connect_failed), C(answer_timeout) or C(wrong_admin_credentials); not with
-          I(discover) alone.
+          C(ok), C(connect_failed), C(answer_timeout) or C(wrong_admin_credentials).
       type: str
       sample: ok
 summary:

@@ -106,15 +106,18 @@ def test_every_module_caps_the_cameras_it_names_and_keeps_them_all(run_module, m
     assert no_secret(dict(msg=result['msg'], cmd=result['cmd']), calls)
 
 
-def test_discovery_alone_names_the_unread_camera_by_its_message(run_module):
+def test_discovery_alone_names_the_unread_camera_with_its_cause(run_module):
     records = [dict(host='10.2.0.7', port=80, interface='eth1', model=None, version=None,
-                    message='Read Camera info Fail: connection failed\x1b[2J')]
+                    reason='connect_failed',
+                    message='Read Camera info Fail: connection failed\x1b[2J'),
+               dict(host='10.2.0.8', port=80, interface='eth1', model='SimCam',
+                    version='SC-100-1.0.6', reason='ok')]
     result, calls = run_module(camera_info, dict(discover=True, target=['10.2.0.255']), rc=0,
                                records=records)
     assert calls[0]['argv'] == [CLI, 'discover', '--info', '--format', 'json', '--target',
                                 '10.2.0.255']
-    assert result['msg'] == ('1 of 1 cameras could not be read: 10.2.0.7:80: Read Camera info '
-                             'Fail: connection failed\\x1b[2J')
+    assert result['msg'] == ('1 of 2 cameras could not be read: 10.2.0.7:80: connect_failed '
+                             '(Read Camera info Fail: connection failed\\x1b[2J)')
 
 
 @pytest.mark.parametrize('module, args, command', [
