@@ -82,6 +82,11 @@ def check_cameras(module):
         module.fail_json(msg='No cameras: give hosts, hosts_file or discover: true', cameras=[])
     if params['target'] and not params['discover']:
         module.fail_json(msg='target aims discovery: set discover: true with it', cameras=[])
+    for target in params['target']:
+        # tarnwick-cli judges the address; none may be taken for an option.
+        if not target or target != target.strip() or target.startswith('-'):
+            module.fail_json(msg='target holds an empty address, one with spaces or one that '
+                                 'begins with -: %r' % target, cameras=[])
     if params['hosts_file'] == '-':
         module.fail_json(msg='hosts_file must name a file on the managed host', cameras=[])
     for host in params['hosts']:

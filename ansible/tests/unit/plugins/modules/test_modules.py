@@ -151,11 +151,16 @@ def test_every_module_takes_every_shared_option(run_module, module, args, comman
     (camera_reset, dict(confirm=True)),
     (camera_firmware, dict(src='/tmp/fw.pck')),
 ])
-def test_a_target_without_discover_is_refused_before_anything_runs(run_module, module, args):
-    result, calls = run_module(module, dict(args, hosts=['cam'], target=['10.2.0.255']))
-    assert result['failed']
-    assert 'target' in result['msg'] and 'discover' in result['msg']
-    assert calls == []
+def test_a_target_without_discover_or_like_an_option_is_refused_before_anything_runs(
+        run_module, module, args):
+    for given, says in (
+            (dict(target=['10.2.0.255']), 'set discover: true'),
+            (dict(target=['--yes'], discover=True), "begins with -: '--yes'"),
+            (dict(target=[''], discover=True), 'an empty address')):
+        result, calls = run_module(module, dict(args, hosts=['cam'], **given))
+        assert result['failed']
+        assert says in result['msg']
+        assert calls == []
 
 
 FLEET = [camera(1, version='SC-100-1.0', version_after='SC-100-2.0', package='fw.pck'),
