@@ -76,12 +76,14 @@ TEST(AnsibleCollection, UnitTestsPass) {
     std::erase(env.Unset, "PYTHONPATH");
     env.Environment.push_back("PYTHONPATH=" + ansiblekit::CollectionsPath(dir));
     std::string output;
-    // No cache folder, no bytecode and no sys.path entries of pytest's own in the collection.
-    EXPECT_EQ(0, RunToEnd({ansiblekit::kPython, "-m", "pytest", "-p", "no:cacheprovider",
-                           "--import-mode=importlib", "-q", "-rs",
-                           ansiblekit::CollectionsPath(dir) +
-                               "/ansible_collections/tarnwick/cameras/tests/unit"},
-                          env, &output, 120000))
+    // No cache folder, no bytecode and no sys.path entries of pytest's own in the collection,
+    // its temporary files in the test's folder.
+    EXPECT_EQ(0,
+              RunToEnd({ansiblekit::kPython, "-m", "pytest", "-p", "no:cacheprovider",
+                        "--import-mode=importlib", "--basetemp=" + dir.File("pytest"), "-q", "-rs",
+                        ansiblekit::CollectionsPath(dir) +
+                            "/ansible_collections/tarnwick/cameras/tests/unit"},
+                       env, &output, 120000))
         << output;
     EXPECT_NE(std::string::npos, output.find(" passed")) << output;
 }

@@ -223,3 +223,14 @@ def test_a_reset_camera_goes_to_factory_settings_in_the_diff(run_module):
     assert result['diff']['after'] == ('127.0.0.1:1: factory settings\n'
                                        '127.0.0.1:2: own settings\n')
     assert result['msg'] == '1 of 2 cameras failed: 127.0.0.1:2: reset_failed'
+
+
+@pytest.mark.parametrize('args', [
+    dict(hosts=['cam'], discover=True, interface=['eth1']),
+    dict(hosts_file='/etc/cams.txt', discover=True, timeout=2.5),
+])
+def test_interface_and_timeout_go_with_discovery_alone(run_module, args):
+    result, calls = run_module(camera_info, args)
+    assert result['failed']
+    assert result['msg'] == 'interface and timeout go with discover alone'
+    assert calls == []
