@@ -15,7 +15,8 @@ PACKAGES := build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev 
             libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
             libcsv-dev libyaml-cpp-dev libhowardhinnant-date-dev fonts-dejavu-core scdoc librsvg2-bin iproute2 tinyproxy-bin squid curl xvfb xauth \
             bash-completion nginx-light apache2 openssh-server ansible-core mount \
-            python3-pyatspi at-spi2-core dbus-daemon
+            python3-pyatspi at-spi2-core dbus-daemon \
+            ansible-lint python3-pytest
 # What the Debian package and its checks (make deb, .ci/package) add.
 DEB_PACKAGES := dpkg-dev file lintian desktop-file-utils appstream man-db
 # What make fuzz adds: clang with libFuzzer.

@@ -84,7 +84,10 @@ std::vector<fleet::Target> Targets(const Common& common, const std::string& host
         targets.insert(targets.end(), more.begin(), more.end());
     }
     if (common.Discover) {
-        std::vector<fleet::Target> found = Discover(DiscoverOptions{});
+        DiscoverOptions aimed;
+        aimed.Targets = common.DiscoverTargets;
+        aimed.TargetOption = "--discover-target";
+        std::vector<fleet::Target> found = Discover(aimed);
         targets.insert(targets.end(), found.begin(), found.end());
     }
     // A name given twice is dropped quietly, as always; different names of one camera are found

@@ -12,6 +12,7 @@
 #include "cli/Refusals.h"
 #include "cli/Signals.h"
 #include "cli/TerminalText.h"
+#include "workers/Reason.h"
 #include "workers/Record.h"
 #include "workers/Settle.h"
 
@@ -33,7 +34,8 @@ std::string Dotted(in_addr address) {
 
 }  // namespace
 
-std::string NothingFoundHint(const std::vector<discovery::Outlet>& outlets) {
+std::string NothingFoundHint(const std::vector<discovery::Outlet>& outlets,
+                             const std::string& option) {
     std::string tried;
     for (const discovery::Outlet& outlet : outlets) {
         if (!tried.empty()) tried += ", ";
@@ -42,7 +44,8 @@ std::string NothingFoundHint(const std::vector<discovery::Outlet>& outlets) {
     const std::string head =
         outlets.empty() ? "no up, broadcast-capable IPv4 interface to search (loopback never is)"
                         : "no camera answered the broadcast through " + tried;
-    return head + "; --target ADDR[:PORT] reaches a camera on this machine or behind a router";
+    return head + "; " + option +
+           " ADDR[:PORT] reaches a camera on this machine or behind a router";
 }
 
 std::vector<fleet::Target> Discover(const DiscoverOptions& options) {
@@ -51,7 +54,7 @@ std::vector<fleet::Target> Discover(const DiscoverOptions& options) {
     const bool aimed = override != nullptr && override[0] != '\0';
     if (!options.Targets.empty()) {
         for (const std::string& target : options.Targets) {
-            outlets.push_back(AimedOutlet(target, "--target"));
+            outlets.push_back(AimedOutlet(target, options.TargetOption.c_str()));
         }
     } else if (aimed && options.Interfaces.empty()) {
         outlets.push_back(AimedOutlet(override, "TARNWICK_DISCOVERY_TARGET"));
@@ -74,7 +77,7 @@ std::vector<fleet::Target> Discover(const DiscoverOptions& options) {
         }
         if (outlets.empty()) {
             std::fprintf(stderr, "tarnwick-cli: %s\n",
-                         TerminalText(NothingFoundHint(outlets)).c_str());
+                         TerminalText(NothingFoundHint(outlets, options.TargetOption)).c_str());
             return {};
         }
     }
@@ -91,7 +94,8 @@ std::vector<fleet::Target> Discover(const DiscoverOptions& options) {
         static_cast<uint32_t>(options.TimeoutSeconds * 1000));
     // Broadcasts that found nothing: say where they went and the way past them.
     if (found.empty() && options.Targets.empty() && !aimed && !Interrupted()) {
-        std::fprintf(stderr, "tarnwick-cli: %s\n", TerminalText(NothingFoundHint(outlets)).c_str());
+        std::fprintf(stderr, "tarnwick-cli: %s\n",
+                     TerminalText(NothingFoundHint(outlets, options.TargetOption)).c_str());
     }
     return fleet::Unique(found);
 }
@@ -100,7 +104,7 @@ int RunDiscover(const Request& request, ReportStream& report) {
     const DiscoverOptions& options = request.Discovery;
     std::vector<fleet::Target> found = Discover(options);
     std::vector<Found> list;
-    for (const fleet::Target& t : found) list.push_back(Found{t, "", "", ""});
+    for (const fleet::Target& t : found) list.push_back(Found{t, "", "", "", ""});
     if (options.Info && !found.empty() && !Interrupted()) {
         plan::Choices info = request.Choices;
         info.Command = fleet::Action::Info;
@@ -115,6 +119,7 @@ int RunDiscover(const Request& request, ReportStream& report) {
             list[i].Model = r.Model;
             list[i].Version = r.Version;
             list[i].Message = FailureMessage(r);
+            list[i].Reason = fleet::ReasonWord(r.Why);
         }
     }
     report.Write(request.Cameras.Output->Discovered(list, options.Info));

@@ -18,6 +18,7 @@ std::string DiscoverJson(const std::vector<Found>& found, bool info) {
             item["model"] = TextOrNull(f.Model);
             item["version"] = TextOrNull(f.Version);
             if (f.Version.empty()) item["message"] = f.Message;
+            item["reason"] = TextOrNull(f.Reason);
         }
         list.push_back(std::move(item));
     }

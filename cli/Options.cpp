@@ -67,7 +67,14 @@ std::optional<int> ParseCommandLine(int argc, char** argv, Request& request) {
         command->add_option("--hosts-file", options.HostsFile,
                             "One camera a line, as in the arguments, '#' comments; '-' reads "
                             "standard input");
-        command->add_flag("--discover", common.Discover, "Add the cameras that discovery finds");
+        CLI::Option* discoverFlag = command->add_flag("--discover", common.Discover,
+                                                      "Add the cameras that discovery finds");
+        command
+            ->add_option("--discover-target", common.DiscoverTargets,
+                         "With --discover: send its request to ADDR[:PORT] instead of "
+                         "broadcasting (repeatable, as discover --target)")
+            ->type_name("ADDR[:PORT]")
+            ->needs(discoverFlag);
         command->add_option("--jobs,-j", options.Jobs, "Cameras worked on at once (default 4)")
             ->check(CLI::Range(1, fleet::kMaxJobs));
         addCredentials(command);

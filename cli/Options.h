@@ -17,6 +17,8 @@ using UsageError = plan::Refusal;
 struct Common {
     std::vector<std::string> Hosts;
     bool Discover = false;
+    // ADDR[:PORT] each: where --discover sends its request instead of broadcasting.
+    std::vector<std::string> DiscoverTargets;
     const Writer* Output = &Writers()[0];
 };
 
@@ -25,6 +27,8 @@ struct DiscoverOptions {
     std::vector<std::string> Interfaces;
     // ADDR[:PORT] each: the request goes there instead of out as a broadcast.
     std::vector<std::string> Targets;
+    // The option that gave Targets, for a usage error.
+    std::string TargetOption = "--target";
     bool Info = false;
 };
 

@@ -18,6 +18,7 @@ struct Found {
     std::string Model;
     std::string Version;
     std::string Message;  // why model and version are missing, with --info
+    std::string Reason;   // the reason word of reading it, with --info
 };
 
 struct Writer {

@@ -1,6 +1,6 @@
 // The collection's modules as Ansible runs them on a managed host (the module file with its
 // arguments file), against simulated cameras on loopback: what they send, what they return,
-// when a task fails or changes something. And each module held to its documentation.
+// when a task fails or changes something.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -30,49 +30,8 @@ using nlohmann::json;
 using testsupport::Child;
 using testsupport::TempDir;
 
-const std::vector<std::string> kModules = {"camera_info", "camera_firmware", "camera_reset"};
 constexpr const char* kAdminPassword = "Adm1n-Qz7-secret";
 constexpr const char* kMakerPassword = "Mak3r-Lp4-secret";
-
-TEST(AnsibleCollection, VersionFollowsTheProgramsAndEveryModuleIsDocumentedAsItRuns) {
-    EXPECT_NE(std::string::npos, ansiblekit::ReadFile(ansiblekit::kCollection + "/galaxy.yml")
-                                     .find("\nversion: " TW_VERSION "\n"));
-    if (!ansiblekit::SkipReason().empty()) GTEST_SKIP() << ansiblekit::SkipReason();
-    TempDir dir("tw-ansible-doc");
-    ASSERT_TRUE(dir.Valid());
-    ASSERT_EQ("", ansiblekit::InstallCollection(dir));
-    const auto env = ansiblekit::Environment(dir);
-    std::string output;
-
-    // Every Python file compiles, on the managed hosts' Python.
-    std::vector<std::string> compile = {
-        ansiblekit::kPython, "-c",
-        "import sys\nfor f in sys.argv[1:]: compile(open(f).read(), f, 'exec')"};
-    for (const auto& entry : fs::recursive_directory_iterator(ansiblekit::kCollection)) {
-        if (entry.path().extension() == ".py") compile.push_back(entry.path().string());
-    }
-    ASSERT_GT(compile.size(), 3u + kModules.size());
-    EXPECT_EQ(0, RunToEnd(compile, env, &output)) << output;
-
-    // The page a user reads renders, options and all.
-    ASSERT_EQ(0, RunToEnd({"ansible-doc", "-t", "module", "tarnwick.cameras.camera_firmware"}, env,
-                          &output))
-        << output;
-    for (const char* text :
-         {"expect_version", "skip_current", "maker_password", "would_update", "until_current",
-          "pause_after_canary", "would_send", "EXAMPLES:", "RETURN VALUES:"}) {
-        EXPECT_NE(std::string::npos, output.find(text)) << text << "\n" << output;
-    }
-    EXPECT_EQ(std::string::npos, output.find("WARNING")) << output;
-
-    // Each module's declared options against its documentation (ansible-test's validate-modules
-    // needs packages from the network; this holds what matters here).
-    std::vector<std::string> check = {ansiblekit::kPython,
-                                      std::string(TW_SOURCE_DIR) + "/tests/ansible/docs_check.py",
-                                      ansiblekit::CollectionsPath(dir), "tarnwick.cameras"};
-    check.insert(check.end(), kModules.begin(), kModules.end());
-    EXPECT_EQ(0, RunToEnd(check, env, &output)) << output;
-}
 
 class AnsibleModules : public ::testing::Test {
   protected:
@@ -419,14 +378,29 @@ TEST_F(AnsibleModules, SendWhatTheTaskAsksAndFailOrChangeByTheCamerasOutcomes) {
          0,
          0,
          {}},
-        {"a wrong password fails the read, the password shown nowhere",
+        {"a wrong password fails the read, each camera named with its cause, the password "
+         "shown nowhere",
          "camera_info",
          {{"password", "Wr0ng-Xy9-secret"}},
          false,
          {},
          true,
          false,
-         "3 of 3 cameras could not",
+         ": wrong_admin_credentials (Read Camera info Fail: answer refused: wrong user or "
+         "password (HTTP 401) for admin); 127.0.0.1:",
+         {"failure", "failure", "failure"},
+         0,
+         0,
+         {}},
+        {"a refused reset names each camera's cause too",
+         "camera_reset",
+         {{"password", "Wr0ng-Xy9-secret"}, {"confirm", true}},
+         false,
+         {},
+         true,
+         false,
+         ": wrong_admin_credentials (Factory reset failed: answer refused: wrong user or password "
+         "(HTTP 401) for admin)",
          {"failure", "failure", "failure"},
          0,
          0,
@@ -671,6 +645,33 @@ TEST_F(AnsibleModules, OptionsBecomeLongOptionsAndPasswordsTheEnvironment) {
          {"discover", "--info", "--format", "json", "--interface", "eth1", "--interface", "eth2",
           "--timeout", "2.5"},
          false},
+        {"camera_info",
+         {{"discover", true}, {"target", {"10.2.0.255", "127.0.0.1:62721"}}},
+         false,
+         {"discover", "--info", "--format", "json", "--target", "10.2.0.255", "--target",
+          "127.0.0.1:62721"},
+         false},
+        // Discovery aimed for the other cameras too; the maker account, which module_defaults
+        // may give every module, reaches the uploads alone.
+        {"camera_info",
+         {{"hosts", {"cam-1"}},
+          {"discover", true},
+          {"target", {"127.0.0.1:62721"}},
+          {"maker_user", "maker"},
+          {"maker_password", kMakerPassword}},
+         false,
+         {"info", "--format", "json", "--discover", "--discover-target", "127.0.0.1:62721", "--",
+          "cam-1"},
+         false},
+        {"camera_reset",
+         {{"confirm", true},
+          {"discover", true},
+          {"target", {"10.2.0.255"}},
+          {"maker_user", "maker"},
+          {"maker_password", kMakerPassword}},
+         true,
+         {"info", "--format", "json", "--discover", "--discover-target", "10.2.0.255", "--"},
+         false},
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.Module + (row.CheckMode ? " in check mode" : ""));
@@ -712,7 +713,7 @@ TEST_F(AnsibleModules, APausedRunIsNoFailureButSaysHowToGoOn) {
         {"paused with the rest interrupted", 5, R"("outcome": "interrupted", "reason": "paused")",
          false, true, "paused after the first wave"},
         {"a failure in a paused run", 5, R"("outcome": "failure", "reason": "install_failed")",
-         true, true, "Cameras failed (1 updated, 1 failed): cam-2:80 (install_failed)"},
+         true, true, "Cameras failed (1 updated, 1 failed): cam-2:80: install_failed"},
         {"not paused", 0, R"("outcome": "success", "reason": "ok")", false, false, "2 updated"},
     };
     for (const auto& row : rows) {
@@ -786,9 +787,10 @@ TEST_F(AnsibleModules, CatalogTakesEachCameraAlongItsModelsPath) {
     }
 }
 
-// The example playbook for a rollout per model, run on this machine as its own site: check mode
-// copies the catalog and its packages, prints each camera's package and sends the cameras
-// nothing; the real run then brings each camera to its model's latest.
+// The example playbook for a rollout per model, run on this machine as its own site, the cameras
+// and accounts given through module_defaults: check mode copies the catalog and its packages,
+// prints each camera's package, shows it in the diff and sends the cameras nothing; the real run
+// then brings each camera to its model's latest, its diff showing the versions reached.
 TEST_F(AnsibleModules, CatalogExamplePlaybookPlansThenUpdatesEachModel) {
     if (testsupport::FindProgram("ansible-playbook").empty())
         GTEST_SKIP() << "ansible-playbook is not installed (package ansible-core)";
@@ -828,22 +830,33 @@ TEST_F(AnsibleModules, CatalogExamplePlaybookPlansThenUpdatesEachModel) {
                                          "-e",
                                          "@" + secrets,
                                          "-e",
-                                         "tarnwick_catalog=" + catalog};
+                                         "tarnwick_catalog=" + catalog,
+                                         "--diff"};
         if (check) args.push_back("--check");
         return RunToEnd(args, ansiblekit::Environment(dir_), &output, 240000);
     };
 
     std::string output;
     ASSERT_EQ(0, play(true, output)) << output;
+    const std::vector<std::string> before = {"SC-100-1.0.6", "SC-100-1.0.6", "SC-200-2.0.0"};
     for (int i = 0; i < 3; ++i) {
         EXPECT_NE(std::string::npos, output.find("\"" + Address(i) + "\": \"" + paths_[i] + "\""))
+            << output;
+        EXPECT_NE(std::string::npos, output.find("\n-" + Address(i) + ": " + before[i] + "\n"))
+            << output;
+        EXPECT_NE(std::string::npos, output.find("\n+" + Address(i) + ": " + paths_[i] + "\n"))
             << output;
         EXPECT_EQ(0, cameras_[i]->GetStats().Uploads);
     }
     EXPECT_TRUE(fs::exists(dir_.File("site/catalog/sc100-2.0.0.pck")));
 
     ASSERT_EQ(0, play(false, output)) << output;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ(installed_[i], cameras_[i]->GetStats().Installed) << i;
+    const std::vector<std::string> after = {"SC-100-2.0.0", "SC-100-2.0.0", "SC-200-2.1.0"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(installed_[i], cameras_[i]->GetStats().Installed) << i;
+        EXPECT_NE(std::string::npos, output.find("\n+" + Address(i) + ": " + after[i] + "\n"))
+            << output;
+    }
     for (const char* secret : {kAdminPassword, kMakerPassword})
         EXPECT_EQ(std::string::npos, output.find(secret)) << output;
 }

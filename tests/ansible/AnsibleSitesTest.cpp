@@ -77,8 +77,10 @@ class AnsibleSites : public ::testing::Test {
     const std::string kMakerPassword = "Mkr-4pLw9z-secret";
     const std::vector<std::string> kSecrets = {kAdminPassword, kMakerPassword};
 
-    // Starts (or starts again, with a fresh log) a site's cameras with extra switches.
-    void StartCameras(Site& site, const std::vector<std::string>& extra) {
+    // Starts (or starts again, with a fresh log) a site's cameras with extra switches, their
+    // admin account taking password (the playbooks' unless given).
+    void StartCameras(Site& site, const std::vector<std::string>& extra,
+                      const std::string& password = "") {
         site.Cameras.reset();
         site.CameraLog = dir_.File(site.Name + "-cameras-" + std::to_string(++fleets_) + ".log");
         std::vector<std::string> args = {
@@ -87,9 +89,9 @@ class AnsibleSites : public ::testing::Test {
             "300"};
         args.insert(args.end(), extra.begin(), extra.end());
         Child::Options options;
-        options.Environment = {"TARNWICK_CAM_ADMIN_PASSWORD=" + kAdminPassword,
-                               "TARNWICK_CAM_MAKER_USER=maker",
-                               "TARNWICK_CAM_MAKER_PASSWORD=" + kMakerPassword};
+        options.Environment = {
+            "TARNWICK_CAM_ADMIN_PASSWORD=" + (password.empty() ? kAdminPassword : password),
+            "TARNWICK_CAM_MAKER_USER=maker", "TARNWICK_CAM_MAKER_PASSWORD=" + kMakerPassword};
         options.OutputFile = site.CameraLog;
         site.Cameras = std::make_unique<Child>(args, options);
         ASSERT_TRUE(WaitForFile(site.CameraLog, "listening", 3, 5000)) << ReadFile(site.CameraLog);
@@ -131,7 +133,8 @@ class AnsibleSites : public ::testing::Test {
             << ReadFile(site.SshdLog);
     }
 
-    // The inventory (JSON, which the YAML inventory reads) and the secrets' vars file.
+    // The inventory (JSON, which the YAML inventory reads) and the secrets' vars file. The first
+    // site lists its cameras; the second finds them by discovery, aimed at its own loopback.
     void WriteInventory() {
         nlohmann::json inventory = {
             {"all",
@@ -153,6 +156,11 @@ class AnsibleSites : public ::testing::Test {
                    {{"ansible_host", site.Address},
                     {"tarnwick_package_dir", dir_.File(site.Name + "-pkg")}}}}}};
         }
+        nlohmann::json& found = inventory["all"]["children"]["sites"]["children"]
+                                         ["group_" + sites_[1].Name]["hosts"][sites_[1].Name];
+        found["tarnwick_cameras"] = nlohmann::json::array();
+        found["tarnwick_discover"] = true;
+        found["tarnwick_discover_target"] = "127.0.0.1";
         dir_.Write("inventory.yml", inventory.dump(1));
         dir_.Write("secrets.yml", nlohmann::json{{"tarnwick_admin_password", kAdminPassword},
                                                  {"tarnwick_maker_user", "maker"},
@@ -167,11 +175,12 @@ class AnsibleSites : public ::testing::Test {
     };
 
     // Runs one of the collection's example playbooks from the control machine, with the
-    // secrets from a vars file, and reads the report it writes. Meanwhile every process's
-    // command line is sampled for a secret.
-    Play RunPlaybook(const std::string& playbook, std::vector<std::string> extra) {
+    // secrets from a vars file, and reads the report it writes (the last one's removed first,
+    // unless keep). Meanwhile every process's command line is sampled for a secret.
+    Play RunPlaybook(const std::string& playbook, std::vector<std::string> extra,
+                     bool keep = false) {
         const std::string report = dir_.File("report.json");
-        fs::remove(report);
+        if (!keep) fs::remove(report);
         std::vector<std::string> args = {"ip",
                                          "netns",
                                          "exec",
@@ -276,7 +285,9 @@ TEST_F(AnsibleSites, RolloutAcrossTwoSitesOverSsh) {
     }
     const auto uploads = [&](const Site& site) { return ReadFile(site.CameraLog); };
 
-    // Every site's cameras with their versions, in one file on the control machine.
+    // Every site's cameras with their versions, in one file on the control machine: the listed
+    // ones as info reads them, the discovered ones as discover --info does (with the interface
+    // that found them).
     {
         const Play play = RunPlaybook("versions.yml", {});
         ASSERT_EQ(0, play.Status) << play.Output;
@@ -284,14 +295,61 @@ TEST_F(AnsibleSites, RolloutAcrossTwoSitesOverSsh) {
         for (const Site& site : sites_) {
             SCOPED_TRACE(site.Name);
             ASSERT_TRUE(play.Report.contains(site.Name)) << play.Report.dump(1);
-            for (const auto& camera : play.Report[site.Name]) {
+            EXPECT_EQ(false, play.Report[site.Name]["failed"]);
+            for (const auto& camera : play.Report[site.Name]["cameras"]) {
                 EXPECT_EQ("SC-100-1.0.6", camera["version"]);
-                EXPECT_EQ("SC-100", camera["product"]);
-                EXPECT_EQ("1.0.6", camera["build"]);
+                EXPECT_EQ("ok", camera["reason"]);
+                if (&site == &sites_[0]) {
+                    EXPECT_EQ("SC-100", camera["product"]);
+                    EXPECT_EQ("1.0.6", camera["build"]);
+                } else {
+                    EXPECT_EQ("lo", camera["interface"]);
+                }
                 ++cameras;
             }
         }
         EXPECT_EQ(6u, cameras);
+    }
+
+    // The second site's cameras refusing the password, and a third site whose machine cannot be
+    // reached (no route to it from the control machine): the old file is replaced whole, every
+    // site in it, those that failed with why, and the play fails after writing it.
+    {
+        ASSERT_NO_FATAL_FAILURE(StartCameras(sites_[1], {}, "Other-9vTq-password"));
+        const std::string unreachable = dir_.Write(
+            "unreachable.yml",
+            nlohmann::json{
+                {"sites",
+                 {{"children",
+                   {{"group_site3", {{"hosts", {{"site3", {{"ansible_host", "10.216.9.2"}}}}}}}}}}}}
+                .dump());
+        const Play play = RunPlaybook("versions.yml",
+                                      {"-i", dir_.File("inventory.yml"), "-i", unreachable}, true);
+        EXPECT_NE(0, play.Status) << play.Output;
+        ASSERT_EQ(3u, play.Report.size()) << play.Report.dump(1);
+        EXPECT_EQ(false, play.Report[sites_[0].Name]["failed"]) << play.Report.dump(1);
+        EXPECT_EQ(3u, play.Report[sites_[0].Name]["cameras"].size()) << play.Report.dump(1);
+        const auto& refused = play.Report[sites_[1].Name];
+        EXPECT_EQ(true, refused["failed"]) << refused.dump(1);
+        EXPECT_EQ(3u, Occurrences(refused["msg"].get<std::string>(),
+                                  ": wrong_admin_credentials (Read Camera info Fail: answer "
+                                  "refused: wrong user or password (HTTP 401) for admin)"))
+            << refused.dump(1);
+        ASSERT_EQ(3u, refused["cameras"].size()) << refused.dump(1);
+        for (const auto& camera : refused["cameras"]) {
+            EXPECT_EQ("wrong_admin_credentials", camera["reason"]) << camera.dump();
+            EXPECT_TRUE(camera["version"].is_null()) << camera.dump();
+        }
+        EXPECT_EQ(true, play.Report["site3"]["failed"]) << play.Report.dump(1);
+        EXPECT_EQ(nlohmann::json::array(), play.Report["site3"]["cameras"]);
+        for (const std::string& site : {sites_[1].Name, std::string("site3")}) {
+            const std::vector<int> recap = Recap(play.Output, site);
+            ASSERT_EQ(4u, recap.size()) << play.Output;
+            EXPECT_EQ(1, recap[3]) << site << "\n" << play.Output;
+        }
+        EXPECT_EQ(0, Recap(play.Output, sites_[0].Name).at(3)) << play.Output;
+        EXPECT_EQ("", FindSecret(play.Output + play.Report.dump(), kSecrets)) << play.Output;
+        ASSERT_NO_FATAL_FAILURE(StartCameras(sites_[1], {}));
     }
 
     const std::vector<std::string> rollout = {"-e", "tarnwick_package=" + dir_.File("fw-1.0.7.pck"),

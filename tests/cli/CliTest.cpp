@@ -119,6 +119,9 @@ TEST_F(CliTest, UsageErrorsExitWithStatus2AndSayWhy) {
         {{"discover", "--target", "cam.example"}, "--target is not a dotted IPv4 address"},
         {{"discover", "--target", "127.0.0.1:0"}, "127.0.0.1:0"},
         {{"discover", "--target", "127.0.0.1", "--interface", "lo"}, "excludes"},
+        {{"info", "--discover-target", "127.0.0.1"}, "--discover"},
+        {{"info", "--discover", "--discover-target", "cam.example"},
+         "--discover-target is not a dotted IPv4 address"},
         {{"info", "--password", "x", "127.0.0.1"}, "--password"},
         {{"update", "--package", package, "--skip-current", "127.0.0.1"}, "--expect-version"},
         {{"update", "--package", package, "--max-failures", "x", "127.0.0.1"}, "--max-failures"},
@@ -315,6 +318,27 @@ TEST_F(CliTest, DiscoverSendsToEachTarget) {
         Cli({"discover", "--timeout", "3", "--target", target(silent), "--format", "csv"});
     EXPECT_EQ(3, none.Status);
     EXPECT_EQ(std::string::npos, none.Err.find("broadcast")) << none.Err;
+
+    // A fleet command's discovery aimed the same way: each camera found is read, once.
+    const Run info = Cli({"info", "--format", "json", "--discover", "--discover-target", target(a),
+                          "--discover-target", target(b), "--discover-target", target(silent)});
+    EXPECT_EQ(0, info.Status) << info.Err;
+    const json read = json::parse(info.Out);
+    ASSERT_EQ(2u, read.size()) << info.Out;
+    for (const json& item : read) EXPECT_EQ("success", item["outcome"]) << item.dump();
+    EXPECT_EQ(3, a.GetStats().DiscoveryRequests);
+    EXPECT_EQ(2, b.GetStats().DiscoveryRequests);
+
+    // discover --info says why a camera could not be read by its reason word too.
+    Child::Options wrong = Environment();
+    wrong.Environment[1] = "TARNWICK_DEFAULT_PASSWORD=not-the-password";
+    const Run refused = Cli(
+        {"discover", "--info", "--format", "json", "--timeout", "5", "--target", target(a)}, wrong);
+    EXPECT_EQ(0, refused.Status) << refused.Err;
+    const json listed = json::parse(refused.Out);
+    ASSERT_EQ(1u, listed.size()) << refused.Out;
+    EXPECT_EQ("wrong_admin_credentials", listed[0]["reason"]) << refused.Out;
+    EXPECT_TRUE(listed[0]["version"].is_null()) << refused.Out;
 }
 
 // A camera that answers 401: the window's message, then what it means and whose account it was

@@ -403,6 +403,7 @@ TEST(DiscoverReport, EachFormatListsEveryCameraWithWhyItsVersionIsMissing) {
     found[0].Version = "SC-100-1.0.6";
     found[1].Camera = {"192.168.0.32", 8080, "eth1"};
     found[1].Message = "Read Camera info Fail: answer refused";
+    found[1].Reason = "answer_refused";
     found[2].Camera = {"192.168.0.33", 80, ""};
 
     const std::vector<std::string> plain = Lines(cli::DiscoverText(found, false));
@@ -425,6 +426,8 @@ TEST(DiscoverReport, EachFormatListsEveryCameraWithWhyItsVersionIsMissing) {
     EXPECT_FALSE(doc[0].contains("message"));
     EXPECT_TRUE(doc[1]["version"].is_null());
     EXPECT_EQ("Read Camera info Fail: answer refused", doc[1]["message"]);
+    EXPECT_EQ("answer_refused", doc[1]["reason"]);
+    EXPECT_TRUE(doc[0]["reason"].is_null());
     EXPECT_TRUE(doc[2]["interface"].is_null());
     EXPECT_FALSE(json::parse(cli::DiscoverJson(found, false))[0].contains("model"));
 

@@ -8,8 +8,10 @@ __metaclass__ = type
 
 
 class ModuleDocFragment(object):
-    # The options every module shares: which cameras, with which account, through which program.
-    # Each is the tarnwick-cli long option of the same name (underscores for dashes).
+    # The options every module shares (and module_defaults can give the action group
+    # tarnwick.cameras.cameras): which cameras, with which accounts, through which program. Each
+    # is the tarnwick-cli long option of the same name (underscores for dashes) or, for the
+    # accounts, its environment.
     DOCUMENTATION = r'''
 options:
   hosts:
@@ -28,9 +30,20 @@ options:
   discover:
     description:
       - Also work on the cameras that a discovery search finds on every network card of the
-        managed host (a broadcast inside the site's segments).
+        managed host (a broadcast inside the site's segments), or at each I(target).
     type: bool
     default: false
+  target:
+    description:
+      - With I(discover), send the discovery request to each of these C(ADDRESS[:PORT]) (a dotted
+        IPv4 address, port 62720 unless given) instead of broadcasting it, as
+        C(tarnwick-cli discover --target) and C(--discover-target) do; it reaches a camera on
+        the managed host itself, one behind a router, or every camera of a subnet through its
+        broadcast address (such as C(10.2.0.255)).
+      - Without I(discover) the task fails and nothing is sent.
+    type: list
+    elements: str
+    default: []
   jobs:
     description:
       - Cameras worked on at once, 1 to 1024 (C(tarnwick-cli) defaults to 4).
@@ -73,10 +86,28 @@ options:
     description:
       - The path of C(tarnwick-cli) on the managed host; by default it is looked for on C(PATH).
     type: path
+  maker_user:
+    description:
+      - The camera maker account that firmware uploads use (M(tarnwick.cameras.camera_firmware)
+        alone; the other modules take it, so that C(module_defaults) can give it to the whole
+        group, and pass it nowhere).
+      - It reaches C(tarnwick-cli) in its environment (C(TARNWICK_MAKER_USER)); without it the
+        managed host's environment or settings file gives it.
+    type: str
+  maker_password:
+    description:
+      - Its password, passed in the environment (C(TARNWICK_MAKER_PASSWORD)), never on a command
+        line; as I(maker_user), for M(tarnwick.cameras.camera_firmware) alone.
+    type: str
 notes:
   - Every camera operation is C(tarnwick-cli ... --format json) run on the managed host, which
     must reach the cameras (install the C(tarnwick) Debian package there).
   - The C(cameras) returned are C(tarnwick-cli)'s JSON records, unchanged.
+  - A failed task's message names each failed camera (the first five, then how many more) with
+    its reason code and message, escaped as C(tarnwick-cli) escapes camera text, passwords
+    masked.
+  - Every module is in the action group C(tarnwick.cameras.cameras), so that
+    C(module_defaults) with C(group/tarnwick.cameras.cameras) gives these options to all of them.
 seealso:
   - name: tarnwick-cli manual
     description: C(man tarnwick-cli) on the managed host describes every option and field.

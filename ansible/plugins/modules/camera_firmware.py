@@ -32,6 +32,9 @@ description:
     on the managed host yet (the task copying it there made no copy in check mode) is left out,
     with a warning. A I(catalog) must be there already (copy it in a task whose C(check_mode) is false), so
     that the dry run can name each camera's package (C(would_send)).
+  - With C(--diff) it shows each camera's version before and after, one line per camera (its
+    address, a colon and its version; in check mode, what the dry run says each camera would
+    get); no diff when no camera changed.
 version_added: 1.0.6
 author: Tarnwick developers (@tarnwick)
 extends_documentation_fragment:
@@ -152,24 +155,14 @@ options:
       - A file on the managed host to which every camera's progress is appended, for
         C(tarnwick-cli report) and C(tarnwick-cli update --resume).
     type: path
-  maker_user:
-    description:
-      - The camera maker account that uploads use. It reaches C(tarnwick-cli) in its environment
-        (C(TARNWICK_MAKER_USER)); without it the managed host's environment or settings file
-        gives it.
-    type: str
-  maker_password:
-    description:
-      - Its password, passed in the environment (C(TARNWICK_MAKER_PASSWORD)), never on a command
-        line.
-    type: str
 attributes:
   check_mode:
     support: full
     description: Reads the cameras' versions and sends nothing.
   diff_mode:
-    support: none
-    description: No diff is made.
+    support: full
+    description: Each camera's version before and after (in check mode, the package it would
+      get).
 '''
 
 EXAMPLES = r'''
@@ -315,6 +308,24 @@ would_send:
   returned: in check mode
   type: dict
   sample: {"10.0.0.21:80": sc100-2.0.0.pck}
+diff:
+  description:
+    - With C(--diff), each camera's version before and after the run, one line per camera (its
+      address, a colon and its version). A camera updated without I(verify) has its package and
+      C(installed) after it, its version not read again. In check mode the after text has, for
+      each camera that would be updated, I(expect_version) with the package it would get in
+      brackets, or the package alone.
+  returned: in diff mode, when some camera changed (or would)
+  type: dict
+  contains:
+    before:
+      description: The versions read before the run.
+      type: str
+      sample: "10.0.0.21:80: SC-100-2.0\n10.0.0.22:80: SC-100-2.1\n"
+    after:
+      description: The versions after it (in check mode, what each camera would get).
+      type: str
+      sample: "10.0.0.21:80: SC-100-2.1\n10.0.0.22:80: SC-100-2.1\n"
 paused:
   description: Whether the run stopped after its first wave (I(pause_after_canary)).
   returned: when the update ran and reported (not in check mode)
@@ -339,8 +350,8 @@ import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
-    camera_command, check_cameras, count, fail_unless_report, long_options, module_options,
-    name, named_reason, run)
+    camera_command, check_cameras, count, fail_unless_report, failed_message, long_options,
+    module_options, name, run, secrets, state_diff, version)
 
 # The summary's words for the outcomes, as tarnwick-cli's own summary line has them.
 WORDS = dict(success='updated', current='already current', failure='failed',
@@ -355,19 +366,80 @@ UPDATE_OPTIONS = ('until_current', 'verify', 'expect_version', 'verify_timeout',
 PAUSED = 5
 
 
+def update_arguments(params):
+    """The update's own options: the package or the catalog, then the rollout's. The waves are
+    one option, however the task lists them."""
+    options = dict(params, waves=','.join(params['waves']) if params['waves'] else None)
+    if params['src'] is not None:
+        extra = ['--package', params['src']]
+    else:
+        extra = ['--catalog', params['catalog']]
+    return extra + long_options(options, UPDATE_OPTIONS)
+
+
+def updated_version(camera):
+    """A camera's version after the run, None when the run left it as it was."""
+    if camera.get('version_after'):
+        return camera['version_after']
+    if camera.get('outcome') == 'success':
+        # Without verify its version is not read again.
+        return '%s installed' % camera['package'] if camera.get('package') else 'installed'
+    return None
+
+
+def planned_version(expect_version):
+    """What the dry run says a camera would get: expect_version and its package, or the package;
+    None for a camera that would not be updated."""
+    def planned(camera):
+        if camera.get('outcome') != 'planned':
+            return None
+        package = camera.get('package')
+        if expect_version and package:
+            return '%s (%s)' % (expect_version, package)
+        return expect_version or package or 'an update'
+    return planned
+
+
+def versions_diff(cameras, check_mode, expect_version=None):
+    after = planned_version(expect_version) if check_mode else updated_version
+    return state_diff(cameras, version, after,
+                      ('versions', 'versions planned' if check_mode else 'versions after'))
+
+
+def failed_cameras(cameras, paused=False):
+    """The cameras that failed or were interrupted; not those a pause left for later."""
+    return [c for c in cameras if c.get('outcome') in ('failure', 'interrupted') and
+            not (paused and c.get('reason') == 'paused')]
+
+
+def summary_text(summary):
+    """'2 updated, 1 failed' as tarnwick-cli's summary line has it."""
+    return ', '.join('%d %s' % (summary[o], WORDS[o]) for o in summary if summary[o]) or \
+        'no cameras'
+
+
+def add_diff(module, result, cameras):
+    if module._diff:
+        diff = versions_diff(cameras, module.check_mode, module.params['expect_version'])
+        if diff:
+            result['diff'] = diff
+
+
 def check_mode(module, extra):
     """The real run's command with --dry-run: tarnwick-cli refuses what it would refuse and
     tells which cameras it would update."""
-    rc, cameras, result = run(module, camera_command(module, 'update', extra + ['--dry-run']))
+    rc, cameras, result = run(module, camera_command(module, 'update', extra + ['--dry-run']),
+                              uploads=True)
     fail_unless_report(module, rc, cameras, result)
     result['summary'] = count(cameras, ('planned',))
-    unread = [c for c in cameras if c.get('outcome') in ('failure', 'interrupted')]
+    unread = failed_cameras(cameras)
     chosen = [name(c) for c in cameras if c.get('outcome') == 'planned']
     result['would_send'] = dict((name(c), c.get('package')) for c in cameras
                                 if c.get('outcome') == 'planned')
+    add_diff(module, result, cameras)
     if unread:
-        module.fail_json(msg='%d of %d cameras could not be read: %s' % (
-            len(unread), len(cameras), ', '.join(named_reason(c) for c in unread)),
+        module.fail_json(msg=failed_message('%d of %d cameras could not be read' % (
+            len(unread), len(cameras)), unread, secrets(module)),
             cameras=cameras, would_update=chosen, **result)
     module.exit_json(changed=bool(chosen), cameras=cameras, would_update=chosen,
                      msg='%d of %d cameras would be updated' % (len(chosen), len(cameras)),
@@ -399,8 +471,6 @@ def main():
             retry_delay=dict(type='float'),
             limit_rate=dict(type='str'),
             journal=dict(type='path'),
-            maker_user=dict(type='str'),
-            maker_password=dict(type='str', no_log=True),
         ),
         mutually_exclusive=[('src', 'catalog')],
         required_one_of=[('src', 'catalog')],
@@ -408,14 +478,8 @@ def main():
     )
     params = module.params
     check_cameras(module)
-    # Which options go together is tarnwick-cli's to say, in both modes. The waves are one
-    # option, however the task lists them.
-    options = dict(params, waves=','.join(params['waves']) if params['waves'] else None)
-    if params['src'] is not None:
-        extra = ['--package', params['src']]
-    else:
-        extra = ['--catalog', params['catalog']]
-    extra += long_options(options, UPDATE_OPTIONS)
+    # Which options go together is tarnwick-cli's to say, in both modes.
+    extra = update_arguments(params)
     if module.check_mode:
         if params['src'] is not None and not os.path.lexists(params['src']):
             # The task that copies it there made no copy in check mode either.
@@ -424,7 +488,7 @@ def main():
             extra = extra[2:]
         check_mode(module, extra)
 
-    rc, cameras, result = run(module, camera_command(module, 'update', extra))
+    rc, cameras, result = run(module, camera_command(module, 'update', extra), uploads=True)
     paused = rc == PAUSED and cameras is not None
     if not paused:
         fail_unless_report(module, rc, cameras, result)
@@ -432,13 +496,11 @@ def main():
     result['summary'] = summary
     result['paused'] = paused
     changed = summary['success'] > 0
-    text = ', '.join('%d %s' % (summary[o], WORDS[o]) for o in summary if summary[o]) or 'no cameras'
-    # The cameras a pause left for later have not failed.
-    failed = [named_reason(c) for c in cameras
-              if c.get('outcome') in ('failure', 'interrupted') and
-              not (paused and c.get('reason') == 'paused')]
+    text = summary_text(summary)
+    add_diff(module, result, cameras)
+    failed = failed_cameras(cameras, paused)
     if failed or (rc == 3 and not cameras):
-        module.fail_json(msg='Cameras failed (%s): %s' % (text, ', '.join(failed)),
+        module.fail_json(msg=failed_message('Cameras failed (%s)' % text, failed, secrets(module)),
                          changed=changed, cameras=cameras, **result)
     if paused:
         if params['journal']:

@@ -23,15 +23,7 @@ extends_documentation_fragment:
 options:
   interface:
     description:
-      - With I(discover) alone, search through these network cards only.
-    type: list
-    elements: str
-    default: []
-  target:
-    description:
-      - With I(discover) alone, send the discovery request to these C(ADDRESS[:PORT]) instead of
-        broadcasting (a camera on the managed host itself, one behind a router, or a subnet's
-        broadcast address).
+      - With I(discover) alone, search through these network cards only (not with I(target)).
     type: list
     elements: str
     default: []
@@ -62,6 +54,12 @@ EXAMPLES = r'''
     interface: [eth1]
   register: found
 
+- name: Find the cameras of a subnet behind a router and read them
+  tarnwick.cameras.camera_info:
+    discover: true
+    target: [10.2.0.255]
+  register: found
+
 - name: Show each camera's version
   ansible.builtin.debug:
     msg: "{{ site.cameras | map(attribute='version') | list }}"
@@ -72,8 +70,8 @@ cameras:
   description:
     - One record per camera, as C(tarnwick-cli --format json) prints it.
     - With I(discover) alone the records are those of C(discover --info) (C(host), C(port),
-      C(interface), C(model), C(version), and C(message) for a camera that could not be read);
-      otherwise those of C(info), listed below.
+      C(interface), C(model), C(version), C(reason), and C(message) for a camera that could not
+      be read); otherwise those of C(info), listed below.
   returned: always
   type: list
   elements: dict
@@ -117,8 +115,7 @@ cameras:
     reason:
       description:
         - Why it ended so, a stable word for programs (the message may be reworded), such as
-          C(ok), C(connect_failed), C(answer_timeout) or C(wrong_admin_credentials); not with
-          I(discover) alone.
+          C(ok), C(connect_failed), C(answer_timeout) or C(wrong_admin_credentials).
       type: str
       sample: ok
 summary:
@@ -143,15 +140,36 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
-    camera_command, check_cameras, cli_path, connection_options, count,
-    fail_unless_report, long_options, module_options, name, named_reason, run)
+    camera_arguments, check_cameras, cli_path, connection_options, count, fail_unless_report,
+    failed_message, long_options, module_options, run, secrets)
+
+
+def discover_alone(params):
+    return params['discover'] and not params['hosts'] and not params['hosts_file']
+
+
+def arguments(params):
+    """tarnwick-cli's arguments: discover --info when discovery alone names the cameras (with its
+    own interface, target and timeout), else info."""
+    if not discover_alone(params):
+        return camera_arguments(params, 'info')
+    args = ['discover', '--info', '--format', 'json']
+    args.extend(long_options(params, ('interface', 'target', 'timeout')))
+    args.extend(connection_options(params))
+    return args
+
+
+def unread(params, cameras):
+    """The cameras that could not be read (discover --info tells them by their missing version)."""
+    if discover_alone(params):
+        return [c for c in cameras if c.get('version') is None]
+    return [c for c in cameras if c.get('outcome') in ('failure', 'interrupted')]
 
 
 def main():
     module = AnsibleModule(
         argument_spec=module_options(
             interface=dict(type='list', elements='str', default=[]),
-            target=dict(type='list', elements='str', default=[]),
             timeout=dict(type='float'),
         ),
         mutually_exclusive=[('interface', 'target')],
@@ -159,29 +177,21 @@ def main():
     )
     params = module.params
     check_cameras(module)
-    discover_alone = params['discover'] and not params['hosts'] and not params['hosts_file']
-    if not discover_alone and (params['interface'] or params['target'] or params['timeout']):
-        module.fail_json(msg='interface, target and timeout go with discover alone', cameras=[])
+    alone = discover_alone(params)
+    if not alone and (params['interface'] or params['timeout']):
+        module.fail_json(msg='interface and timeout go with discover alone', cameras=[])
 
-    if discover_alone:
-        args = [cli_path(module), 'discover', '--info', '--format', 'json']
-        args.extend(long_options(params, ('interface', 'target', 'timeout')))
-        args.extend(connection_options(params))
-    else:
-        args = camera_command(module, 'info')
-    rc, cameras, result = run(module, args)
-    if discover_alone and rc == 3 and cameras == []:
+    rc, cameras, result = run(module, [cli_path(module)] + arguments(params))
+    if alone and rc == 3 and cameras == []:
         module.exit_json(changed=False, cameras=[], msg='No camera answered', **result)
     fail_unless_report(module, rc, cameras, result)
 
-    if discover_alone:
-        unread = [c for c in cameras if c.get('version') is None]
-    else:
-        unread = [c for c in cameras if c.get('outcome') in ('failure', 'interrupted')]
+    if not alone:
         result['summary'] = count(cameras)
-    if unread:
-        module.fail_json(msg='%d of %d cameras could not be read: %s' % (
-            len(unread), len(cameras), ', '.join(named_reason(c) for c in unread)),
+    failed = unread(params, cameras)
+    if failed:
+        module.fail_json(msg=failed_message('%d of %d cameras could not be read' % (
+            len(failed), len(cameras)), failed, secrets(module)),
             changed=False, cameras=cameras, **result)
     module.exit_json(changed=False, cameras=cameras,
                      msg='%d cameras read' % len(cameras), **result)

@@ -18,6 +18,8 @@ description:
   - The task is C(changed) when some camera took the order and C(failed) when any camera failed.
   - In check mode it reads the cameras (C(tarnwick-cli info)) and returns those that would be
     reset in C(would_reset), sending no reset.
+  - With C(--diff) it shows, one line per camera, C(own settings) before and C(factory settings)
+    after for each camera reset (in check mode, that would be reset).
 version_added: 1.0.6
 author: Tarnwick developers (@tarnwick)
 extends_documentation_fragment:
@@ -33,8 +35,9 @@ attributes:
     support: full
     description: Reads the cameras and sends no reset.
   diff_mode:
-    support: none
-    description: No diff is made.
+    support: full
+    description: Each camera reset (or, in check mode, that would be) is shown going from its
+      own settings to the factory settings.
 '''
 
 EXAMPLES = r'''
@@ -65,6 +68,22 @@ would_reset:
   returned: in check mode
   type: list
   elements: str
+diff:
+  description:
+    - With C(--diff), one line per camera, its address, a colon and C(own settings) before and,
+      for each camera reset (or that would be), C(factory settings) after; not when no camera is
+      reset.
+  returned: in diff mode, when some camera was (or would be) reset
+  type: dict
+  contains:
+    before:
+      description: The cameras as they were.
+      type: str
+      sample: "10.0.0.23:80: own settings\n"
+    after:
+      description: The cameras as they are (in check mode, would be).
+      type: str
+      sample: "10.0.0.23:80: factory settings\n"
 cmd:
   description: The command that ran on the managed host.
   returned: always
@@ -82,8 +101,17 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
-    camera_command, check_cameras, count, fail_unless_report, module_options, name,
-    named_reason, run)
+    camera_command, check_cameras, count, fail_unless_report, failed_message, module_options,
+    name, run, secrets, state_diff)
+
+
+def reset_diff(cameras, check_mode):
+    """Each camera reset (in check mode, read and so to be reset) from its own settings to the
+    factory settings."""
+    return state_diff(
+        cameras, lambda camera: 'own settings',
+        lambda camera: 'factory settings' if camera.get('outcome') == 'success' else None,
+        ('settings', 'settings after the reset' + (' (check mode)' if check_mode else '')))
 
 
 def main():
@@ -102,15 +130,19 @@ def main():
     fail_unless_report(module, rc, cameras, result)
     summary = count(cameras)
     result['summary'] = summary
-    failed = [named_reason(c) for c in cameras
-              if c.get('outcome') in ('failure', 'interrupted')]
+    failed = [c for c in cameras if c.get('outcome') in ('failure', 'interrupted')]
     if module.check_mode:
         result['would_reset'] = [name(c) for c in cameras if c.get('outcome') == 'success']
         changed = bool(result['would_reset'])
     else:
         changed = summary['success'] > 0
+    if module._diff:
+        diff = reset_diff(cameras, module.check_mode)
+        if diff:
+            result['diff'] = diff
     if failed or (rc == 3 and not cameras):
-        module.fail_json(msg='%d cameras failed: %s' % (len(failed), ', '.join(failed)),
+        module.fail_json(msg=failed_message('%d of %d cameras failed' % (len(failed), len(cameras)),
+                                            failed, secrets(module)),
                          changed=changed, cameras=cameras, **result)
     module.exit_json(changed=changed, cameras=cameras,
                      msg='%d cameras %s' % (summary['success'], 'would be reset'
