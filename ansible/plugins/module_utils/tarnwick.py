@@ -236,6 +236,15 @@ def count(cameras, more=()):
     return summary
 
 
+def cameras_of(part, whole):
+    """'1 of 1 camera', '2 of 3 cameras': the noun agrees with the whole."""
+    return '%d of %d camera%s' % (part, whole, '' if whole == 1 else 's')
+
+
+def counted_cameras(number):
+    return '%d camera%s' % (number, '' if number == 1 else 's')
+
+
 def name(camera):
     return '%s:%s' % (camera.get('host'), camera.get('port'))
 

@@ -350,8 +350,8 @@ import os
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
-    camera_command, check_cameras, count, fail_unless_report, failed_message, long_options,
-    module_options, name, run, secrets, state_diff, version)
+    camera_command, cameras_of, check_cameras, count, fail_unless_report, failed_message,
+    long_options, module_options, name, run, secrets, state_diff, version)
 
 # The summary's words for the outcomes, as tarnwick-cli's own summary line has them.
 WORDS = dict(success='updated', current='already current', failure='failed',
@@ -438,11 +438,11 @@ def check_mode(module, extra):
                                 if c.get('outcome') == 'planned')
     add_diff(module, result, cameras)
     if unread:
-        module.fail_json(msg=failed_message('%d of %d cameras could not be read' % (
+        module.fail_json(msg=failed_message('%s could not be read' % cameras_of(
             len(unread), len(cameras)), unread, secrets(module)),
             cameras=cameras, would_update=chosen, **result)
     module.exit_json(changed=bool(chosen), cameras=cameras, would_update=chosen,
-                     msg='%d of %d cameras would be updated' % (len(chosen), len(cameras)),
+                     msg='%s would be updated' % cameras_of(len(chosen), len(cameras)),
                      **result)
 
 

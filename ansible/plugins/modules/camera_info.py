@@ -140,8 +140,9 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
-    camera_arguments, check_cameras, cli_path, connection_options, count, fail_unless_report,
-    failed_message, long_options, module_options, run, secrets)
+    camera_arguments, cameras_of, check_cameras, cli_path, connection_options, count,
+    counted_cameras, fail_unless_report, failed_message, long_options, module_options, run,
+    secrets)
 
 
 def discover_alone(params):
@@ -190,11 +191,11 @@ def main():
         result['summary'] = count(cameras)
     failed = unread(params, cameras)
     if failed:
-        module.fail_json(msg=failed_message('%d of %d cameras could not be read' % (
+        module.fail_json(msg=failed_message('%s could not be read' % cameras_of(
             len(failed), len(cameras)), failed, secrets(module)),
             changed=False, cameras=cameras, **result)
     module.exit_json(changed=False, cameras=cameras,
-                     msg='%d cameras read' % len(cameras), **result)
+                     msg='%s read' % counted_cameras(len(cameras)), **result)
 
 
 if __name__ == '__main__':

@@ -101,8 +101,8 @@ stderr:
 
 from ansible.module_utils.basic import AnsibleModule
 from ansible_collections.tarnwick.cameras.plugins.module_utils.tarnwick import (
-    camera_command, check_cameras, count, fail_unless_report, failed_message, module_options,
-    name, run, secrets, state_diff)
+    camera_command, cameras_of, check_cameras, count, counted_cameras, fail_unless_report,
+    failed_message, module_options, name, run, secrets, state_diff)
 
 
 def reset_diff(cameras, check_mode):
@@ -141,11 +141,11 @@ def main():
         if diff:
             result['diff'] = diff
     if failed or (rc == 3 and not cameras):
-        module.fail_json(msg=failed_message('%d of %d cameras failed' % (len(failed), len(cameras)),
+        module.fail_json(msg=failed_message('%s failed' % cameras_of(len(failed), len(cameras)),
                                             failed, secrets(module)),
                          changed=changed, cameras=cameras, **result)
     module.exit_json(changed=changed, cameras=cameras,
-                     msg='%d cameras %s' % (summary['success'], 'would be reset'
+                     msg='%s %s' % (counted_cameras(summary['success']), 'would be reset'
                                             if module.check_mode else 'reset'), **result)
 
 

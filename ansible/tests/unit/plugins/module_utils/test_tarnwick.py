@@ -75,6 +75,13 @@ def test_many_failures_are_capped_and_counted():
         '0 of 0 cameras failed: no camera was found to work on'
 
 
+def test_counts_take_the_noun_that_agrees():
+    assert [tarnwick.cameras_of(1, 1), tarnwick.cameras_of(1, 2), tarnwick.cameras_of(0, 0)] == \
+        ['1 of 1 camera', '1 of 2 cameras', '0 of 0 cameras']
+    assert [tarnwick.counted_cameras(n) for n in (0, 1, 2)] == \
+        ['0 cameras', '1 camera', '2 cameras']
+
+
 def test_the_command_line_puts_hosts_after_dashes_and_aims_discovery():
     args = tarnwick.camera_arguments(
         params(hosts=['--discover', 'cam-2:8081'], hosts_file='/etc/cams.txt', discover=True,
