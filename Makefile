@@ -133,11 +133,13 @@ bench:
 	exit $$status
 
 # docs/tarnwick-site.png: tarnwick-site with 20 simulated cameras on loopback, 7 s into an update,
-# under a virtual display.
+# under a virtual display; with the tests' own home (in the build folder), not the real one.
 screenshot: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target site_screenshot
-	xvfb-run -a -s "-screen 0 1280x800x24" $(BUILD)/tests/site/site_screenshot docs/tarnwick-site.png 7
+	xvfb-run -a -s "-screen 0 1280x800x24" env HOME=$(abspath $(BUILD))/test-home \
+	  XDG_CONFIG_HOME=$(abspath $(BUILD))/test-home/.config \
+	  $(BUILD)/tests/site/site_screenshot docs/tarnwick-site.png 7
 
 # Every libFuzzer target (fuzz/) for FUZZ_SECONDS each, built with clang in build-fuzz.
 fuzz:
