@@ -10,15 +10,22 @@ RUN_DIR = $(if $(wildcard $(BUILD)/CMakeCache.txt),$(BUILD),$(RUN_BUILD))
 DEB_BUILD ?= build-deb
 PREFIX ?= /usr/local
 
-# What the build and the tests use.
-PACKAGES := build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libxkbcommon-dev \
-            libssl-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev nlohmann-json3-dev \
-            libcsv-dev libyaml-cpp-dev libhowardhinnant-date-dev fonts-dejavu-core scdoc librsvg2-bin iproute2 tinyproxy-bin squid curl xvfb xauth \
-            bash-completion nginx-light apache2 openssh-server ansible-core mount \
-            python3-pyatspi at-spi2-core dbus-daemon \
-            ansible-lint python3-pytest
+# What building the programs needs (and their manual pages and icon; a font for the windows).
+BUILD_PACKAGES := build-essential cmake ninja-build pkg-config qt6-base-dev libgl-dev libxkbcommon-dev \
+            libssl-dev libcli11-dev nlohmann-json3-dev libcsv-dev libyaml-cpp-dev \
+            libhowardhinnant-date-dev fonts-dejavu-core scdoc librsvg2-bin
+# What the tests (and the benchmarks) add: the test framework and the real peers they run.
+TEST_PACKAGES := libgtest-dev libgmock-dev libbenchmark-dev iproute2 tinyproxy-bin squid curl xvfb xauth \
+            bash-completion nginx-light apache2 openssh-server ansible-core mount openssl \
+            python3-pyatspi at-spi2-core dbus-daemon ansible-lint python3-pytest
+# What make run adds: a virtual display for xvfb-run.
+RUN_PACKAGES := xvfb xauth
 # What the Debian package and its checks (make deb, .ci/package) add.
 DEB_PACKAGES := dpkg-dev file lintian desktop-file-utils appstream man-db
+# What make ansible uses: ansible-galaxy only, no compiler.
+ANSIBLE_PACKAGES := ansible-core
+# make deps and make test: everything above but the package's tools.
+PACKAGES := $(BUILD_PACKAGES) $(TEST_PACKAGES)
 # What make fuzz adds: clang with libFuzzer.
 FUZZ_PACKAGES := clang libclang-rt-14-dev
 FUZZ_SECONDS ?= 300
@@ -30,7 +37,7 @@ export XDG_RUNTIME_DIR := $(CURDIR)/.run/xdg-runtime
 $(shell mkdir -p '$(XDG_RUNTIME_DIR)' && chmod 700 '$(XDG_RUNTIME_DIR)')
 endif
 
-.PHONY: all deps deps-deb build test asan tsan run run-configure run-window run-headless install deb \
+.PHONY: all deps deps-build deps-run deps-deb build test asan tsan run run-configure run-window run-headless install deb \
         bench fuzz ansible screenshot clean
 
 all: build
@@ -39,8 +46,14 @@ all: build
 deps:
 	@scripts/install-packages $(PACKAGES)
 
+deps-build:
+	@scripts/install-packages $(BUILD_PACKAGES)
+
+deps-run:
+	@scripts/install-packages $(BUILD_PACKAGES) $(RUN_PACKAGES)
+
 deps-deb:
-	@scripts/install-packages $(PACKAGES) $(DEB_PACKAGES)
+	@scripts/install-packages $(BUILD_PACKAGES) $(DEB_PACKAGES)
 
 build: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
@@ -64,7 +77,7 @@ tsan:
 # With a display: the simulated camera on loopback and the window aimed at it; the camera stops
 # when the window closes. Without one: the command-line front end against the same camera.
 # Only the programs that run are built, in $(RUN_DIR). The window's exit status is make's.
-run: deps
+run: deps-run
 	@if [ -n "$$DISPLAY" ] || [ -n "$$WAYLAND_DISPLAY" ]; then \
 	  $(MAKE) --no-print-directory run-window; else $(MAKE) --no-print-directory run-headless; fi
 
@@ -91,7 +104,7 @@ run-headless: run-configure
 
 # Installs the programs, desktop entry, icon, metadata, manual pages and completion under
 # $(PREFIX) (DESTDIR is honoured).
-install: deps
+install: deps-build
 	cmake -S . -B $(RUN_BUILD) -G Ninja -DTW_BUILD_TESTS=OFF $(CMAKE_FLAGS)
 	cmake --build $(RUN_BUILD) -j $(JOBS)
 	cmake --install $(RUN_BUILD) --prefix $(PREFIX) --strip
@@ -121,15 +134,17 @@ bench:
 	exit $$status
 
 # docs/tarnwick-site.png: tarnwick-site with 20 simulated cameras on loopback, 7 s into an update,
-# under a virtual display.
+# under a virtual display; with the tests' own home (in the build folder), not the real one.
 screenshot: deps
 	cmake -S . -B $(BUILD) -G Ninja $(CMAKE_FLAGS)
 	cmake --build $(BUILD) -j $(JOBS) --target site_screenshot
-	xvfb-run -a -s "-screen 0 1280x800x24" $(BUILD)/tests/site/site_screenshot docs/tarnwick-site.png 7
+	xvfb-run -a -s "-screen 0 1280x800x24" env HOME=$(abspath $(BUILD))/test-home \
+	  XDG_CONFIG_HOME=$(abspath $(BUILD))/test-home/.config \
+	  $(BUILD)/tests/site/site_screenshot docs/tarnwick-site.png 7
 
 # Every libFuzzer target (fuzz/) for FUZZ_SECONDS each, built with clang in build-fuzz.
-fuzz: deps
-	$(MAKE) deps PACKAGES="$(FUZZ_PACKAGES)"
+fuzz:
+	@scripts/install-packages $(BUILD_PACKAGES) $(FUZZ_PACKAGES)
 	cmake -S . -B build-fuzz -G Ninja -DCMAKE_CXX_COMPILER=clang++ -DTW_BUILD_FUZZ=ON \
 	  -DTW_BUILD_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-fuzz -j $(JOBS) --target fuzzers
@@ -137,7 +152,8 @@ fuzz: deps
 
 # The Ansible collection tarnwick.cameras (ansible/) as a tarball in $(BUILD)/ansible, for
 # ansible-galaxy collection install on the control machine.
-ansible: deps
+ansible:
+	@scripts/install-packages $(ANSIBLE_PACKAGES)
 	ansible-galaxy collection build ansible --output-path $(BUILD)/ansible --force
 
 clean:

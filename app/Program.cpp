@@ -1,12 +1,41 @@
 // Program entry: reads the settings, then opens the window and runs until it is closed.
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "app/Main.h"
 #include "dist/AppIcon.h"
 #include "platform/Settings.h"
 
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: tarnwick [--help | --version]\n"
+    "Opens the window from which the network cameras of the local segment are found, read,\n"
+    "reset to their factory settings and sent firmware packages. Other arguments are ignored.\n"
+    "\n"
+    "  --help     this text, without opening the window\n"
+    "  --version  the program's version\n"
+    "\n"
+    "Environment: TARNWICK_DEFAULT_PASSWORD, TARNWICK_MAKER_USER, TARNWICK_MAKER_PASSWORD,\n"
+    "TARNWICK_DISCOVERY_TARGET, http_proxy, XDG_CONFIG_HOME; see tarnwick(1).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Answered before anything else, so that they need no display and never open the window.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("tarnwick %s\n", TW_VERSION);
+            return 0;
+        }
+    }
     platform::LoadSettings();
     if (const char* target = std::getenv("TARNWICK_DISCOVERY_TARGET")) {
         if (!ParseDiscoveryTarget(target, DiscoveryTarget)) {
@@ -16,7 +45,7 @@ int main(int argc, char** argv) {
                          "ignored\n");
         }
     }
-    // Arguments are not used; only the program name reaches the application object.
+    // Other arguments are not used; only the program name reaches the application object.
     char name[] = "tarnwick";
     char* args[] = {argc > 0 ? argv[0] : name, nullptr};
     int count = 1;

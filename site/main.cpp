@@ -2,11 +2,41 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
+#include "platform/RuntimeDir.h"
 #include "platform/Settings.h"
 #include "site/SiteWindow.h"
 
+namespace {
+
+constexpr const char* kHelp =
+    "Usage: tarnwick-site [--help | --version]\n"
+    "Opens the window that lists the cameras of a site and finds, reads, updates and resets\n"
+    "many of them at once, as tarnwick-cli does.\n"
+    "\n"
+    "  --help     this text, without opening the window\n"
+    "  --version  the program's version\n"
+    "\n"
+    "Environment: TARNWICK_DEFAULT_PASSWORD, TARNWICK_MAKER_USER, TARNWICK_MAKER_PASSWORD,\n"
+    "TARNWICK_DISCOVERY_TARGET, http_proxy, XDG_CONFIG_HOME; see tarnwick-site(1).\n";
+
+}  // namespace
+
 int main(int argc, char** argv) {
+    // Answered before anything else, so that they need no display and never open the window.
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+            std::fputs(kHelp, stdout);
+            return 0;
+        }
+    }
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--version") == 0) {
+            std::printf("tarnwick-site %s\n", TW_VERSION);
+            return 0;
+        }
+    }
     // Without a display Qt would abort; say why and end as the one-camera window does.
     const auto set = [](const char* name) {
         const char* value = std::getenv(name);
@@ -19,6 +49,7 @@ int main(int argc, char** argv) {
         return 1;
     }
     platform::LoadSettings();
+    platform::NameRuntimeDirectory();
     QApplication application(argc, argv);
     QApplication::setApplicationName("tarnwick-site");
     QApplication::setOrganizationName("tarnwick");

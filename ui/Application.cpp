@@ -1,5 +1,3 @@
-#include <pwd.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <QApplication>
@@ -8,12 +6,11 @@
 #include <QImage>
 #include <QMessageBox>
 #include <QPixmap>
-#include <cerrno>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
 
+#include "platform/RuntimeDir.h"
 #include "ui/Forms.h"
 #include "ui/FormsInternal.h"
 
@@ -46,28 +43,6 @@ void ExitOnLostDisplay(QtMsgType type, const QMessageLogContext& context, const 
     } else {
         std::fprintf(stderr, "%s\n", message.toLocal8Bit().constData());
     }
-}
-
-// Without XDG_RUNTIME_DIR (a session not started through a login manager, a virtual display) Qt
-// warns at start and takes <temp>/runtime-<user>. The same directory is named here before Qt looks,
-// and only when it is a private directory of this user, so nothing changes but the warning.
-void NameRuntimeDirectory() {
-    const char* current = std::getenv("XDG_RUNTIME_DIR");
-    if (current != nullptr && current[0] != '\0') return;
-    const char* temp = std::getenv("TMPDIR");
-    std::string dir = temp != nullptr && temp[0] == '/' ? temp : "/tmp";
-    while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-    const uid_t uid = geteuid();
-    const passwd* user = getpwuid(uid);
-    dir += "/runtime-";
-    dir += user != nullptr ? std::string(user->pw_name) : std::to_string(uid);
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return;
-    struct stat info {};
-    if (lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || info.st_uid != uid ||
-        (info.st_mode & 0777) != 0700) {
-        return;
-    }
-    setenv("XDG_RUNTIME_DIR", dir.c_str(), 0);
 }
 
 TApplication::ExceptionResponder& TestExceptionResponder() {
@@ -113,7 +88,7 @@ void TApplication::Initialize() {
         if (unset("QT_QPA_PLATFORM") && unset("DISPLAY") && unset("WAYLAND_DISPLAY")) {
             throw Exception("No display to show the window on (DISPLAY is not set)");
         }
-        NameRuntimeDirectory();
+        platform::NameRuntimeDirectory();
         const QtMessageHandler previous = qInstallMessageHandler(ExitOnFatal);
         impl_->ownedApp = std::make_unique<QApplication>(argc_, argv_);
         qInstallMessageHandler(previous);

@@ -604,6 +604,7 @@ void Runner::Fail(size_t index, Reason why, const std::string& message, int stat
         r.HttpStatus = status;
         r.MakerAccount = maker;
         r.User = maker ? options_.MakerUser : options_.AdminUser;
+        r.NoPassword = (maker ? options_.MakerPassword : options_.AdminPassword).empty();
     }
     if (status == 401) why = maker ? Reason::MakerCredentials : Reason::AdminCredentials;
     Finish(index, Outcome::Failure, why, message);

@@ -48,6 +48,8 @@ struct Record {
     int HttpStatus = 0;
     bool MakerAccount = false;
     std::string User;
+    // That account had no password to send (none set, or an empty one).
+    bool NoPassword = false;
     int Attempts = 0;  // tries of the camera in this run; 0 when it was never started
     // How the camera was last asked with credentials it answered: "basic" or "digest"; empty
     // while it never was.

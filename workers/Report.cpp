@@ -223,7 +223,9 @@ std::string FailureMessage(const fleet::Record& r) {
         whose = std::string("for the ") + account + " account " + r.User;
     }
     std::string text = r.Message;
-    text += ": wrong user or password (HTTP 401) ";
+    // A camera that asks for a password when none was set has not been sent a wrong one.
+    text += !r.User.empty() && r.NoPassword ? ": no password set (HTTP 401) "
+                                            : ": wrong user or password (HTTP 401) ";
     text += whose;
     return text;
 }

@@ -24,7 +24,8 @@ std::string SummaryLine(const std::vector<fleet::Record>& records);
 
 // The record's message, and for a failure the camera answered with 401 ": wrong user or
 // password (HTTP 401) for admin" (the admin account under its usual name), "... for the admin
-// account NAME" or "... for the maker account NAME". Never a password.
+// account NAME" or "... for the maker account NAME"; ": no password set (HTTP 401) ..." instead
+// when that account had no password to send. Never a password.
 std::string FailureMessage(const fleet::Record& record);
 // The records with FailureMessage as their message, for every view and report.
 fleet::Record Explained(fleet::Record record);

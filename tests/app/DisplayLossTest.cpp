@@ -13,25 +13,28 @@ namespace {
 
 using testsupport::Child;
 
-// A killed X server leaves its socket and lock behind: they go with it, whichever way the test
-// ends. The display number was free before the server took it.
+// The X server ends by SIGTERM, which makes it close every connection at once (the display is
+// gone for its clients) and remove what it made itself, also when the test ends before it learnt
+// the display number. Only a server that does not end so is killed; a socket and lock of its
+// display, should an X server without -nolisten unix have made them, go with it. The display
+// number was free before the server took it.
 class KilledServer {
   public:
     explicit KilledServer(Child& server) : server_(server) {}
-    ~KilledServer() {
-        Kill();
-        if (number_.empty()) return;
-        std::error_code ignored;
-        std::filesystem::remove("/tmp/.X11-unix/X" + number_, ignored);
-        std::filesystem::remove("/tmp/.X" + number_ + "-lock", ignored);
-    }
+    ~KilledServer() { Kill(); }
     void SetNumber(const std::string& number) {
         if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
             number_ = number;
     }
     void Kill() {
+        server_.Signal(SIGTERM);
+        if (server_.Wait(10000) != -1) return;
         server_.Signal(SIGKILL);
         server_.Wait(10000);
+        if (number_.empty()) return;
+        std::error_code ignored;
+        std::filesystem::remove("/tmp/.X11-unix/X" + number_, ignored);
+        std::filesystem::remove("/tmp/.X" + number_ + "-lock", ignored);
     }
 
   private:
@@ -41,9 +44,11 @@ class KilledServer {
 
 TEST(DisplayLoss, LosingTheXServerEndsWithExitCodeZero) {
     if (access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb (package xvfb) is not installed";
-    // -displayfd: Xvfb picks a free display number and writes it on standard output.
-    Child server(
-        {"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"});
+    // -displayfd: Xvfb picks a free display number and writes it on standard output. It listens
+    // on the abstract socket alone (no file in /tmp/.X11-unix, no lock file), where clients look
+    // first: nothing is left in /tmp however it ends.
+    Child server({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-nolisten", "unix",
+                  "-nolock", "-screen", "0", "640x480x24"});
     KilledServer killed(server);
     ASSERT_TRUE(server.WaitForOutput("\n", 10000)) << server.Error();
     const std::string number = server.Output().substr(0, server.Output().find('\n'));

@@ -317,7 +317,10 @@ TEST_F(CameraTlsTest, ACaSignedCertificateVerifiesForItsNamesOnly) {
          "Certificate not trusted: hostname mismatch"},
         {"another CA", "127.0.0.1", otherCa.CertFile, "Certificate not trusted: "},
     };
+    // By name only where the hosts file answers it.
+    const std::string noLocalhost = testsupport::LocalhostSkipReason();
     for (const auto& c : cases) {
+        if (!noLocalhost.empty() && std::string(c.host) == "localhost") continue;
         SCOPED_TRACE(c.name);
         camera::TlsTrust trust;
         trust.CaFile = c.caFile;
@@ -326,6 +329,7 @@ TEST_F(CameraTlsTest, ACaSignedCertificateVerifiesForItsNamesOnly) {
         EXPECT_EQ(error_.rfind(c.error, 0), 0u) << error_;
     }
     EXPECT_FALSE(std::filesystem::exists(known_->File()));
+    if (!noLocalhost.empty()) GTEST_SKIP() << "the row by name: " << noLocalhost;
 }
 
 // Later connections to a camera resume its session, and the certificate the session carries is

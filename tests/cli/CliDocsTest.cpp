@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -12,6 +13,7 @@
 
 #include "cli/ExitStatus.h"
 #include "support/Child.h"
+#include "support/TempDir.h"
 #include "support/TestSupport.h"
 
 namespace {
@@ -189,6 +191,91 @@ TEST(CamDocs, PageNamesEveryOptionAndNoOther) {
     // The page also names -h, which the program takes but its --help leaves out.
     EXPECT_EQ(1u, documented.erase("-h"));
     EXPECT_EQ(Joined(real), Joined(documented));
+}
+
+// The windows' pages name tarnwick-cli's options in their text: their own are those of OPTIONS.
+TEST(WindowDocs, OptionsSectionNamesTheOptionsOfHelp) {
+    const struct {
+        const char* Program;
+        const char* Page;
+    } windows[] = {{TW_TARNWICK_PROGRAM, "tarnwick"}, {TW_SITE_PROGRAM, "tarnwick-site"}};
+    for (const auto& w : windows) {
+        SCOPED_TRACE(w.Page);
+        const Names real = HelpOptions(Help({w.Program, "--help"}));
+        EXPECT_EQ(1u, real.count("--version"));
+        const std::string page = ReadText(kSource + "/docs/man/" + w.Page + ".1.scd");
+        EXPECT_EQ(Joined(real), Joined(PageOptions(PageSection(page, "OPTIONS"))));
+        EXPECT_EQ(Joined(real), Joined(PageOptions(PageSection(page, "SYNOPSIS"))));
+    }
+}
+
+// The test certificate recipe of tarnwick-cam's page, run as the page writes it: the camera
+// serves HTTPS with the result, and tarnwick-cli reaches it trusting the certificate as its CA
+// and by its pinned fingerprint (the recipe's second command's output after "=").
+TEST(CamDocs, TestCertificateRecipeServesHttpsToTheCli) {
+    if (testsupport::FindProgram("openssl").empty()) {
+        GTEST_SKIP() << "openssl is not installed (package openssl)";
+    }
+    // The page's commands that start with "openssl", continuation lines ("\\" in the source)
+    // joined.
+    const std::string page = ReadText(kSource + "/docs/man/tarnwick-cam.1.scd");
+    std::vector<std::string> recipe;
+    std::istringstream lines(page);
+    bool continued = false;
+    for (std::string line; std::getline(lines, line);) {
+        if (!continued && line.rfind("openssl ", 0) != 0) continue;
+        if (continued) {
+            recipe.back() += " " + line.substr(line.find_first_not_of(' '));
+        } else {
+            recipe.push_back(line);
+        }
+        continued = recipe.back().size() >= 2 &&
+                    recipe.back().compare(recipe.back().size() - 2, 2, "\\\\") == 0;
+        if (continued) recipe.back().resize(recipe.back().size() - 2);
+    }
+    ASSERT_EQ(2u, recipe.size()) << page;
+    EXPECT_NE(std::string::npos, recipe[0].find("-addext subjectAltName=IP:127.0.0.1"))
+        << recipe[0];
+
+    testsupport::TempDir dir("tw-cert-recipe");
+    ASSERT_TRUE(dir.Valid());
+    const std::string in = "cd '" + dir.Path().string() + "' && ";
+    Child make({"sh", "-c", in + recipe[0]});
+    ASSERT_EQ(0, make.Wait(30000)) << recipe[0] << "\n" << make.Error();
+    Child print({"sh", "-c", in + recipe[1]});
+    ASSERT_EQ(0, print.Wait(10000)) << recipe[1] << "\n" << print.Error();
+    const std::string printed = print.Output();
+    ASSERT_NE(std::string::npos, printed.find('=')) << printed;
+    std::string fingerprint = printed.substr(printed.find('=') + 1);
+    while (!fingerprint.empty() && fingerprint.back() == '\n') fingerprint.pop_back();
+
+    // As the page starts it, on a free port.
+    Child::Options quiet;
+    quiet.Unset = {"TARNWICK_*", "http_proxy", "HTTP_PROXY"};
+    Child camera({testsupport::SimCameraProgram(), "--tls", dir.File("cam-cert.pem"),
+                  dir.File("cam-key.pem"), "--bind", "127.0.0.1", "--http-port", "0",
+                  "--no-discovery", "--quiet"},
+                 quiet);
+    const std::string listening = camera.ReadLine(10000);
+    const size_t at = listening.find("http=");
+    ASSERT_NE(std::string::npos, at) << listening << camera.Error();
+    const std::string url =
+        "https://127.0.0.1:" + std::to_string(std::atoi(listening.c_str() + at + 5));
+
+    Child::Options cli = quiet;
+    cli.Environment = {"TARNWICK_DEFAULT_PASSWORD=", "XDG_STATE_HOME=" + dir.File("state"),
+                       "XDG_CONFIG_HOME=" + dir.File("config")};
+    for (const std::vector<std::string>& trust :
+         {std::vector<std::string>{"--tls-ca", dir.File("cam-cert.pem")},
+          std::vector<std::string>{"--tls-fingerprint", fingerprint}}) {
+        SCOPED_TRACE(trust[0]);
+        std::vector<std::string> args = {TW_CLI_PROGRAM, "info", "--format", "csv"};
+        args.insert(args.end(), trust.begin(), trust.end());
+        args.push_back(url);
+        Child info(args, cli);
+        EXPECT_EQ(0, info.Wait(30000)) << info.Output() << info.Error();
+        EXPECT_NE(std::string::npos, info.Output().find(",success,")) << info.Output();
+    }
 }
 
 }  // namespace

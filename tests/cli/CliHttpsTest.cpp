@@ -27,6 +27,7 @@
 #include "support/FleetCli.h"
 #include "support/TempDir.h"
 #include "support/TestCert.h"
+#include "support/TestSupport.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
@@ -329,7 +330,11 @@ TEST_F(CliHttpsTest, TrustByCaPinOrKnownCameras) {
          {"http://127.0.0.1:" + std::to_string(caSigned.HttpPort())},
          "Read Camera info Fail: "},
     };
+    // A camera by name is reached only where the hosts file answers the name.
+    const std::string noLocalhost = testsupport::LocalhostSkipReason();
     for (const auto& row : rows) {
+        if (!noLocalhost.empty() && row.args.back().find("localhost") != std::string::npos)
+            continue;
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = {"info", "--format", "json"};
         args.insert(args.end(), row.args.begin(), row.args.end());
@@ -347,6 +352,7 @@ TEST_F(CliHttpsTest, TrustByCaPinOrKnownCameras) {
         }
         EXPECT_FALSE(fs::exists(KnownFile()));
     }
+    if (!noLocalhost.empty()) GTEST_SKIP() << "the row by name: " << noLocalhost;
 }
 
 // Against a camera that takes Digest only: auto learns it on one read before the upload, its first

@@ -23,6 +23,7 @@
 #include "support/SquidProxy.h"
 #include "support/TempDir.h"
 #include "support/TestCert.h"
+#include "support/TestSupport.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
@@ -263,8 +264,11 @@ TEST_F(CliPeersTest, ThroughNginxTheCaChecksTheNameAndAPinTheCertificate) {
         {{"--tls-fingerprint", Fingerprint(stranger)}, byAddress, false},
         {{"--tls-new", "refuse"}, byAddress, false},
     };
+    // By name only where the hosts file answers it.
+    const std::string noLocalhost = testsupport::LocalhostSkipReason();
     int row = 0;
     for (const auto& r : rows) {
+        if (!noLocalhost.empty() && r.Url == byName) continue;
         SCOPED_TRACE(r.Trust[0] + " " + r.Trust[1] + " " + r.Url);
         // Every row a first contact.
         const std::string state = "state-" + std::to_string(row++);
@@ -284,6 +288,7 @@ TEST_F(CliPeersTest, ThroughNginxTheCaChecksTheNameAndAPinTheCertificate) {
             EXPECT_EQ("", KnownCameras(state));
         }
     }
+    if (!noLocalhost.empty()) GTEST_SKIP() << "the rows by name: " << noLocalhost;
 }
 
 // Apache asks for Digest on both accounts' paths and hands the camera Basic credentials of its
@@ -324,7 +329,8 @@ TEST_F(CliPeersTest, ThroughApacheDigestUpdatesWithAutoAndDigest) {
     // disablereuse: the camera closes its side after each answer, and a pooled connection
     // reused just as that close arrives gives a 502 on a busy machine.
     site.Directives = "ProxyPass / http://127.0.0.1:" + std::to_string(camera.HttpPort()) +
-                      "/ retry=0 disablereuse=On\n" + location("/cgi/admin/", "admin", kAdminPassword) +
+                      "/ retry=0 disablereuse=On\n" +
+                      location("/cgi/admin/", "admin", kAdminPassword) +
                       location("/cgi/maker/", kMakerUser, kMakerPassword);
     ApacheServer apache(site);
     if (!apache.Running()) GTEST_SKIP() << apache.Problem();

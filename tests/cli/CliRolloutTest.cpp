@@ -26,6 +26,7 @@
 #include "support/Child.h"
 #include "support/FleetCamera.h"
 #include "support/TempDir.h"
+#include "support/TestSupport.h"
 #include "tools/simcam/SimCamera.h"
 
 namespace {
@@ -393,6 +394,8 @@ TEST_F(CliRolloutTest, ADryRunIsRefusedAsTheUpdateIs) {
 }
 
 TEST_F(CliRolloutTest, OneCameraUnderThreeNamesGetsOneUpload) {
+    const std::string noLocalhost = testsupport::LocalhostSkipReason();
+    if (!noLocalhost.empty()) GTEST_SKIP() << noLocalhost;
     const std::string package = Package(4000);
     simcam::SimCamera& camera = AddCamera();
     const std::string port = std::to_string(camera.HttpPort());

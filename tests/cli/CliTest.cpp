@@ -342,13 +342,16 @@ TEST_F(CliTest, DiscoverSendsToEachTarget) {
 }
 
 // A camera that answers 401: the window's message, then what it means and whose account it was
-// (never the password), alike in text, JSON and CSV. Other failures keep their message alone.
+// (never the password), alike in text, JSON and CSV; a password that was not set is named as
+// missing, not wrong. Other failures keep their message alone.
 TEST_F(CliTest, RefusedCredentialsAreNamed) {
     simcam::SimCamera& camera = AddCamera();
     simcam::SimCamera& refusing =
         AddCamera([](simcam::Config& c) { c.Upload = simcam::UploadMode::Unauthorized; });
     Child::Options wrong = Environment();
     wrong.Environment[1] = "TARNWICK_DEFAULT_PASSWORD=not-the-password";
+    Child::Options none = Environment();
+    none.Environment[1] = "TARNWICK_DEFAULT_PASSWORD=";
     const std::string package = Package(1000);
     const std::string refused = ": wrong user or password (HTTP 401) ";
     const struct {
@@ -359,6 +362,9 @@ TEST_F(CliTest, RefusedCredentialsAreNamed) {
         {{"info", Address(camera)},
          wrong,
          "Read Camera info Fail: answer refused" + refused + "for admin"},
+        {{"info", Address(camera)},
+         none,
+         "Read Camera info Fail: answer refused: no password set (HTTP 401) for admin"},
         {{"info", "--user", "operator", Address(camera)},
          Environment(),
          "Read Camera info Fail: answer refused" + refused + "for the admin account operator"},

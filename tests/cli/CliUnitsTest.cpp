@@ -629,6 +629,7 @@ TEST(Refusals, A401NamesTheAccountAndNothingElseChanges) {
         bool Maker;
         const char* User;
         const char* Message;
+        bool NoPassword = false;
     } rows[] = {
         {Outcome::Failure, 401, false, "admin",
          "Read Camera info Fail: answer refused: wrong user or password (HTTP 401) for admin"},
@@ -641,6 +642,14 @@ TEST(Refusals, A401NamesTheAccountAndNothingElseChanges) {
         {Outcome::Failure, 401, true, "",
          "Read Camera info Fail: answer refused: wrong user or password (HTTP 401) with no "
          "user for the maker account"},
+        // The record says the password was missing: so does the message, whatever the text.
+        {Outcome::Failure, 401, false, "admin",
+         "Read Camera info Fail: answer refused: no password set (HTTP 401) for admin", true},
+        {Outcome::Failure, 401, true, "maker",
+         "Read Camera info Fail: answer refused: no password set (HTTP 401) for the maker "
+         "account maker",
+         true},
+        {Outcome::Failure, 403, false, "admin", "Read Camera info Fail: answer refused", true},
         {Outcome::Failure, 403, false, "admin", "Read Camera info Fail: answer refused"},
         {Outcome::Failure, 0, true, "maker", "Read Camera info Fail: answer refused"},
         {Outcome::Interrupted, 401, false, "admin", "Read Camera info Fail: answer refused"},
@@ -651,6 +660,7 @@ TEST(Refusals, A401NamesTheAccountAndNothingElseChanges) {
         r.HttpStatus = row.Status;
         r.MakerAccount = row.Maker;
         r.User = row.User;
+        r.NoPassword = row.NoPassword;
         r.Message = "Read Camera info Fail: answer refused";
         EXPECT_EQ(row.Message, cli::FailureMessage(r)) << row.Status << " " << row.User;
         EXPECT_EQ(row.Message, cli::Explained(std::vector<Record>{r}).at(0).Message);

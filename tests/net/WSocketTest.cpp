@@ -26,6 +26,7 @@
 #include "support/FakePeer.h"
 #include "support/Netns.h"
 #include "support/PrivateDns.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -114,7 +115,10 @@ TEST(WSocketConnect, ReachesListenerByAddressOrName) {
         {"127.0.0.1 " + std::string(100, 'x'), kFiveSeconds, "127.0.0.1"},
         {"0x" + std::string(70, '0') + "7f.0.0.1", kFiveSeconds, "127.0.0.1"},
     };
+    // The names are looked up only where the hosts file answers them.
+    const std::string noLocalhost = testsupport::LocalhostSkipReason();
     for (const auto& c : cases) {
+        if (!noLocalhost.empty() && c.host.find("localhost") != std::string::npos) continue;
         SCOPED_TRACE(c.host + " timeout " + std::to_string(c.timeout));
         FakePeer listener(kListening);
         TWSocket s;
@@ -136,6 +140,7 @@ TEST(WSocketConnect, ReachesListenerByAddressOrName) {
         EXPECT_EQ(s.Sock, -1);
         close(peer);
     }
+    if (!noLocalhost.empty()) GTEST_SKIP() << "the rows by name: " << noLocalhost;
 }
 
 TEST(WSocketConnect, RefusedPortFailsPromptly) {

@@ -10,8 +10,13 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/RuntimeDir.h"
+
 int main(int argc, char** argv) {
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    // As the windows do: no warning about a missing runtime directory, also when the cases are
+    // listed at build time outside make.
+    platform::NameRuntimeDirectory();
     const char* inherited = std::getenv("TW_GUI_TEST_CONFIG");
     const bool owner = inherited == nullptr;
     std::string config =

@@ -1,12 +1,15 @@
 #include "support/TestSupport.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace testsupport {
@@ -67,6 +70,42 @@ std::string FindProgram(const std::string& program, const std::string& extraDirs
 std::string SimCameraProgram() {
     const char* p = std::getenv("TARNWICK_CAM");
     return p != nullptr ? p : "tarnwick-cam";
+}
+
+std::string LocalhostSkipReason() {
+    // Without nsswitch.conf the C library asks DNS before the hosts file.
+    std::ifstream nss("/etc/nsswitch.conf");
+    if (!nss)
+        return "localhost is not looked up in /etc/hosts first: there is no /etc/nsswitch.conf";
+    std::string sources;
+    for (std::string line; std::getline(nss, line);) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string key;
+        if (words >> key && key == "hosts:") std::getline(words, sources);
+    }
+    std::istringstream first(sources);
+    std::string source;
+    first >> source;
+    if (source != "files") {
+        return "localhost is not looked up in /etc/hosts first (nsswitch.conf: hosts:" + sources +
+               "): a lookup could ask a name server";
+    }
+    std::ifstream hosts("/etc/hosts");
+    if (!hosts) return "localhost is not in /etc/hosts: there is no /etc/hosts";
+    for (std::string line; std::getline(hosts, line);) {
+        std::istringstream words(line.substr(0, line.find('#')));
+        std::string address;
+        in_addr ip{};
+        if (!(words >> address) || inet_pton(AF_INET, address.c_str(), &ip) != 1 ||
+            (ntohl(ip.s_addr) >> 24) != 127) {
+            continue;
+        }
+        for (std::string name; words >> name;) {
+            if (strcasecmp(name.c_str(), "localhost") == 0) return "";
+        }
+    }
+    return "localhost is not in /etc/hosts: no line gives it a 127.x.x.x address, so a lookup "
+           "would ask a name server";
 }
 
 }  // namespace testsupport

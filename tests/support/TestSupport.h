@@ -25,5 +25,10 @@ bool IsRoot();
 std::string FindProgram(const std::string& program, const std::string& extraDirs = "");
 // Path of the tarnwick-cam program (from the TARNWICK_CAM environment variable).
 std::string SimCameraProgram();
+// Empty when the system resolver answers "localhost" (IPv4) with a loopback address from
+// /etc/hosts alone, before a name server could be asked: nsswitch.conf names "files" first for
+// hosts, and /etc/hosts gives localhost a 127.x.x.x address. Else why not, for a skip message
+// ("localhost is not in /etc/hosts: ..."). Reads both files itself: no lookup is made.
+std::string LocalhostSkipReason();
 
 }  // namespace testsupport

@@ -15,18 +15,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "support/FakeClock.h"
+#include "support/Netns.h"
 #include "support/PrivateDns.h"
+#include "support/TestSupport.h"
 
 namespace {
 
@@ -50,32 +50,9 @@ std::vector<std::string> Summary(const std::vector<Resolved>& resolved) {
     return out;
 }
 
-// Whether the system resolver answers "localhost" from the hosts file, before any DNS server
-// could be asked: the first source of "hosts" in nsswitch.conf is "files" and /etc/hosts names
-// localhost with 127.0.0.1.
-bool LocalhostFromHostsFile() {
-    std::ifstream nss("/etc/nsswitch.conf");
-    bool filesFirst = false;
-    for (std::string line; std::getline(nss, line);) {
-        std::smatch m;
-        if (std::regex_search(line, m, std::regex(R"(^\s*hosts:\s*(\S+))"))) {
-            filesFirst = m[1] == "files";
-        }
-    }
-    std::ifstream hosts("/etc/hosts");
-    bool named = false;
-    for (std::string line; std::getline(hosts, line);) {
-        named =
-            named || std::regex_search(line, std::regex(R"(^\s*127\.0\.0\.1\s.*\blocalhost\b)"));
-    }
-    return filesFirst && named;
-}
-
 TEST(Resolve, OneCameraUnderSeveralNames) {
-    if (!LocalhostFromHostsFile()) {
-        GTEST_SKIP() << "localhost is not answered by /etc/hosts before DNS (nsswitch.conf, "
-                        "/etc/hosts): a lookup could send a packet";
-    }
+    const std::string noLocalhost = testsupport::LocalhostSkipReason();
+    if (!noLocalhost.empty()) GTEST_SKIP() << noLocalhost;
     const std::vector<Endpoint> list = {
         {"localhost", 18951},        {"127.0.0.1", 18951}, {"127.1", 18951},
         {"127.0.0.1", 18952},        {"127.0.0.2", 18951}, {"0x7f.1", 18951},
@@ -138,7 +115,7 @@ TEST(Resolve, TheSystemResolversFailureAndAnswerWithNoWayOut) {
     std::vector<Resolved> resolved;
     std::thread([&] {
         const auto failed = [&](const char* step) {
-            refused = std::string(step) + ": " + std::strerror(errno);
+            refused = testsupport::NamespaceRefusal(step, errno);
         };
         if (unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) return failed("unshare");
         if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
@@ -153,8 +130,7 @@ TEST(Resolve, TheSystemResolversFailureAndAnswerWithNoWayOut) {
     }).join();
     unlink(hosts);
     if (!isolated) {
-        GTEST_SKIP() << "no private network and mount namespaces (" << refused
-                     << "; they need root)";
+        GTEST_SKIP() << "no private network and mount namespaces (" << refused << ")";
     }
     ASSERT_EQ(resolved.size(), 3u);
     EXPECT_EQ(resolved[0].Address, "127.0.0.9");

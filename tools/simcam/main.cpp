@@ -69,6 +69,7 @@ constexpr const char* kUsage =
     "  --maker-user U           account for /cgi/maker/ (empty: no credentials)\n"
     "  --quiet                  no request log on stderr\n"
     "  --help                   this text\n"
+    "  --version                the program's version\n"
     "\n"
     "A fleet:\n"
     "  --count N                N cameras in this process (default 1). On one address they\n"
@@ -99,6 +100,9 @@ constexpr const char* kUsage =
     "  admin: TARNWICK_CAM_ADMIN_PASSWORD, else TARNWICK_DEFAULT_PASSWORD\n"
     "  maker: TARNWICK_CAM_MAKER_USER and TARNWICK_CAM_MAKER_PASSWORD,\n"
     "         else TARNWICK_MAKER_USER and TARNWICK_MAKER_PASSWORD\n"
+    "Without them the admin account (admin, or --admin-user) has an empty password, and\n"
+    "the maker programs (upload, finish) ask for no credentials unless --maker-user names\n"
+    "an account, which then has an empty password.\n"
     "\n"
     "On start one line per camera goes to stdout, in camera order:\n"
     "  tarnwick-cam listening http=<port> discovery=<port>\n"
@@ -375,6 +379,10 @@ int main(int argc, char** argv) {
         };
         if (option == "--help" || option == "-h") {
             std::fputs(kUsage, stdout);
+            return 0;
+        }
+        if (option == "--version") {
+            std::printf("tarnwick-cam %s\n", TW_VERSION);
             return 0;
         }
         const std::string name = option.rfind("--", 0) == 0 ? option.substr(2) : "";
