@@ -1,10 +1,10 @@
 // Program entry: reads the settings, then opens the window and runs until it is closed.
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
 #include "app/Main.h"
 #include "dist/AppIcon.h"
+#include "platform/ProgramInfo.h"
 #include "platform/Settings.h"
 
 namespace {
@@ -24,18 +24,7 @@ constexpr const char* kHelp =
 
 int main(int argc, char** argv) {
     // Answered before anything else, so that they need no display and never open the window.
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
-    }
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("tarnwick %s\n", TW_VERSION);
-            return 0;
-        }
-    }
+    if (platform::AnswerHelpOrVersion(argc, argv, "tarnwick", TW_VERSION, kHelp)) return 0;
     platform::LoadSettings();
     if (const char* target = std::getenv("TARNWICK_DISCOVERY_TARGET")) {
         if (!ParseDiscoveryTarget(target, DiscoveryTarget)) {

@@ -2,8 +2,8 @@
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 
+#include "platform/ProgramInfo.h"
 #include "platform/RuntimeDir.h"
 #include "platform/Settings.h"
 #include "site/SiteWindow.h"
@@ -25,18 +25,7 @@ constexpr const char* kHelp =
 
 int main(int argc, char** argv) {
     // Answered before anything else, so that they need no display and never open the window.
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-            std::fputs(kHelp, stdout);
-            return 0;
-        }
-    }
-    for (int i = 1; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--version") == 0) {
-            std::printf("tarnwick-site %s\n", TW_VERSION);
-            return 0;
-        }
-    }
+    if (platform::AnswerHelpOrVersion(argc, argv, "tarnwick-site", TW_VERSION, kHelp)) return 0;
     // Without a display Qt would abort; say why and end as the one-camera window does.
     const auto set = [](const char* name) {
         const char* value = std::getenv(name);

@@ -107,12 +107,7 @@ class SiteGlanceTest : public ::testing::Test {
     std::optional<std::string> savedState_;
 };
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::Slurp;
 
 QPalette DarkPalette() {
     QPalette dark;

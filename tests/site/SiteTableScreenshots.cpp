@@ -65,9 +65,8 @@ int main(int argc, char** argv) {
         RunFor(500);
         QTableView& table = window->Table();
         for (int row = 2; row <= 4; ++row) {
-            table.selectionModel()->select(
-                window->Proxy().index(row, 0),
-                QItemSelectionModel::Select | QItemSelectionModel::Rows);
+            table.selectionModel()->select(window->Proxy().index(row, 0),
+                                           QItemSelectionModel::Select | QItemSelectionModel::Rows);
         }
         auto& cameras = static_cast<site::CameraTable&>(table);
         const QRect cell = table.visualRect(window->Proxy().index(3, site::kAddress));
@@ -93,6 +92,7 @@ int main(int argc, char** argv) {
         RunFor(800);
         if (!Shoot(folder + "/restored-site.png")) status = 1;
     }
-    if (status != 0) std::fprintf(stderr, "site_table_screenshots: cannot write into %s\n", argv[1]);
+    if (status != 0)
+        std::fprintf(stderr, "site_table_screenshots: cannot write into %s\n", argv[1]);
     return status;
 }

@@ -35,15 +35,12 @@
 #include "site/SiteWindow.h"
 #include "support/Child.h"
 #include "support/TempDir.h"
+#include "support/TestSupport.h"
+#include "support/XServer.h"
 
 namespace {
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::Slurp;
 
 class SiteTableTest : public ::testing::Test {
   protected:
@@ -347,38 +344,6 @@ TEST_F(SiteTableTest, TheRowsMenuTheColumnChooserAndTheCount) {
     EXPECT_FALSE(header->isSectionHidden(site::kPackage));
 }
 
-// An X server of the test's own (Xvfb); it, its socket and its lock go with the object.
-class XServer {
-  public:
-    XServer()
-        : server_({"/usr/bin/Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-screen", "0",
-                   "1024x768x24"}) {
-        // -displayfd: Xvfb picks a free display number and writes it on standard output.
-        if (!server_.WaitForOutput("\n", 10000)) return;
-        const std::string number = server_.Output().substr(0, server_.Output().find('\n'));
-        if (!number.empty() && number.find_first_not_of("0123456789") == std::string::npos)
-            number_ = number;
-    }
-    ~XServer() {
-        server_.Signal(SIGTERM);
-        if (server_.Wait(10000) < 0) {
-            server_.Signal(SIGKILL);
-            server_.Wait(10000);
-        }
-        if (number_.empty()) return;
-        std::error_code ignored;
-        std::filesystem::remove("/tmp/.X11-unix/X" + number_, ignored);
-        std::filesystem::remove("/tmp/.X" + number_ + "-lock", ignored);
-    }
-    // Empty when the server did not start.
-    const std::string& Number() const { return number_; }
-    const std::string& Error() const { return server_.Error(); }
-
-  private:
-    testsupport::Child server_;
-    std::string number_;
-};
-
 // Keys pressed as a user presses them: the filter box keeps its editing keys and leaves the
 // window's commands to the window; Home and End in the table go to the first and last row with
 // the address in view; Shift+F10 and a right click open the rows' menu. On an X server, in a
@@ -388,7 +353,7 @@ TEST_F(SiteTableTest, TheWindowsKeysWorkFromTheFilterBoxAndTheTable) {
     if (std::getenv("TW_SITE_TEST_ON_X") == nullptr) {
         if (access("/usr/bin/Xvfb", X_OK) != 0)
             GTEST_SKIP() << "Xvfb (package xvfb) is not installed";
-        XServer x;
+        testsupport::XServer x;
         ASSERT_FALSE(x.Number().empty()) << x.Error();
         testsupport::Child::Options options;
         // No session bus: the user's desktop services are none of the test's business (and

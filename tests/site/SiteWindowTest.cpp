@@ -135,12 +135,7 @@ class SiteWindowTest : public ::testing::Test {
     std::optional<std::string> savedState_;
 };
 
-std::string Slurp(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
+using testsupport::Slurp;
 
 // Records of the report with the run's seconds blanked: the one field that differs between runs.
 std::vector<std::vector<std::string>> WithoutSeconds(const std::string& csv) {

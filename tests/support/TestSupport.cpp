@@ -108,4 +108,11 @@ std::string LocalhostSkipReason() {
            "would ask a name server";
 }
 
+std::string Slurp(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
 }  // namespace testsupport

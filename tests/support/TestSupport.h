@@ -31,4 +31,7 @@ std::string SimCameraProgram();
 // ("localhost is not in /etc/hosts: ..."). Reads both files itself: no lookup is made.
 std::string LocalhostSkipReason();
 
+// A file's bytes, as they are; empty when it cannot be read.
+std::string Slurp(const std::string& path);
+
 }  // namespace testsupport
