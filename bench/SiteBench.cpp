@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "bench/BenchSupport.h"
+#include "platform/RuntimeDir.h"
 #include "platform/Settings.h"
 #include "site/CameraModel.h"
 #include "site/SiteWindow.h"
@@ -96,6 +97,7 @@ int main(int argc, char** argv) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
     unsetenv("http_proxy");
     unsetenv("HTTP_PROXY");
+    platform::NameRuntimeDirectory();  // as the windows do: no Qt warning without a session
     QApplication app(argc, argv);
 
     const std::string password = "bench-admin";

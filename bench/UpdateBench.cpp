@@ -28,6 +28,7 @@
 #include "app/ThreadFinder.h"
 #include "app/ThreadUpdate.h"
 #include "bench/BenchSupport.h"
+#include "platform/RuntimeDir.h"
 #include "platform/Settings.h"
 #include "support/Child.h"
 #include "support/TempDir.h"
@@ -108,6 +109,7 @@ UploadResult UploadThroughWindow(const std::string& file, uint16_t port) {
 int ChildUpload(int argc, char** argv) {
     if (argc != 4) return 2;
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    platform::NameRuntimeDirectory();  // as the windows do: no Qt warning without a session
     QApplication app(argc, argv);
     platform::LoadSettings();
     const UploadResult r = UploadThroughWindow(argv[2], static_cast<uint16_t>(std::atoi(argv[3])));
@@ -121,6 +123,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::strcmp(argv[1], "--upload") == 0) return ChildUpload(argc, argv);
 
     setenv("QT_QPA_PLATFORM", "offscreen", 0);
+    platform::NameRuntimeDirectory();  // as the windows do: no Qt warning without a session
     QApplication app(argc, argv);
     const testsupport::TempDir temp("tarnwick-bench");
     if (!temp.Valid()) return 2;

@@ -126,16 +126,22 @@ int TWSocket::Send(const void* data, int length) {
     // signal came): go on with the rest, or the peer gets a truncated request.
     const auto* p = static_cast<const char*>(data);
     int left = length;
+    // With a wake-up, the send time-out is a wait for room that the wake-up can end. The send
+    // is tried first and the wait made only when the kernel has no room: a poll before every
+    // piece would double the system calls of an upload. A stop already asked sends nothing.
+    const bool wakeable = WakeFd() >= 0;
+    const int flags = wakeable ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
     while (left > 0) {
-        // With a wake-up, the send time-out is a wait for room that the wake-up can end.
-        if (WakeFd() >= 0) {
-            const int revents = PollFor(Sock, POLLOUT, int64_t{SendTimeout} * 1000, WakeFd());
-            if (revents <= 0) return -1;
+        if (wakeable && stop_.StopRequested()) {
+            errno = ECANCELED;
+            return -1;
         }
-        const int flags = WakeFd() >= 0 ? MSG_NOSIGNAL | MSG_DONTWAIT : MSG_NOSIGNAL;
         const ssize_t n = send(Sock, p, static_cast<size_t>(left), flags);
         if (n < 0) {
-            if (errno == EINTR || (WakeFd() >= 0 && (errno == EAGAIN || errno == EWOULDBLOCK))) {
+            if (errno == EINTR) continue;
+            if (wakeable && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                const int revents = PollFor(Sock, POLLOUT, int64_t{SendTimeout} * 1000, WakeFd());
+                if (revents <= 0) return -1;
                 continue;
             }
             return -1;
